@@ -1,0 +1,271 @@
+// install: run-wide settings, bit sets, small RAII helpers and the
+// declarations of every operation of the installer.
+//
+// The settings are filled once by the option parser (options.cc) and read by
+// every other file through the global `settings`.  Every operation that
+// "ends the run" reports on standard error and calls exit(); it never returns
+// an error to its caller.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <unistd.h>
+
+#include "errors.h"
+#include "fileflags.h"
+
+// Link-kind bits of install_settings::link_flags (the -l letters a r h s m).
+inline constexpr unsigned LINK_ABSOLUTE = 1;
+inline constexpr unsigned LINK_RELATIVE = 2;
+inline constexpr unsigned LINK_HARD = 4;
+inline constexpr unsigned LINK_SYMBOLIC = 8;
+inline constexpr unsigned LINK_MIXED = 16;
+
+// Per-file bits, the last argument of install_file.
+inline constexpr unsigned INSTALL_INTO_DIRECTORY = 1;  // target is a directory: append the source's name
+inline constexpr unsigned INSTALL_SET_FLAGS = 2;       // apply install_settings::file_flags
+
+// Flags that forbid replacing or changing a file; cleared on an existing
+// target before it is replaced or its owner, group or mode is changed.
+inline constexpr unsigned long PROTECTED_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
+
+// The content digest chosen with -h (values fixed: they are the option's table order).
+enum class digest_kind {
+  DIGEST_NONE = 0,
+  DIGEST_MD5 = 1,
+  DIGEST_RIPEMD160 = 2,
+  DIGEST_SHA1 = 3,
+  DIGEST_SHA256 = 4,
+  DIGEST_SHA512 = 5,
+};
+
+// Run-wide settings; strings point into argv (never freed).  Filled by
+// parse_options, then only read, except that make_link swaps a few fields
+// around its log line for a hard link and puts them back.
+struct install_settings {
+  const char *owner_name = nullptr;         // -o
+  bool owner_given = false;
+  const char *group_name = nullptr;         // -g
+  bool group_given = false;
+  uid_t owner_uid = static_cast<uid_t>(-1); // -1: leave the owner alone
+  gid_t group_gid = static_cast<gid_t>(-1); // -1: leave the group alone
+  uint16_t install_mode = 0755;             // -m, compiled after all options
+  bool mode_given = false;
+  const char *flags_text = nullptr;         // -f, as given (also under -U)
+  bool flags_given = false;
+  unsigned long file_flags = 0;             // parsed from flags_text unless -U
+  bool backup_enabled = false;              // -b, -B
+  const char *backup_suffix = ".old";       // -B
+  bool compare_enabled = false;             // -C, -p
+  bool preserve_times = false;              // -p
+  bool safe_copy = false;                   // -S
+  bool strip_enabled = false;               // -s; cleared by DONTSTRIP
+  bool dir_mode = false;                    // -d
+  const char *dest_dir = nullptr;           // -D (metadata log only)
+  const char *digest_name = nullptr;        // -h, the log's digest key
+  ::digest_kind digest_kind = ::digest_kind::DIGEST_NONE; // DIGEST_NONE unless -M
+  unsigned link_flags = 0;                  // -l, LINK_* bits
+  const char *metalog_path = nullptr;       // -M
+  FILE *metalog_file = nullptr;             // open for appending, or none
+  const char *metalog_tags = nullptr;       // -T
+  bool unprivileged = false;                // -U
+  bool verbose = false;                     // -v
+};
+
+// The one settings record of the run.
+extern install_settings settings;
+
+// Exit statuses that are not sysexits values.
+inline constexpr int EXIT_FAILURE_PLAIN = 1; // unknown user/group, bad -l letter, no memory, long path
+
+// A path of at most 1023 characters.  format() is its only writer: it
+// formats like snprintf, always NUL-terminates, and returns false when the
+// result was cut to fit.
+struct path_buffer {
+  static constexpr size_t SIZE = 1024;
+  char text[SIZE] = "";
+
+  bool format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  const char *c_str() const { return text; }
+};
+
+// Saves errno on construction and puts it back on destruction, so a clean-up
+// (close, unlink) cannot overwrite the error that is about to be reported.
+class errno_saver {
+ public:
+  errno_saver() : saved_(errno) {}
+  ~errno_saver() { errno = saved_; }
+  errno_saver(const errno_saver &) = delete;
+  errno_saver &operator=(const errno_saver &) = delete;
+  int saved() const { return saved_; }
+
+ private:
+  int saved_;
+};
+
+// A move-only owned descriptor; -1 is "none".  Closing keeps errno.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
+  unique_fd &operator=(unique_fd &&other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  unique_fd(const unique_fd &) = delete;
+  unique_fd &operator=(const unique_fd &) = delete;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      errno_saver keep;
+      ::close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// unlink() that keeps errno: for removing a temporary file before a report.
+void remove_keeping_errno(const char *path);
+
+// An owned heap text released with free(); used for digest texts.  No text
+// (nullptr) means no digest.
+struct free_deleter {
+  void operator()(char *p) const { free(p); }
+};
+using digest_string = std::unique_ptr<char, free_deleter>;
+
+// ---- options.cc ----------------------------------------------------------
+
+// Parses argv into `settings`, runs every post-option step (combination
+// checks, mode, DONTSTRIP, operand count, digest, group, owner, flags, log)
+// and returns the index of the first operand.  Ends the run on any error.
+// *per_file_flags receives INSTALL_SET_FLAGS or 0.
+int parse_options(int argc, char **argv, unsigned *per_file_flags);
+
+// Writes the usage text to standard error and ends the run with EX_USAGE.
+[[noreturn]] void usage();
+
+// Applies the letters of one -l argument to *link_flags.  Returns false and
+// sets *bad to the first letter that is not one of a r h s m (earlier
+// letters have been applied).
+bool apply_link_letters(unsigned *link_flags, const char *letters, char *bad);
+
+// Maps an -h name (exact, case-sensitive) to its kind; false when unknown.
+bool digest_kind_from_name(const char *name, ::digest_kind *kind);
+
+// The installer's numeric reading of an owner or group text: an unsigned
+// decimal number that strtoul converts without error and without leftover
+// characters.  The empty text and texts without digits are not numbers.
+bool parse_decimal_id(const char *text, unsigned long *value);
+
+// The installed mode from a compiled -m program: getmode(program, base) with
+// base S_IFDIR in directory mode and 0 otherwise, S_IFDIR cleared, 16 bits.
+uint16_t mode_from_program(const void *program, bool directory);
+
+// ---- install_file.cc ----------------------------------------------------
+
+// Installs one source onto one target (or into the directory to_name with
+// INSTALL_INTO_DIRECTORY), through a temporary file and one rename; with
+// link_flags set it hands the job to make_link.  Returns only on success.
+void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned flags);
+
+// ---- directory.cc -------------------------------------------------------
+
+// Creates path and its missing parents (mode 0755 less umask), gives the
+// final directory the run's owner, group and mode unless -U, logs it.
+// Returns once path is a directory; ends the run otherwise.
+void install_directory(const char *path);
+
+// ---- copy.cc ------------------------------------------------------------
+
+// Fills temp_fd from source_fd's current offset: in the kernel without a
+// digest, else by read and write feeding the digest; fsync under -S.
+// Returns the digest text (none for DIGEST_NONE).  Ends the run on failure
+// after removing temp_name.
+digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name);
+
+// 1 when the two open files have identical contents, 0 otherwise (also on a
+// read error).  Different sizes: 0 without reading or seeking.  Otherwise
+// both offsets are back at 0 on return.  When a digest kind is chosen and
+// *digest_text is none, it receives the digest of fd_a's contents, but only
+// when they are identical.
+int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string *digest_text);
+
+// ---- digest.cc ----------------------------------------------------------
+
+// A running digest of the current settings.digest_kind.  Used as
+// digest_init, digest_update..., digest_end; start again before reuse.
+struct digest_context {
+  struct evp_md_ctx_st *ctx = nullptr; // libcrypto's EVP_MD_CTX, or none
+  digest_context() = default;
+  digest_context(const digest_context &) = delete;
+  digest_context &operator=(const digest_context &) = delete;
+  ~digest_context();
+};
+
+// Starts the context for settings.digest_kind (nothing for DIGEST_NONE).
+void digest_init(digest_context *context);
+// Feeds length bytes (the bytes actually read).
+void digest_update(digest_context *context, const void *data, size_t length);
+// Finishes: the lowercase hexadecimal text, or none (DIGEST_NONE, or the
+// context could not be started or finished).
+digest_string digest_end(digest_context *context);
+// The digest text of the whole file at path, or none (DIGEST_NONE, or the
+// file cannot be opened or read).  Prints nothing.
+digest_string digest_of_file(const char *path);
+
+// ---- metalog.cc ---------------------------------------------------------
+
+// Appends one line for an installed object to the metadata log under an
+// exclusive whole-file lock, flushed before the unlock.  Does nothing
+// without an open log.  times: (access, modification) or none; only the
+// modification time is written, and only under -p.  Never ends the run.
+void log_metadata(const char *path, const char *type, const struct timespec *times,
+                  const char *link_target, const char *digest, off_t size);
+
+// Writes the fields of one log line (newline included) to out from the
+// current settings; log_metadata calls it under the lock.  Returns false
+// when the working buffer cannot be allocated (nothing written).
+bool write_metalog_line(FILE *out, const char *path, const char *type, const struct timespec *times,
+                        const char *link_target, const char *digest, off_t size);
+
+// ---- links.cc -----------------------------------------------------------
+
+// Makes to_name a hard or symbolic link to from_name as link_flags says,
+// replacing an existing target (target_status, or none when missing)
+// atomically, and logs it.  Returns on success; ends the run on failure.
+void make_link(const char *from_name, const char *to_name, const file_status *target_status);
+
+// ---- strip.cc -----------------------------------------------------------
+
+// Runs the strip program: with from_name, "strip -o to_name from_name"
+// (false when it fails: the caller copies and calls again without a source);
+// without from_name, "strip to_name" in place (ends the run on failure).
+// On success *digest_out receives the digest of the stripped file.
+bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_string *digest_out);
+
+// ---- getid.cc -----------------------------------------------------------
+
+// Opens dbdir/group and dbdir/master.passwd and registers them as the
+// account databases for uid_from_user / gid_from_group.  False (after a
+// warning naming the file that failed) when they cannot be used.
+bool use_account_databases(const char *dbdir);
