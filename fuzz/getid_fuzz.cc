@@ -1,0 +1,67 @@
+// libFuzzer target for the two scanners of another root's account files.
+// The input is split at its first pair of NUL bytes into a group
+// file and a password file (without one, both files get the whole input);
+// both are scanned by name and by id, which drives every field rule.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "../install/getid.h"
+
+namespace {
+
+FILE *stream_of(const uint8_t *data, size_t size) {
+  FILE *f = tmpfile();
+  if (f == nullptr)
+    return nullptr;
+  if (size > 0 && fwrite(data, 1, size, f) != size) {
+    fclose(f);
+    return nullptr;
+  }
+  rewind(f);
+  return f;
+}
+
+void walk_group(const struct group *g) {
+  if (g == nullptr)
+    return;
+  // Touch every text the record hands out, as a caller would.
+  volatile size_t total = strlen(g->gr_name) + strlen(g->gr_passwd);
+  for (char **m = g->gr_mem; *m != nullptr; m++)
+    total = total + strlen(*m);
+}
+
+void walk_password(const struct passwd *pw) {
+  if (pw == nullptr)
+    return;
+  volatile size_t total = strlen(pw->pw_name) + strlen(pw->pw_passwd) + strlen(pw->pw_gecos) +
+                          strlen(pw->pw_dir) + strlen(pw->pw_shell);
+  (void)total;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const uint8_t *split = static_cast<const uint8_t *>(memmem(data, size, "\0\0", 2));
+  size_t group_size = split ? static_cast<size_t>(split - data) : size;
+  const uint8_t *password_data = split ? split + 2 : data;
+  size_t password_size = split ? size - group_size - 2 : size;
+
+  getid_use_streams(stream_of(data, group_size), stream_of(password_data, password_size));
+  // The first line's first field is the likeliest name to match something.
+  char name[64] = "";
+  size_t n = 0;
+  while (n < group_size && n < sizeof name - 1 && data[n] != ':' && data[n] != '\n')
+    n++;
+  memcpy(name, data, n);
+  name[n] = '\0';
+  walk_group(getid_getgrnam(name));
+  walk_group(getid_getgrgid(0));
+  walk_group(getid_getgrgid(4294967295u));
+  walk_password(getid_getpwnam(name));
+  walk_password(getid_getpwuid(0));
+  walk_password(getid_getpwuid(1));
+  getid_use_streams(nullptr, nullptr);
+  return 0;
+}

@@ -1,0 +1,346 @@
+// Another root's account files, read line by line with fixed buffers.  The
+// files are outside input: every scan is bounded by the line buffer and by
+// the length of the line actually read, so no line, however long or odd
+// (NUL bytes included), can make a scanner read or write past its buffer.
+#include "getid.h"
+
+#include <err.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "install.h"
+#include "pwcache.h"
+
+namespace {
+
+constexpr size_t LINE_SIZE = 1024;     // holds 1022 characters, newline and NUL
+constexpr size_t MAX_MEMBERS = 199;    // group_members keeps one more for the null end
+constexpr unsigned long MAX_ID = 4294967295UL;
+
+path_buffer group_file_path;
+path_buffer password_file_path;
+FILE *group_stream;
+FILE *password_stream;
+int32_t group_stay_open;
+int32_t password_stay_open;
+char group_line[LINE_SIZE];
+char *group_members[MAX_MEMBERS + 1];
+struct group group_record;
+char password_line[LINE_SIZE];
+struct passwd password_record;
+
+// Reads the next line into line (at most LINE_SIZE - 1 bytes, newline
+// included, then a NUL) and returns its length, or 0 at the end of the input
+// or on a read error.  A line longer than LINE_SIZE - 2 characters before its
+// newline, and a last line without a newline, are thrown away whole and the
+// following line is read instead, so every length returned ends in '\n'.
+size_t read_line(FILE *stream, char *line) {
+  for (;;) {
+    size_t length = 0;
+    int c = 0;
+    while (length < LINE_SIZE - 1 && (c = getc_unlocked(stream)) != EOF) {
+      line[length++] = static_cast<char>(c);
+      if (c == '\n')
+        break;
+    }
+    line[length] = '\0';
+    if (length > 0 && line[length - 1] == '\n')
+      return length;
+    if (c == EOF)
+      return 0;
+    // Over-long: drop the rest up to and including the newline.
+    while ((c = getc_unlocked(stream)) != EOF && c != '\n')
+      ;
+    if (c == EOF)
+      return 0;
+  }
+}
+
+// A field of a line: its text (NUL-terminated in place) and its length.
+// ended_by is the separator that ended it, or 0 when the field ran to the end
+// of the line (only the empty text after the newline, or a field whose
+// separators do not include the newline).
+struct field {
+  char *text;
+  size_t length;
+  char ended_by;
+};
+
+// Cuts a line into fields the way the files are laid out: each field ends at
+// its first separator, which becomes a NUL.  After the newline the line offers
+// one more field, the empty text behind it, and then nothing.
+class field_cursor {
+public:
+  field_cursor(char *line, size_t length) : next_(line), end_(line + length) {}
+
+  // False when the line has no field left.
+  bool take(std::string_view separators, field *out)
+  {
+    if (next_ == nullptr)
+      return false;
+    char *p = next_;
+    while (p < end_ && separators.find(*p) == std::string_view::npos)
+      p++;
+    out->text = next_;
+    out->length = static_cast<size_t>(p - next_);
+    if (p < end_) {
+      out->ended_by = *p;
+      *p = '\0';
+      next_ = p + 1;
+    } else {
+      out->ended_by = '\0';
+      next_ = nullptr;
+    }
+    return true;
+  }
+
+  // What follows the last field taken, up to the end of the line; null when
+  // the line has nothing left.
+  char *rest() const { return next_; }
+  const char *end() const { return end_; }
+
+private:
+  char *next_;
+  char *end_;
+};
+
+bool same_name(const field &f, const char *wanted) {
+  size_t n = strlen(wanted);
+  return f.length == n && memcmp(f.text, wanted, n) == 0;
+}
+
+// strtoul in base 10 over the whole field; the value must fit in 32 bits.
+// So leading blanks and '+' pass, the empty field reads as 0, and "-0" is 0
+// while every other negative number is out of range.
+bool parse_id(const field &f, uint32_t *id) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long value = strtoul(f.text, &end, 10);
+  if (errno != 0 || end != f.text + f.length || value > MAX_ID)
+    return false;
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
+
+constexpr std::string_view FIELD_END = ":\n";
+constexpr std::string_view COLON = ":";
+
+// Splits the member list at ',' into group_members; it ends at the newline or
+// the first blank.  Empty names are skipped; at most MAX_MEMBERS are kept.
+void split_members(char *list, const char *end) {
+  size_t count = 0;
+  char *p = list;
+  while (p < end && count < MAX_MEMBERS) {
+    char *name = p;
+    while (p < end && *p != ',' && *p != ' ' && *p != '\n')
+      p++;
+    bool last = p == end || *p != ',';
+    if (p < end)
+      *p++ = '\0';
+    if (*name != '\0')
+      group_members[count++] = name;
+    if (last)
+      break;
+  }
+  group_members[count] = nullptr;
+}
+
+// Opens path for reading into *stream; warns and returns false on failure.
+bool open_stream(FILE **stream, const char *path) {
+  *stream = fopen(path, "r");
+  if (*stream == nullptr) {
+    warn("Can't open `%s'", path);
+    return false;
+  }
+  return true;
+}
+
+// Makes the stream ready for a scan from the top: rewinds an open stream, or
+// opens the stored path again.  False (after a warning when the open fails)
+// when there is nothing to read.
+bool ready_stream(FILE **stream, const char *path) {
+  if (*stream != nullptr) {
+    rewind(*stream);
+    return true;
+  }
+  return path[0] != '\0' && open_stream(stream, path);
+}
+
+void close_stream(FILE **stream) {
+  if (*stream != nullptr) {
+    errno_saver saved;
+    fclose(*stream);
+    *stream = nullptr;
+  }
+}
+
+struct group *finish_group_lookup(int found) {
+  // The platform's own group database is closed unless the caller asked
+  // the module to stay open; the module's own file stays open and is
+  // rewound by the next lookup.
+  if (group_stay_open == 0)
+    endgrent();
+  return found ? &group_record : nullptr;
+}
+
+struct passwd *finish_password_lookup(int found) {
+  if (password_stay_open == 0)
+    endpwent();
+  return found ? &password_record : nullptr;
+}
+
+}  // namespace
+
+int getid_scan_groups(gid_t wanted_id, const char *wanted_name) {
+  if (group_stream == nullptr)
+    return 0;
+  size_t length;
+  while ((length = read_line(group_stream, group_line)) != 0) {
+    if (group_line[0] == '#')
+      continue;
+    memset(&group_record, 0, sizeof group_record);
+    field_cursor cursor(group_line, length);
+    field name, password, gid;
+    cursor.take(FIELD_END, &name);
+    if (wanted_name != nullptr && !same_name(name, wanted_name))
+      continue;
+    if (!cursor.take(FIELD_END, &password) || !cursor.take(FIELD_END, &gid))
+      continue;
+    uint32_t id;
+    if (!parse_id(gid, &id) || (wanted_name == nullptr && id != wanted_id))
+      continue;
+    // The gid field must have been ended by a separator, so that the
+    // member list can follow it.
+    if (cursor.rest() == nullptr)
+      continue;
+    split_members(cursor.rest(), cursor.end());
+    group_record.gr_name = name.text;
+    group_record.gr_passwd = password.text;
+    group_record.gr_gid = id;
+    group_record.gr_mem = group_members;
+    return 1;
+  }
+  return 0;
+}
+
+int getid_scan_passwords(uid_t wanted_id, const char *wanted_name) {
+  if (password_stream == nullptr)
+    return 0;
+  size_t length;
+  while ((length = read_line(password_stream, password_line)) != 0) {
+    if (password_line[0] == '#')
+      continue;
+    memset(&password_record, 0, sizeof password_record);
+    field_cursor cursor(password_line, length);
+    field name, password, uid, gid, skipped, gecos, dir, shell;
+    cursor.take(FIELD_END, &name);
+    if (wanted_name != nullptr && !same_name(name, wanted_name))
+      continue;
+    if (!cursor.take(FIELD_END, &password) || !cursor.take(FIELD_END, &uid))
+      continue;
+    uint32_t user_id, group_id;
+    if (!parse_id(uid, &user_id) || (wanted_name == nullptr && user_id != wanted_id))
+      continue;
+    if (!cursor.take(FIELD_END, &gid) || !parse_id(gid, &group_id))
+      continue;
+    // Login class, password change and account expiry: ended by ':' only.
+    if (!cursor.take(COLON, &skipped) || !cursor.take(COLON, &skipped) ||
+        !cursor.take(COLON, &skipped))
+      continue;
+    if (!cursor.take(FIELD_END, &gecos) || !cursor.take(FIELD_END, &dir) ||
+        !cursor.take(FIELD_END, &shell))
+      continue;
+    // Ten fields, or eleven with the last ignored; never twelve.
+    if (shell.ended_by == '\0')
+      continue;
+    char *rest = cursor.rest();
+    if (rest != nullptr && memchr(rest, ':', static_cast<size_t>(cursor.end() - rest)) != nullptr)
+      continue;
+    password_record.pw_name = name.text;
+    password_record.pw_passwd = password.text;
+    password_record.pw_uid = user_id;
+    password_record.pw_gid = group_id;
+    password_record.pw_gecos = gecos.text;
+    password_record.pw_dir = dir.text;
+    password_record.pw_shell = shell.text;
+    return 1;
+  }
+  return 0;
+}
+
+int getid_setgroupent(int stay_open) {
+  if (!ready_stream(&group_stream, group_file_path.c_str()))
+    return 0;
+  group_stay_open = stay_open;
+  return 1;
+}
+
+int getid_setpassent(int stay_open) {
+  if (!ready_stream(&password_stream, password_file_path.c_str()))
+    return 0;
+  password_stay_open = stay_open;
+  return 1;
+}
+
+void getid_endgrent() {
+  close_stream(&group_stream);
+}
+
+void getid_endpwent() {
+  close_stream(&password_stream);
+}
+
+struct group *getid_getgrnam(const char *name) {
+  if (!ready_stream(&group_stream, group_file_path.c_str()))
+    return nullptr;
+  return finish_group_lookup(getid_scan_groups(0, name));
+}
+
+struct group *getid_getgrgid(gid_t gid) {
+  if (!ready_stream(&group_stream, group_file_path.c_str()))
+    return nullptr;
+  return finish_group_lookup(getid_scan_groups(gid, nullptr));
+}
+
+struct passwd *getid_getpwnam(const char *name) {
+  if (!ready_stream(&password_stream, password_file_path.c_str()))
+    return nullptr;
+  return finish_password_lookup(getid_scan_passwords(0, name));
+}
+
+struct passwd *getid_getpwuid(uid_t uid) {
+  if (!ready_stream(&password_stream, password_file_path.c_str()))
+    return nullptr;
+  return finish_password_lookup(getid_scan_passwords(uid, nullptr));
+}
+
+void getid_use_streams(FILE *group_file, FILE *password_file) {
+  close_stream(&group_stream);
+  close_stream(&password_stream);
+  group_file_path.format("%s", "");
+  password_file_path.format("%s", "");
+  group_stream = group_file;
+  password_stream = password_file;
+}
+
+bool use_account_databases(const char *dbdir) {
+  if (dbdir == nullptr)
+    return false;
+  close_stream(&group_stream);
+  close_stream(&password_stream);
+  // A dbdir too long for the buffers is cut there, and the cut path is
+  // what gets opened (and named in the warning).
+  group_file_path.format("%s/group", dbdir);
+  password_file_path.format("%s/master.passwd", dbdir);
+  if (!open_stream(&group_stream, group_file_path.c_str()))
+    return false;
+  if (!open_stream(&password_stream, password_file_path.c_str()))
+    return false;
+  if (pwcache_groupdb(getid_setgroupent, getid_endgrent, getid_getgrnam, getid_getgrgid) == -1)
+    return false;
+  return pwcache_userdb(getid_setpassent, getid_endpwent, getid_getpwnam, getid_getpwuid) != -1;
+}

@@ -1,0 +1,204 @@
+// Links: hard, symbolic and mixed, with the link text as written, absolute
+// or relative.  An existing target is replaced atomically: the new link is
+// made under a unique temporary name in the target's directory and renamed
+// over the target.
+#include <err.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <array>
+#include <string_view>
+
+#include "install.h"
+
+namespace {
+
+// "../" as often as any 1023-character path can need it.
+constexpr size_t MAX_UPS = path_buffer::SIZE / 3;
+constexpr std::array<char, 3 * MAX_UPS + 1> UPS = [] {
+  std::array<char, 3 * MAX_UPS + 1> text{};
+  for (size_t i = 0; i < MAX_UPS; i++) {
+    text[3 * i] = '.';
+    text[3 * i + 1] = '.';
+    text[3 * i + 2] = '/';
+  }
+  return text;
+}();
+
+// realpath into a path buffer.  Linux resolves names up to 4095 characters;
+// a result that does not fit the buffer fails as the platform's realpath
+// would, with ENAMETOOLONG.
+bool resolve_path(const char *name, path_buffer *out) {
+  char *resolved = realpath(name, nullptr);
+  if (resolved == nullptr) return false;
+  bool fits = out->format("%s", resolved);
+  free(resolved);
+  if (!fits) errno = ENAMETOOLONG;
+  return fits;
+}
+
+void resolve_or_exit(const char *name, path_buffer *out) {
+  if (!resolve_path(name, out)) err(EX_OSERR, "%s: realpath", name);
+}
+
+[[noreturn]] void path_too_long() {
+  errx(EXIT_FAILURE_PLAIN, "resolved pathname too long");
+}
+
+// A unique unused name "<to_name>.inst.XXXXXX" beside the target: mkstemp
+// reserves it, and the file is removed again at once, since only the name
+// is wanted.
+void reserve_temp_name(const char *to_name, path_buffer *temp_name) {
+  if (!temp_name->format("%s.inst.XXXXXX", to_name)) {
+    errno = ENAMETOOLONG;
+    err(EX_OSERR, "%s: mktemp", temp_name->c_str());
+  }
+  int fd = mkstemp(temp_name->text);
+  if (fd < 0) err(EX_OSERR, "%s: mktemp", temp_name->c_str());
+  close(fd);
+  if (unlink(temp_name->c_str()) != 0) err(EX_OSERR, "unlink %s", temp_name->c_str());
+}
+
+// Steps shared by both kinds once the new link lies under temp_name: an
+// empty directory at the target is removed (a non-empty one ends the run
+// after temp_name is removed), and the flags that forbid replacing the old
+// target are cleared (a failure there is not reported: the rename will be).
+void clear_the_way(const char *to_name, const file_status *target_status, const char *temp_name) {
+  if (S_ISDIR(target_status->st.st_mode) && rmdir(to_name) != 0) {
+    remove_keeping_errno(temp_name);
+    err(EX_OSERR, "%s", to_name);
+  }
+  if (target_status->st_flags & PROTECTED_FLAGS) chflags(to_name, target_status->st_flags & ~PROTECTED_FLAGS);
+}
+
+// 0, or the error code of the link or rename that failed.  Ends the run
+// itself when the temporary name cannot be had or the directory at the
+// target cannot be removed.
+int make_hard_link(const char *from_name, const char *to_name, const file_status *target_status) {
+  if (target_status == nullptr) {
+    if (settings.verbose) printf("install: link %s -> %s\n", from_name, to_name);
+    return link(from_name, to_name) == 0 ? 0 : errno;
+  }
+  path_buffer temp_name;
+  reserve_temp_name(to_name, &temp_name);
+  if (link(from_name, temp_name.c_str()) != 0) return errno;
+  clear_the_way(to_name, target_status, temp_name.c_str());
+  if (settings.verbose) printf("install: link %s -> %s\n", from_name, to_name);
+  int result = rename(temp_name.c_str(), to_name) == 0 ? 0 : errno;
+  // After a failed rename this removes the extra link; after a rename of
+  // two names of one file (the target already was this hard link) rename
+  // did nothing and this removes the temporary name.
+  unlink(temp_name.c_str());
+  return result;
+}
+
+void make_symbolic_link(const char *link_text, const char *to_name, const file_status *target_status) {
+  if (target_status == nullptr) {
+    if (settings.verbose) printf("install: symlink %s -> %s\n", link_text, to_name);
+    if (symlink(link_text, to_name) != 0) err(EX_OSERR, "symlink %s -> %s", link_text, to_name);
+    return;
+  }
+  path_buffer temp_name;
+  reserve_temp_name(to_name, &temp_name);
+  if (symlink(link_text, temp_name.c_str()) != 0) err(EX_OSERR, "symlink %s -> %s", link_text, temp_name.c_str());
+  clear_the_way(to_name, target_status, temp_name.c_str());
+  if (settings.verbose) printf("install: symlink %s -> %s\n", link_text, to_name);
+  if (rename(temp_name.c_str(), to_name) != 0) {
+    remove_keeping_errno(temp_name.c_str());
+    err(EX_OSERR, "%s: rename", to_name);
+  }
+}
+
+// The log line of a hard link: a "file" with the linked file's own
+// permission bits unless -m was given, and owner, group and flags only
+// when given.  No line for a link to anything but a regular file.
+void log_hard_link(const char *from_name, const char *to_name) {
+  struct stat st;
+  if (stat(to_name, &st) != 0) err(EX_OSERR, "%s: stat", to_name);
+  if (!S_ISREG(st.st_mode)) return;
+  install_settings saved = settings;
+  if (!settings.mode_given) settings.install_mode = static_cast<uint16_t>(st.st_mode & 0777);
+  if (!settings.owner_given) settings.owner_name = nullptr;
+  if (!settings.group_given) settings.group_name = nullptr;
+  if (!settings.flags_given) settings.flags_text = nullptr;
+  digest_string digest = digest_of_file(from_name);
+  log_metadata(to_name, "file", nullptr, nullptr, digest.get(), st.st_size);
+  settings = saved;
+}
+
+}  // namespace
+
+bool relative_text_between(std::string_view source, std::string_view target, path_buffer *text) {
+  size_t common = 0;
+  while (common < source.size() && common < target.size() && source[common] == target[common]) common++;
+  size_t slash = source.substr(0, common).rfind('/');
+  if (slash == std::string_view::npos) slash = 0;  // both begin with "/"
+  size_t ups = 0;
+  for (char c : target.substr(slash + 1))
+    if (c == '/') ups++;
+  std::string_view rest = source.substr(slash + 1);
+  if (ups > MAX_UPS) return false;
+  // A source that is the target's own directory (only "/" can be) is ".",
+  // not the empty text that no symbolic link can hold.
+  if (ups == 0 && rest.empty()) rest = ".";
+  return text->format("%.*s%.*s", static_cast<int>(3 * ups), UPS.data(), static_cast<int>(rest.size()), rest.data());
+}
+
+void relative_link_text(const char *from_name, const char *to_name, path_buffer *text) {
+  path_buffer source;
+  resolve_or_exit(from_name, &source);
+
+  // The target's directory and last component (trailing "/" removed).
+  std::unique_ptr<char, free_deleter> copy(strdup(to_name));
+  if (copy == nullptr) err(EX_OSERR, "%s: strdup", to_name);
+  char *name = copy.get();
+  size_t length = strlen(name);
+  while (length > 1 && name[length - 1] == '/') name[--length] = '\0';
+  char *last_slash = strrchr(name, '/');
+  path_buffer target;
+  const char *last = name;
+  if (last_slash == nullptr) {
+    resolve_or_exit(".", &target);
+  } else {
+    last = last_slash + 1;
+    char *dir_end = last_slash;
+    while (dir_end > name && dir_end[-1] == '/') dir_end--;
+    if (dir_end == name) {
+      target.format("/");
+    } else {
+      *dir_end = '\0';
+      resolve_or_exit(name, &target);
+    }
+  }
+  path_buffer joined;
+  bool root = strcmp(target.c_str(), "/") == 0;
+  if (!joined.format("%s%s%s", target.c_str(), root ? "" : "/", last)) path_too_long();
+  if (!relative_text_between(source.c_str(), joined.c_str(), text)) path_too_long();
+}
+
+void make_link(const char *from_name, const char *to_name, const file_status *target_status) {
+  unsigned flags = settings.link_flags;
+  if (flags & (LINK_HARD | LINK_MIXED)) {
+    int error = make_hard_link(from_name, to_name, target_status);
+    if (error == 0) {
+      log_hard_link(from_name, to_name);
+      return;
+    }
+    if ((flags & LINK_HARD) || error != EXDEV) errc(EX_OSERR, error, "link %s -> %s", from_name, to_name);
+  }
+
+  path_buffer resolved;
+  const char *link_text = from_name;
+  if (flags & LINK_ABSOLUTE) {
+    resolve_or_exit(from_name, &resolved);
+    link_text = resolved.c_str();
+  } else if ((flags & LINK_RELATIVE) && from_name[0] == '/') {
+    relative_link_text(from_name, to_name, &resolved);
+    link_text = resolved.c_str();
+  }
+  make_symbolic_link(link_text, to_name, target_status);
+  log_metadata(to_name, "link", nullptr, link_text, nullptr, 0);
+}
