@@ -243,11 +243,15 @@ digest_string digest_of_file(const char *path);
 void log_metadata(const char *path, const char *type, const struct timespec *times,
                   const char *link_target, const char *digest, off_t size);
 
-// Writes the fields of one log line (newline included) to out from the
-// current settings; log_metadata calls it under the lock.  Returns false
-// when the working buffer cannot be allocated (nothing written).
-bool write_metalog_line(FILE *out, const char *path, const char *type, const struct timespec *times,
-                        const char *link_target, const char *digest, off_t size);
+// The size of the working buffer for one line: 4 * n + 1, n the longer of
+// path and link_target (none counts as empty); enough for any encoding.
+size_t metalog_work_size(const char *path, const char *link_target);
+
+// Writes the fields of one log line, newline included, to out from the
+// current settings, encoding the path and link target in work (of
+// metalog_work_size bytes).  log_metadata calls it under the lock.
+void write_metalog_line(FILE *out, char *work, size_t work_size, const char *path, const char *type,
+                        const struct timespec *times, const char *link_target, const char *digest, off_t size);
 
 // ---- links.cc -----------------------------------------------------------
 

@@ -1,0 +1,62 @@
+// install -d: a directory path with its missing parents.  Parents get mode
+// 0755 (less the umask) and nothing else; the final directory gets the
+// run's owner, group and mode unless -U.  No lock: a prefix that another
+// process creates between our stat and mkdir is accepted.
+#include <err.h>
+#include <sys/stat.h>
+#include <sysexits.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "install.h"
+
+namespace {
+
+void need_directory(const char *prefix, const struct stat &st) {
+  if (!S_ISDIR(st.st_mode)) errx(EX_OSERR, "%s exists but is not a directory", prefix);
+}
+
+// One prefix of the walk: it must end up a directory.
+void make_prefix(const char *prefix) {
+  struct stat st;
+  if (stat(prefix, &st) == 0) {
+    need_directory(prefix, st);
+    return;
+  }
+  if (errno != ENOENT) err(EX_OSERR, "stat %s", prefix);
+  if (mkdir(prefix, 0755) == 0) {
+    if (settings.verbose) printf("install: mkdir %s\n", prefix);
+    return;
+  }
+  if (errno != EEXIST) err(EX_OSERR, "mkdir %s", prefix);
+  if (stat(prefix, &st) != 0) err(EX_OSERR, "stat %s", prefix);
+  need_directory(prefix, st);
+}
+
+} // namespace
+
+void install_directory(const char *path) {
+  // Prefixes end before every '/' from the second character on, and at the
+  // end: a/b/c gives a, a/b, a/b/c; "/" and "" are examined once.
+  const size_t len = strlen(path);
+  path_buffer prefix;
+  for (size_t i = 1;; i++) {
+    const bool last = i >= len;
+    if (last || path[i] == '/') {
+      const int n = static_cast<int>(last ? len : i);
+      if (!prefix.format("%.*s", n, path)) errc(EX_OSERR, ENAMETOOLONG, "mkdir %s", path);
+      make_prefix(prefix.c_str());
+    }
+    if (last) break;
+  }
+
+  if (!settings.unprivileged) {
+    if ((settings.owner_uid != static_cast<uid_t>(-1) || settings.group_gid != static_cast<gid_t>(-1)) &&
+        chown(path, settings.owner_uid, settings.group_gid) != 0)
+      warn("chown %u:%u %s", settings.owner_uid, settings.group_gid, path);
+    if (chmod(path, settings.install_mode) != 0) warn("chmod %o %s", settings.install_mode, path);
+  }
+  log_metadata(path, "dir", nullptr, nullptr, nullptr, 0);
+}

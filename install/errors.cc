@@ -1,0 +1,35 @@
+// Reports that know EFTYPE, in the same form as the platform's err family.
+#include "errors.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *error_text(int code) {
+  if (code == EFTYPE) return "Inappropriate file type or format";
+  return strerror(code);
+}
+
+static void vreport(int code, const char *fmt, va_list ap) {
+  fflush(stdout); // keep the verbose lines ahead of the report
+  fprintf(stderr, "%s: ", program_invocation_short_name);
+  vfprintf(stderr, fmt, ap);
+  fprintf(stderr, ": %s\n", error_text(code));
+}
+
+void xerrc(int status, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(code, fmt, ap);
+  va_end(ap);
+  exit(status);
+}
+
+void xwarnc(int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(code, fmt, ap);
+  va_end(ap);
+}

@@ -1,0 +1,72 @@
+// install: copies files into place with an owner, group, mode and flags.
+// The options fill `settings`; then one of three run modes: directories
+// (-d), one source onto one target, or sources into a directory.
+#include <err.h>
+#include <sysexits.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "install.h"
+
+namespace {
+
+// Checks for two operands whose target exists and is not a directory, made
+// before anything is written: the target must be a regular file and must
+// not be the source itself (also through a hard or symbolic link).
+void check_single_target(const char *source, const char *target, const file_status &target_status) {
+  file_status source_status;
+  if (stat_file(source, &source_status) != 0) err(EX_OSERR, "%s", source);
+  if (!S_ISREG(target_status.st.st_mode)) xerrc(EX_CANTCREAT, EFTYPE, "%s", target);
+  if (source_status.st.st_dev == target_status.st.st_dev && source_status.st.st_ino == target_status.st.st_ino)
+    errx(EX_USAGE, "%s and %s are the same file", source, target);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  unsigned per_file = 0;
+  int first = parse_options(argc, argv, &per_file);
+  char **operands = argv + first;
+  int count = argc - first;
+
+  if (settings.dir_mode) {
+    for (int i = 0; i < count; i++) install_directory(operands[i]);
+    return 0;
+  }
+
+  const char *target = operands[count - 1];
+  file_status target_status;
+  if (stat_file(target, &target_status) != 0) {
+    if (count > 2) {
+      warnx("target directory `%s' does not exist", target);
+      usage();
+    }
+    install_file(operands[0], target, settings.file_flags, per_file);
+    return 0;
+  }
+
+  if (S_ISDIR(target_status.st.st_mode)) {
+    if (settings.link_flags & LINK_SYMBOLIC) {
+      // With -l s a symbolic link to a directory is itself the target.
+      file_status link_status;
+      if (lstat_file(target, &link_status) != 0) err(EX_OSERR, "%s vanished", target);
+      if (S_ISLNK(link_status.st.st_mode)) {
+        if (count > 2) xerrc(EX_CANTCREAT, ENOTDIR, "%s", target);
+        install_file(operands[0], target, settings.file_flags, per_file);
+        return 0;
+      }
+    }
+    for (int i = 0; i < count - 1; i++)
+      install_file(operands[i], target, settings.file_flags, per_file | INSTALL_INTO_DIRECTORY);
+    return 0;
+  }
+
+  if (count > 2) {
+    warnx("target `%s' is not a directory", target);
+    usage();
+  }
+  if (settings.link_flags == 0 && strcmp(operands[0], "-") != 0) check_single_target(operands[0], target, target_status);
+  install_file(operands[0], target, settings.file_flags, per_file);
+  return 0;
+}

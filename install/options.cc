@@ -1,0 +1,223 @@
+// The command line: options into `settings`, the checks and resolution
+// steps that follow them in a fixed order, and the usage text.
+#include <err.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "install.h"
+#include "pwcache.h"
+
+install_settings settings;
+
+namespace {
+
+constexpr const char OPTION_STRING[] = "+B:bCcD:df:g:h:l:M:m:N:o:pSsT:Uv"; // "+": stop at the first operand
+
+constexpr const char USAGE_TEXT[] =
+    "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 file2\n"
+    "       install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 ... fileN directory\n"
+    "       install -dU [-vU] [-g group] [-m mode] [-N dbdir] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               directory ...\n";
+static_assert(sizeof USAGE_TEXT - 1 == 573);
+
+struct digest_name_entry {
+  std::string_view name;
+  ::digest_kind kind;
+};
+constexpr digest_name_entry DIGEST_NAMES[] = {
+    {"none", digest_kind::DIGEST_NONE},     {"md5", digest_kind::DIGEST_MD5},
+    {"rmd160", digest_kind::DIGEST_RIPEMD160}, {"sha1", digest_kind::DIGEST_SHA1},
+    {"sha256", digest_kind::DIGEST_SHA256}, {"sha512", digest_kind::DIGEST_SHA512},
+};
+
+constexpr unsigned LINK_PLACEMENT = LINK_ABSOLUTE | LINK_RELATIVE;
+constexpr unsigned LINK_KIND = LINK_HARD | LINK_SYMBOLIC | LINK_MIXED;
+
+// An owner or group id from a text that no account bears as a name.  Ids
+// are 32 bits: a larger number is refused rather than cut (4294967296 would
+// otherwise become 0, the super-user).
+bool numeric_id(const char *text, uint32_t *id) {
+  unsigned long value;
+  if (!parse_decimal_id(text, &value) || value > UINT32_MAX) return false;
+  *id = static_cast<uint32_t>(value);
+  return true;
+}
+
+} // namespace
+
+void usage() {
+  fflush(stdout);
+  fputs(USAGE_TEXT, stderr);
+  exit(EX_USAGE);
+}
+
+bool apply_link_letters(unsigned *link_flags, const char *letters, char *bad) {
+  for (const char *p = letters; *p; p++) {
+    switch (*p) {
+    case 'a': *link_flags = (*link_flags & ~LINK_PLACEMENT) | LINK_ABSOLUTE; break;
+    case 'r': *link_flags = (*link_flags & ~LINK_PLACEMENT) | LINK_RELATIVE; break;
+    case 'h': *link_flags = (*link_flags & ~LINK_KIND) | LINK_HARD; break;
+    case 's': *link_flags = (*link_flags & ~LINK_KIND) | LINK_SYMBOLIC; break;
+    case 'm': *link_flags = (*link_flags & ~LINK_KIND) | LINK_MIXED; break;
+    default: *bad = *p; return false;
+    }
+  }
+  return true;
+}
+
+bool digest_kind_from_name(const char *name, ::digest_kind *kind) {
+  for (const digest_name_entry &e : DIGEST_NAMES) {
+    if (e.name == name) {
+      *kind = e.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool parse_decimal_id(const char *text, unsigned long *value) {
+  char *end;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 10);
+  // glibc does not report EINVAL for a text without digits: end == text says it.
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *value = v;
+  return true;
+}
+
+uint16_t mode_from_program(const void *program, bool directory) {
+  mode_t mode = getmode(program, directory ? S_IFDIR : 0);
+  return static_cast<uint16_t>(mode & ~S_IFDIR);
+}
+
+int parse_options(int argc, char **argv, unsigned *per_file_flags) {
+  void *mode_program = nullptr;
+  int ch;
+  opterr = 1;
+  while ((ch = getopt(argc, argv, OPTION_STRING)) != -1) {
+    switch (ch) {
+    case 'B':
+      settings.backup_suffix = optarg;
+      settings.backup_enabled = true;
+      break;
+    case 'b': settings.backup_enabled = true; break;
+    case 'C': settings.compare_enabled = true; break;
+    case 'c': break; // accepted for compatibility; copying is what always happens
+    case 'D': settings.dest_dir = optarg; break;
+    case 'd': settings.dir_mode = true; break;
+    case 'f':
+      settings.flags_text = optarg;
+      settings.flags_given = true;
+      break;
+    case 'g':
+      settings.group_name = optarg;
+      settings.group_given = true;
+      break;
+    case 'h': settings.digest_name = optarg; break;
+    case 'l': {
+      char bad;
+      if (!apply_link_letters(&settings.link_flags, optarg, &bad)) errx(EXIT_FAILURE_PLAIN, "%c: invalid link type", bad);
+      break;
+    }
+    case 'M': settings.metalog_path = optarg; break;
+    case 'm':
+      settings.mode_given = true;
+      free(mode_program);
+      mode_program = setmode(optarg);
+      if (!mode_program) errx(EX_USAGE, "invalid file mode: %s", optarg);
+      break;
+    case 'N':
+      if (!use_account_databases(optarg)) err(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
+      break;
+    case 'o':
+      settings.owner_name = optarg;
+      settings.owner_given = true;
+      break;
+    case 'p':
+      settings.preserve_times = true;
+      settings.compare_enabled = true;
+      break;
+    case 'S': settings.safe_copy = true; break;
+    case 's': settings.strip_enabled = true; break;
+    case 'T': settings.metalog_tags = optarg; break;
+    case 'U': settings.unprivileged = true; break;
+    case 'v': settings.verbose = true; break;
+    default: usage(); // getopt has printed its diagnostic
+    }
+  }
+  int operands = argc - optind;
+
+  if (settings.strip_enabled && settings.dir_mode) {
+    warnx("-d and -s may not be specified together");
+    usage();
+  }
+  if (settings.strip_enabled && settings.link_flags != 0) {
+    warnx("-l and -s may not be specified together");
+    usage();
+  }
+  if (mode_program) {
+    settings.install_mode = mode_from_program(mode_program, settings.dir_mode);
+    free(mode_program);
+  }
+  if (getenv("DONTSTRIP") != nullptr) {
+    warnx("DONTSTRIP set - will not strip installed binaries");
+    settings.strip_enabled = false;
+  }
+  if (operands == 0 || (operands == 1 && !settings.dir_mode)) usage();
+
+  if (settings.digest_name && !digest_kind_from_name(settings.digest_name, &settings.digest_kind)) {
+    warnx("unknown digest `%s'", settings.digest_name);
+    usage();
+  }
+
+  // The group first, so that with both wrong only the group is reported.
+  if (settings.group_name && !settings.unprivileged) {
+    gid_t gid;
+    uint32_t number;
+    if (gid_from_group(settings.group_name, &gid) == 0)
+      settings.group_gid = gid;
+    else if (numeric_id(settings.group_name, &number))
+      settings.group_gid = number;
+    else
+      errx(EXIT_FAILURE_PLAIN, "unknown group %s", settings.group_name);
+  }
+  if (settings.owner_name && !settings.unprivileged) {
+    uid_t uid;
+    uint32_t number;
+    if (uid_from_user(settings.owner_name, &uid) == 0)
+      settings.owner_uid = uid;
+    else if (numeric_id(settings.owner_name, &number))
+      settings.owner_uid = number;
+    else
+      errx(EXIT_FAILURE_PLAIN, "unknown user %s", settings.owner_name);
+  }
+
+  *per_file_flags = 0;
+  if (settings.flags_text && !settings.unprivileged) {
+    char *word = const_cast<char *>(settings.flags_text); // strtofflags leaves the text itself alone
+    if (strtofflags(&word, &settings.file_flags, nullptr) != 0) errx(EX_USAGE, "%s: invalid flag", word);
+    *per_file_flags = INSTALL_SET_FLAGS;
+  }
+
+  if (settings.metalog_path) {
+    settings.metalog_file = fopen(settings.metalog_path, "a");
+    if (!settings.metalog_file) warn("open %s", settings.metalog_path);
+  } else {
+    settings.digest_kind = digest_kind::DIGEST_NONE;
+  }
+  return optind;
+}
