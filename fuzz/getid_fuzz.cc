@@ -11,16 +11,11 @@
 
 namespace {
 
+// A read stream over the bytes (none for no bytes, which the module treats
+// like a file it cannot read).
 FILE *stream_of(const uint8_t *data, size_t size) {
-  FILE *f = tmpfile();
-  if (f == nullptr)
-    return nullptr;
-  if (size > 0 && fwrite(data, 1, size, f) != size) {
-    fclose(f);
-    return nullptr;
-  }
-  rewind(f);
-  return f;
+  if (size == 0) return nullptr;
+  return fmemopen(const_cast<uint8_t *>(data), size, "r");
 }
 
 void walk_group(const struct group *g) {

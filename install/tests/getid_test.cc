@@ -144,8 +144,9 @@ TEST(getid_scan_passwords, table) {
       continue;
     EXPECT_EQ(pw->pw_uid, c.want_uid);
     EXPECT_EQ(pw->pw_gid, c.want_gid);
-    if (c.want_shell != nullptr)
+    if (c.want_shell != nullptr) {
       EXPECT_STREQ(pw->pw_shell, c.want_shell);
+    }
   }
   getid_use_streams(nullptr, nullptr);
 }

@@ -27,7 +27,7 @@ TEST(relative_text_between, table) {
       {"/a/bc", "/a/b", "bc"},
       {"/a/b/x", "/a/bc/y", "../b/x"},
       {"/home/u/x", "/home/u/x", "x"},                  // source and target the same path
-      {"/usr/lib/x", "/home/u/link", "../usr/lib/x"},
+      {"/usr/lib/x", "/home/u/link", "../../usr/lib/x"},
       {"/a", "/a/b/c", "../../a"},                      // the source is an ancestor
       {"/a/b/c/d", "/x", "a/b/c/d"},
       {"/", "/x", "."},                                 // not the empty text

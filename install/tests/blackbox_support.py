@@ -1,0 +1,84 @@
+"""What the links, strip and account-file suites share: the program under
+test (its absolute path comes from CTest in INSTALL_BIN), a bounded run, a
+scratch directory per test and the capability probes."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+INSTALL = os.environ.get("INSTALL_BIN", "")
+TIMEOUT = 30
+
+
+def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL):
+    """Runs install with args; returns (status, stdout, stderr) as text."""
+    full_env = dict(os.environ)
+    full_env.pop("DONTSTRIP", None)
+    full_env.update(env or {})
+    for name, value in list(full_env.items()):
+        if value is None:
+            del full_env[name]
+    proc = subprocess.run([INSTALL] + list(args), env=full_env, cwd=cwd, stdin=stdin,
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def write(path, data=b"contents\n", mode=0o644):
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+    return path
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def leftovers(directory):
+    """Temporary names that an install left behind in directory."""
+    return sorted(n for n in os.listdir(directory) if ".inst." in n or n.startswith("INS@"))
+
+
+def can_set_immutable(directory):
+    """True when chattr +i works here (root with CAP_LINUX_IMMUTABLE on a
+    file system with inode flags)."""
+    if shutil.which("chattr") is None:
+        return False
+    probe = write(os.path.join(directory, "probe"))
+    ok = subprocess.run(["chattr", "+i", probe], capture_output=True).returncode == 0
+    if ok:
+        subprocess.run(["chattr", "-i", probe], check=True)
+    os.unlink(probe)
+    return ok
+
+
+def chattr(flags, path):
+    subprocess.run(["chattr", flags, path], check=True, capture_output=True)
+
+
+class scratch_test(unittest.TestCase):
+    """A fresh directory (self.dir, canonical) for every test, removed after
+    any immutable flags set in it are cleared."""
+
+    def setUp(self):
+        if not INSTALL or not os.path.isabs(INSTALL):
+            self.fail("INSTALL_BIN must hold the absolute path of install")
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="install-test-"))
+        self.addCleanup(self._remove, self.dir)
+
+    def _remove(self, directory):
+        if shutil.which("chattr"):
+            subprocess.run(["chattr", "-R", "-i", "-a", directory], capture_output=True)
+        shutil.rmtree(directory, ignore_errors=True)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def other_scratch(self, base):
+        """A scratch directory under base (another file system), removed after."""
+        directory = tempfile.mkdtemp(prefix="install-test-", dir=base)
+        self.addCleanup(self._remove, directory)
+        return directory

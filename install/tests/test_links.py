@@ -1,0 +1,245 @@
+"""install -l: hard, symbolic and mixed links, their texts, the atomic
+replacement of an existing target, failures and the metadata log lines."""
+
+import hashlib
+import os
+import stat
+import unittest
+
+from blackbox_support import (can_set_immutable, chattr, leftovers, read, run, scratch_test,
+                              write)
+
+
+class link_kinds(scratch_test):
+    def test_new_target(self):
+        # (letters, source as given, expected: "hard" or the link text)
+        write(self.path("src"))
+        os.mkdir(self.path("d"))
+        cases = [
+            ("s", "src", "src"),
+            ("s", self.path("src"), self.path("src")),
+            ("as", "./d/../src", self.path("src")),
+            ("a", "src", self.path("src")),
+            ("rs", self.path("d", "..", "src"), "../src"),
+            ("r", self.path("src"), "../src"),
+            ("rs", "d/../src", "d/../src"),     # a relative source stays verbatim
+            ("h", "src", "hard"),
+            ("m", "src", "hard"),
+            ("mr", self.path("src"), "hard"),
+        ]
+        for letters, source, expected in cases:
+            with self.subTest(letters=letters, source=source):
+                target = self.path("d", "t-" + letters)
+                status, out, err = run(["-l", letters, source, target], cwd=self.dir)
+                self.assertEqual((status, out, err), (0, "", ""))
+                if expected == "hard":
+                    self.assertFalse(os.path.islink(target))
+                    self.assertTrue(os.path.samefile(target, self.path("src")))
+                else:
+                    self.assertEqual(os.readlink(target), expected)
+                os.unlink(target)
+
+    def test_relative_to_current_directory(self):
+        write(self.path("src"))
+        os.mkdir(self.path("sub"))
+        status, _, err = run(["-l", "rs", self.path("src"), "t"], cwd=self.path("sub"))
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(os.readlink(self.path("sub", "t")), "../src")
+
+    def test_relative_into_directory(self):
+        os.makedirs(self.path("usr", "lib"))
+        os.makedirs(self.path("usr", "local", "lib"))
+        write(self.path("usr", "lib", "libfoo.so.1"))
+        status, _, err = run(["-l", "rs", self.path("usr", "lib", "libfoo.so.1"),
+                              self.path("usr", "local", "lib")])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(os.readlink(self.path("usr", "local", "lib", "libfoo.so.1")),
+                         "../../lib/libfoo.so.1")
+
+    def test_missing_source(self):
+        missing = self.path("none")
+        status, _, err = run(["-l", "s", missing, self.path("plain")])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(os.readlink(self.path("plain")), missing)
+        for letters in ("as", "rs"):
+            with self.subTest(letters=letters):
+                status, _, err = run(["-l", letters, missing, self.path("t")])
+                self.assertEqual((status, err),
+                                 (71, "install: %s: realpath: No such file or directory\n" % missing))
+                self.assertFalse(os.path.lexists(self.path("t")))
+
+    def test_verbose_lines(self):
+        write(self.path("src"))
+        for letters, word in (("s", "symlink"), ("h", "link")):
+            for existing in (False, True):
+                with self.subTest(letters=letters, existing=existing):
+                    target = self.path("t")
+                    if existing:
+                        write(target, b"old\n")
+                    status, out, _ = run(["-v", "-l", letters, "src", target], cwd=self.dir)
+                    self.assertEqual((status, out), (0, "install: %s src -> %s\n" % (word, target)))
+                    os.unlink(target)
+
+
+class replacing(scratch_test):
+    """Existing targets, reached through the into-directory form: the joined
+    name d/src is the existing target."""
+
+    def make_existing(self, kind, target):
+        if kind == "file":
+            write(target, b"old\n")
+        elif kind == "symlink":
+            os.symlink("elsewhere", target)
+        elif kind == "empty directory":
+            os.mkdir(target)
+        elif kind == "hard link of the source":
+            os.link(self.path("s", "src"), target)
+
+    def test_existing_targets_are_replaced(self):
+        os.mkdir(self.path("s"))
+        os.mkdir(self.path("d"))
+        source = write(self.path("s", "src"))
+        target = self.path("d", "src")
+        kinds = ["file", "symlink", "empty directory", "hard link of the source"]
+        for letters in ("s", "h"):
+            for kind in kinds:
+                with self.subTest(letters=letters, existing=kind):
+                    self.make_existing(kind, target)
+                    status, out, err = run(["-l", letters, source, self.path("d")])
+                    self.assertEqual((status, out, err), (0, "", ""))
+                    if letters == "s":
+                        self.assertEqual(os.readlink(target), source)
+                    else:
+                        self.assertFalse(os.path.islink(target))
+                        self.assertTrue(os.path.samefile(target, source))
+                    self.assertEqual(os.listdir(self.path("d")), ["src"])
+                    os.unlink(target)
+
+    def test_immutable_target_is_replaced(self):
+        if not can_set_immutable(self.dir):
+            self.skipTest("chattr +i is not permitted here")
+        write(self.path("src"))
+        for letters in ("s", "h"):
+            with self.subTest(letters=letters):
+                target = write(self.path("t"), b"old\n")
+                chattr("+i", target)
+                status, _, err = run(["-l", letters, self.path("src"), target])
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(os.path.samefile(target, self.path("src")))
+                self.assertEqual(leftovers(self.dir), [])
+                os.unlink(target)
+
+
+class failures(scratch_test):
+    def test_non_empty_directory_target(self):
+        # A target that is a non-empty directory: the source goes into it in
+        # into-directory mode, so make the joined name itself the directory.
+        write(self.path("src"))
+        os.makedirs(self.path("d", "src"))
+        write(self.path("d", "src", "inside"), b"keep\n")
+        for letters in ("s", "h"):
+            with self.subTest(letters=letters):
+                status, _, err = run(["-l", letters, self.path("src"), self.path("d")])
+                self.assertEqual((status, err),
+                                 (71, "install: %s: Directory not empty\n" % self.path("d", "src")))
+                self.assertEqual(read(self.path("d", "src", "inside")), b"keep\n")
+                self.assertEqual(leftovers(self.path("d")), [])
+
+    def test_hard_link_across_file_systems(self):
+        if not os.path.isdir("/dev/shm"):
+            self.skipTest("no /dev/shm")
+        source = write(os.path.join(self.other_scratch("/dev/shm"), "src"))
+        for existing in (False, True):
+            with self.subTest(existing=existing):
+                target = self.path("t")
+                if existing:
+                    write(target, b"old\n")
+                status, _, err = run(["-l", "h", source, target])
+                self.assertEqual((status, err),
+                                 (71, "install: link %s -> %s: Invalid cross-device link\n"
+                                  % (source, target)))
+                if existing:
+                    self.assertEqual(read(target), b"old\n")
+                else:
+                    self.assertFalse(os.path.lexists(target))
+                self.assertEqual(leftovers(self.dir), [])
+
+    def test_mixed_across_file_systems_falls_back(self):
+        if not os.path.isdir("/dev/shm"):
+            self.skipTest("no /dev/shm")
+        source = write(os.path.join(self.other_scratch("/dev/shm"), "src"))
+        cases = [("m", source), ("ma", source), ("mr", os.path.relpath(source, self.dir))]
+        for letters, expected in cases:
+            with self.subTest(letters=letters):
+                target = self.path("t")
+                status, out, err = run(["-v", "-l", letters, source, target])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out, "install: link %s -> %s\ninstall: symlink %s -> %s\n"
+                                 % (source, target, expected, target))
+                self.assertEqual(os.readlink(target), expected)
+                os.unlink(target)
+
+    def test_unwritable_directory(self):
+        write(self.path("src"))
+        os.mkdir(self.path("ro"))
+        write(self.path("ro", "t"), b"old\n")
+        os.chmod(self.path("ro"), 0o555)
+        # Root writes anywhere: make the directory immutable instead when
+        # that is possible, else the case cannot be shown.
+        if os.geteuid() == 0:
+            if not can_set_immutable(self.dir):
+                self.skipTest("no way to make a directory unwritable for root")
+            chattr("+i", self.path("ro"))
+        status, _, err = run(["-l", "s", self.path("src"), self.path("ro", "t")])
+        self.assertEqual(status, 71)
+        self.assertRegex(err, r"^install: %s\.inst\.\w{6}: mktemp: (Operation not permitted|Permission denied)\n$"
+                         % self.path("ro", "t"))
+        self.assertEqual(read(self.path("ro", "t")), b"old\n")
+
+
+class metadata_log(scratch_test):
+    def log_of(self, args):
+        log = self.path("METALOG")
+        if os.path.exists(log):
+            os.unlink(log)
+        status, _, err = run(["-M", log, "-D", self.dir] + args)
+        self.assertEqual((status, err), (0, ""))
+        return read(log).decode()
+
+    def test_lines(self):
+        data = b"linked file\n"
+        write(self.path("src"), data, mode=0o4751)
+        digest = hashlib.sha256(data).hexdigest()
+        size = len(data)
+        src = self.path("src")
+        cases = [
+            (["-l", "h"], "./t type=file mode=0751 size=%d\n" % size),
+            (["-l", "h", "-h", "sha256"], "./t type=file mode=0751 size=%d sha256=%s\n" % (size, digest)),
+            (["-l", "h", "-m", "600", "-o", "root", "-g", "0", "-f", "nodump", "-T", "x"],
+             "./t type=file uname=root gid=0 mode=0600 size=%d flags=nodump tags=x\n" % size),
+            (["-l", "s"], "./t type=link mode=0755 link=%s\n" % src),
+            (["-l", "s", "-h", "sha256", "-o", "0"], "./t type=link uid=0 mode=0755 link=%s\n" % src),
+            (["-l", "rs", "-m", "644"], "./t type=link mode=0644 link=src\n"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.log_of(args + [src, self.path("t")]), line)
+                os.unlink(self.path("t"))
+        # The link itself carries no mode, owner or flags of the settings.
+        self.assertEqual(stat.S_IMODE(os.stat(src).st_mode), 0o4751)
+
+    def test_link_text_is_encoded(self):
+        write(self.path("a b"))
+        line = self.log_of(["-l", "s", "a b", self.path("t")])
+        self.assertEqual(line, "./t type=link mode=0755 link=a\\sb\n")
+
+    def test_hard_link_to_a_device_writes_no_line(self):
+        if os.geteuid() != 0:
+            self.skipTest("mknod needs root")
+        os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        self.assertEqual(self.log_of(["-l", "h", self.path("null"), self.path("t")]), "")
+        self.assertTrue(stat.S_ISCHR(os.lstat(self.path("t")).st_mode))
+
+
+if __name__ == "__main__":
+    unittest.main()

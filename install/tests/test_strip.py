@@ -1,0 +1,242 @@
+"""install -s: the real strip on a real ELF program, and a small fake strip
+program (compiled here, so that it sees its own argument 0) that records
+its argument vector and environment and fails or succeeds on request."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from blackbox_support import leftovers, read, run, scratch_test, write
+
+FAKE_STRIP = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static void append(const char *path, const char *from) {
+  FILE *out = fopen(path, "ab");
+  if (from != NULL) {
+    FILE *in = fopen(from, "rb");
+    int c;
+    while ((c = getc(in)) != EOF) putc(c, out);
+    fclose(in);
+  }
+  fputs("stripped\n", out);
+  fclose(out);
+}
+
+int main(int argc, char **argv) {
+  const char *mode = getenv("FAKE_STRIP_MODE") ? getenv("FAKE_STRIP_MODE") : "";
+  FILE *log = fopen(getenv("FAKE_STRIP_LOG"), "a");
+  for (int i = 0; i < argc; i++) fprintf(log, "%s\n", argv[i]);
+  fprintf(log, "STRIPBIN=%s\n--\n", getenv("STRIPBIN") ? getenv("STRIPBIN") : "(unset)");
+  fclose(log);
+  int copying = argc == 4 && strcmp(argv[1], "-o") == 0;
+  if (strcmp(mode, "fail") == 0 || (strcmp(mode, "fail-copy") == 0 && copying)) return 1;
+  if (strcmp(mode, "kill") == 0) raise(SIGKILL);
+  if (strcmp(mode, "warn") == 0) fputs("fake strip: warning\n", stderr);
+  const char *out = copying ? argv[2] : argv[1];
+  if (strcmp(mode, "rename") == 0) {
+    /* Write a new file and move it over the output, as some strip programs do. */
+    char fresh[4096];
+    snprintf(fresh, sizeof fresh, "%s.fresh", out);
+    if (!copying) {
+      FILE *f = fopen(fresh, "wb"); fclose(f);
+      append(fresh, out);
+    } else {
+      append(fresh, argv[3]);
+    }
+    return rename(fresh, out) == 0 ? 0 : 1;
+  }
+  if (copying) {
+    FILE *f = fopen(out, "wb"); fclose(f);
+    append(out, argv[3]);
+  } else {
+    append(out, NULL);
+  }
+  return 0;
+}
+"""
+
+HELLO = b'#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n'
+
+
+def setUpModule():
+    global TOOLS
+    if shutil.which("gcc") is None:
+        raise unittest.SkipTest("no C compiler to build the test programs")
+    TOOLS = tempfile.mkdtemp(prefix="install-strip-tools-")
+    write(os.path.join(TOOLS, "fake.c"), FAKE_STRIP.encode())
+    write(os.path.join(TOOLS, "hello.c"), HELLO)
+    os.mkdir(os.path.join(TOOLS, "bin"))
+    subprocess.run(["gcc", "-o", os.path.join(TOOLS, "bin", "strip"), os.path.join(TOOLS, "fake.c")],
+                   check=True)
+    subprocess.run(["gcc", "-g", "-o", os.path.join(TOOLS, "hello"), os.path.join(TOOLS, "hello.c")],
+                   check=True)
+
+
+def tearDownModule():
+    shutil.rmtree(TOOLS, ignore_errors=True)
+
+
+class fake_strip_test(scratch_test):
+    """Runs install with the fake strip and reads back its invocations."""
+
+    fake = property(lambda self: os.path.join(TOOLS, "bin", "strip"))
+
+    def strip_run(self, args, mode="", stripbin=None, **kw):
+        log = self.path("strip.log")
+        if os.path.exists(log):
+            os.unlink(log)
+        env = {"FAKE_STRIP_LOG": log, "FAKE_STRIP_MODE": mode,
+               "STRIPBIN": self.fake if stripbin is None else stripbin}
+        env.update(kw.pop("env", {}))
+        result = run(["-s"] + args, env=env, **kw)
+        calls = []
+        if os.path.exists(log):
+            entries = read(log).decode().split("--\n")
+            calls = [e.splitlines() for e in entries if e]
+        return result, calls
+
+    def assert_temp(self, name, directory):
+        self.assertEqual(os.path.dirname(name), directory)
+        self.assertRegex(os.path.basename(name), r"^INS@\w{6}$")
+
+
+class argument_vectors(fake_strip_test):
+    def test_strip_while_copying(self):
+        os.mkdir(self.path("d"))
+        write(self.path("prog"), b"binary\n")
+        write(self.path("-prog"), b"binary\n")
+        write(self.path("d", "-prog"), b"binary\n")
+        cases = [
+            ("prog", "prog"),
+            ("-prog", "./-prog"),
+            ("d/-prog", "d/-prog"),
+            (self.path("d", "-prog"), self.path("d", "-prog")),
+        ]
+        for source, handed in cases:
+            with self.subTest(source=source):
+                target = self.path("t")
+                (status, _, err), calls = self.strip_run(["--", source, target], cwd=self.dir)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(len(calls), 1)
+                self.assertEqual(calls[0][0], self.fake)
+                self.assertEqual(calls[0][1], "-o")
+                self.assert_temp(calls[0][2], self.dir)
+                self.assertEqual(calls[0][3:], [handed, "STRIPBIN=" + self.fake])
+                self.assertEqual(read(target), b"binary\nstripped\n")
+                self.assertEqual(leftovers(self.dir), [])
+
+    def test_null_device_is_stripped_in_place(self):
+        (status, _, err), calls = self.strip_run(["/dev/null", self.path("t")])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(len(calls), 1)
+        self.assertEqual(len(calls[0]), 3)
+        self.assert_temp(calls[0][1], self.dir)
+        self.assertEqual(read(self.path("t")), b"stripped\n")
+
+    def test_found_on_the_search_path(self):
+        write(self.path("prog"), b"binary\n")
+        path = os.path.join(TOOLS, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+        (status, _, err), calls = self.strip_run([self.path("prog"), self.path("t")],
+                                                 env={"STRIPBIN": None, "PATH": path})
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(calls[0][0], "strip")
+        self.assertEqual(calls[0][-1], "STRIPBIN=(unset)")
+
+
+class outcomes(fake_strip_test):
+    def test_fallback_to_copy_then_strip_in_place(self):
+        write(self.path("prog"), b"binary\n")
+        (status, out, err), calls = self.strip_run(["-v", self.path("prog"), self.path("t")],
+                                                   mode="fail-copy")
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual([c[1] for c in calls], ["-o", calls[1][1]])
+        self.assertEqual(calls[0][2], calls[1][1])  # the same temporary file
+        self.assertEqual(read(self.path("t")), b"binary\nstripped\n")
+        self.assertEqual(out, "install: %s -> %s\n" % (self.path("prog"), self.path("t")))
+
+    def test_failures_leave_the_target(self):
+        write(self.path("prog"), b"binary\n")
+        cases = [
+            ("fail", None, 70, r"install: strip command %s failed on %s/INS@\w{6}\n"),
+            ("kill", None, 70, r"install: strip command %s failed on %s/INS@\w{6}\n"),
+            ("", "/nonexistent/strip", 71, r"install: spawn /nonexistent/strip: No such file or directory\n"),
+            ("", "", 71, r"install: spawn : No such file or directory\n"),
+        ]
+        for mode, stripbin, want_status, pattern in cases:
+            with self.subTest(mode=mode, stripbin=stripbin):
+                target = write(self.path("t"), b"old\n")
+                (status, out, err), _ = self.strip_run([self.path("prog"), target], mode=mode,
+                                                       stripbin=stripbin)
+                self.assertEqual(status, want_status)
+                if stripbin is None:
+                    pattern = pattern % (self.fake, self.dir)
+                self.assertRegex(err, "^" + pattern + "$")
+                self.assertEqual(read(target), b"old\n")
+                self.assertEqual(leftovers(self.dir), [])
+
+    def test_warnings_pass_through(self):
+        write(self.path("prog"), b"binary\n")
+        (status, _, err), _ = self.strip_run([self.path("prog"), self.path("t")], mode="warn")
+        self.assertEqual((status, err), (0, "fake strip: warning\n"))
+
+    def test_digest_and_flush_of_the_stripped_bytes(self):
+        write(self.path("prog"), b"binary\n")
+        want = hashlib.sha256(b"binary\nstripped\n").hexdigest()
+        for mode in ("", "rename", "fail-copy"):
+            for extra in ([], ["-S"]):
+                with self.subTest(mode=mode, options=extra):
+                    log = self.path("METALOG")
+                    if os.path.exists(log):
+                        os.unlink(log)
+                    (status, _, err), _ = self.strip_run(
+                        extra + ["-M", log, "-D", self.dir, "-h", "sha256", self.path("prog"),
+                                 self.path("t")], mode=mode)
+                    self.assertEqual((status, err), (0, ""))
+                    self.assertEqual(read(self.path("t")), b"binary\nstripped\n")
+                    self.assertEqual(read(log).decode(),
+                                     "./t type=file mode=0755 size=16 sha256=%s\n" % want)
+
+
+class real_strip(scratch_test):
+    def test_elf_program(self):
+        if shutil.which("strip") is None:
+            self.skipTest("no strip program")
+        source = os.path.join(TOOLS, "hello")
+        self.assertIn(b".symtab", read(source))
+        for name in ("hello", "-hello"):
+            with self.subTest(source=name):
+                shutil.copy(source, self.path(name))
+                log = self.path("METALOG")
+                status, _, err = run(["-s", "-M", log, "-h", "sha256", "--", name, self.path("t")],
+                                     env={"STRIPBIN": None}, cwd=self.dir)
+                self.assertEqual((status, err), (0, ""))
+                installed = read(self.path("t"))
+                self.assertNotIn(b".symtab", installed)
+                self.assertLess(len(installed), len(read(source)))
+                self.assertIn("sha256=%s" % hashlib.sha256(installed).hexdigest(), read(log).decode())
+                self.assertEqual(subprocess.run([self.path("t")], capture_output=True,
+                                                timeout=10).stdout, b"hello\n")
+                os.unlink(log)
+                self.assertEqual(leftovers(self.dir), [])
+
+    def test_not_an_object(self):
+        if shutil.which("strip") is None:
+            self.skipTest("no strip program")
+        write(self.path("text"), b"not an object\n")
+        target = write(self.path("t"), b"old\n")
+        status, _, err = run(["-s", self.path("text"), target], env={"STRIPBIN": None})
+        self.assertEqual(status, 70)
+        self.assertRegex(err, r"install: strip command strip failed on %s/INS@\w{6}\n$" % self.dir)
+        self.assertEqual(read(target), b"old\n")
+        self.assertEqual(leftovers(self.dir), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
