@@ -36,6 +36,26 @@ bool flush_stripped(const char *to_name, int to_fd) {
   return named && fsync(named.get()) == 0;
 }
 
+// After a failed strip while copying the caller copies into to_fd and then
+// strips to_name in place, so to_fd must again be the file that to_name
+// names, empty.  A strip program may have removed its output on failure
+// (the real strip does), replaced it with another file, or left part of its
+// output behind: create the name afresh onto to_fd's number when it no
+// longer names to_fd's file, and truncate.  False (errno set) when that
+// cannot be done.
+bool restore_temp_file(const char *to_name, int to_fd) {
+  struct stat held, named;
+  if (fstat(to_fd, &held) != 0) return false;
+  bool same = lstat(to_name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  if (!same) {
+    // A file of our own, as mkstemp made it: never one found at the name.
+    if (unlink(to_name) != 0 && errno != ENOENT) return false;
+    unique_fd fresh(open(to_name, O_RDWR | O_CREAT | O_EXCL, 0600));
+    if (!fresh || dup2(fresh.get(), to_fd) < 0) return false;
+  }
+  return ftruncate(to_fd, 0) == 0 && lseek(to_fd, 0, SEEK_SET) == 0;
+}
+
 }  // namespace
 
 bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_string *digest_out) {
@@ -71,7 +91,13 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_st
   if (status != 0) {
     // Stripping while copying fails quietly: the caller copies and strips
     // in place, which then reports.
-    if (from_name != nullptr) return false;
+    if (from_name != nullptr) {
+      if (!restore_temp_file(to_name, to_fd)) {
+        remove_keeping_errno(to_name);
+        err(EX_OSERR, "%s", to_name);
+      }
+      return false;
+    }
     unlink(to_name);
     errx(EX_SOFTWARE, "strip command %s failed on %s", program, to_name);
   }

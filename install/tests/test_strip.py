@@ -37,6 +37,16 @@ int main(int argc, char **argv) {
   fclose(log);
   int copying = argc == 4 && strcmp(argv[1], "-o") == 0;
   if (strcmp(mode, "fail") == 0 || (strcmp(mode, "fail-copy") == 0 && copying)) return 1;
+  if (strcmp(mode, "fail-copy-remove") == 0 && copying) {
+    remove(argv[2]);
+    return 1;
+  }
+  if (strcmp(mode, "fail-copy-partial") == 0 && copying) {
+    FILE *f = fopen(argv[2], "wb");
+    for (int i = 0; i < 1000; i++) fputs("partial output\n", f);
+    fclose(f);
+    return 1;
+  }
   if (strcmp(mode, "kill") == 0) raise(SIGKILL);
   if (strcmp(mode, "warn") == 0) fputs("fake strip: warning\n", stderr);
   const char *out = copying ? argv[2] : argv[1];
@@ -152,14 +162,21 @@ class argument_vectors(fake_strip_test):
 
 class outcomes(fake_strip_test):
     def test_fallback_to_copy_then_strip_in_place(self):
+        # Whatever the failed first run left at the temporary name (the name
+        # as it was, nothing, or part of an output), the copy and the strip
+        # in place give the right file.
         write(self.path("prog"), b"binary\n")
-        (status, out, err), calls = self.strip_run(["-v", self.path("prog"), self.path("t")],
-                                                   mode="fail-copy")
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual([c[1] for c in calls], ["-o", calls[1][1]])
-        self.assertEqual(calls[0][2], calls[1][1])  # the same temporary file
-        self.assertEqual(read(self.path("t")), b"binary\nstripped\n")
-        self.assertEqual(out, "install: %s -> %s\n" % (self.path("prog"), self.path("t")))
+        for mode in ("fail-copy", "fail-copy-remove", "fail-copy-partial"):
+            with self.subTest(mode=mode):
+                (status, out, err), calls = self.strip_run(
+                    ["-v", self.path("prog"), self.path("t")], mode=mode)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(len(calls), 2)
+                self.assertEqual(calls[0][1], "-o")
+                self.assertEqual(calls[1][1], calls[0][2])  # in place on the same name
+                self.assertEqual(read(self.path("t")), b"binary\nstripped\n")
+                self.assertEqual(out, "install: %s -> %s\n" % (self.path("prog"), self.path("t")))
+                self.assertEqual(leftovers(self.dir), [])
 
     def test_failures_leave_the_target(self):
         write(self.path("prog"), b"binary\n")
