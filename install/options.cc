@@ -108,6 +108,7 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
   void *mode_program = nullptr;
   int ch;
   opterr = 1;
+  argv[0] = program_invocation_short_name; // getopt's diagnostics name the program as err() does
   while ((ch = getopt(argc, argv, OPTION_STRING)) != -1) {
     switch (ch) {
     case 'B':

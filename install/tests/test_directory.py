@@ -1,0 +1,96 @@
+"""install -d: the prefix walk, attributes on the final directory only,
+failures, and overlapping trees built by parallel processes."""
+
+import os
+import stat
+import subprocess
+import unittest
+
+from blackbox_support import INSTALL, run, scratch_test, write
+
+NOBODY = 65534
+
+
+class walk(scratch_test):
+    def test_creates_missing_prefixes_in_order(self):
+        os.umask(0o022)
+        cases = [  # (operand, verbose lines, directories that must exist)
+            ("a/b/c", ["a", "a/b", "a/b/c"], ["a", "a/b", "a/b/c"]),
+            ("a/b/d/", ["a/b/d"], ["a/b/d"]),
+            ("x//y", ["x", "x//y"], ["x/y"]),
+            ("a/b", [], ["a/b"]),
+        ]
+        for operand, created, dirs in cases:
+            with self.subTest(operand=operand):
+                out = "".join("install: mkdir %s\n" % p for p in created)
+                self.assertEqual(run(["-d", "-v", "-m", "700", operand], cwd=self.dir), (0, out, ""))
+                for d in dirs:
+                    self.assertTrue(os.path.isdir(self.path(d)), d)
+                self.assertEqual(stat.S_IMODE(os.stat(self.path(operand)).st_mode), 0o700)
+        # Parents keep mkdir's mode less the umask; only the final one got -m.
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("a")).st_mode), 0o755)
+
+    def test_several_operands_and_the_root(self):
+        self.assertEqual(run(["-d", "-U", "p", "q/r", "/"], cwd=self.dir), (0, "", ""))
+        self.assertTrue(os.path.isdir(self.path("p")) and os.path.isdir(self.path("q", "r")))
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for chown")
+    def test_owner_group_and_mode_on_the_final_directory(self):
+        self.assertEqual(run(["-d", "-o", "54321", "-g", "54322", "-m", "2750", "u/v"], cwd=self.dir), (0, "", ""))
+        final, parent = os.stat(self.path("u/v")), os.stat(self.path("u"))
+        self.assertEqual((final.st_uid, final.st_gid, stat.S_IMODE(final.st_mode)), (54321, 54322, 0o2750))
+        self.assertEqual((parent.st_uid, parent.st_gid), (0, 0))
+        # -U: nothing applied, so a new directory keeps mkdir's mode.
+        os.umask(0o022)
+        self.assertEqual(run(["-d", "-U", "-o", "54321", "-m", "700", "w"], cwd=self.dir), (0, "", ""))
+        st = os.stat(self.path("w"))
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755))
+
+    def test_failures(self):
+        write(self.path("f"))
+        os.mkdir(self.path("done"))
+        cases = [  # (operands, status, stderr, must not exist)
+            (["f/b"], 71, "install: f exists but is not a directory\n", "f/b"),
+            (["f"], 71, "install: f exists but is not a directory\n", None),
+            ([""], 71, "install: mkdir : No such file or directory\n", None),
+            (["ok1", "f/x", "ok2"], 71, "install: f exists but is not a directory\n", "ok2"),
+        ]
+        for operands, status, err, absent in cases:
+            with self.subTest(operands=operands):
+                self.assertEqual(run(["-d"] + operands, cwd=self.dir), (status, "", err))
+                if absent:
+                    self.assertFalse(os.path.exists(self.path(absent)))
+        self.assertTrue(os.path.isdir(self.path("ok1")))  # made before the failure: stays
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to switch to nobody")
+    def test_attribute_failures_are_warnings(self):
+        os.chmod(self.dir, 0o755)
+        os.mkdir(self.path("root-owned"))
+        proc = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", INSTALL,
+                               "-d", "-o", "0", "-m", "700", "root-owned"],
+                              cwd=self.dir, capture_output=True, text=True, timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertEqual(proc.stderr, "install: chown 0:4294967295 root-owned: Operation not permitted\n"
+                                      "install: chmod 700 root-owned: Operation not permitted\n")
+
+    def test_parallel_overlapping_trees(self):
+        # Many processes race to create the same prefixes: EEXIST after a
+        # failed stat must be accepted.
+        procs = []
+        try:
+            for i in range(24):
+                procs.append(subprocess.Popen([INSTALL, "-d", "deep/a/b/c/d/e/%d" % (i % 4), "deep/a/b/x"],
+                                              cwd=self.dir, stderr=subprocess.PIPE))
+            results = [(p.wait(timeout=30), p.stderr.read()) for p in procs]
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+                p.stderr.close()
+        self.assertEqual(results, [(0, b"")] * 24)
+        self.assertEqual(sorted(os.listdir(self.path("deep/a/b/c/d/e"))), ["0", "1", "2", "3"])
+
+
+if __name__ == "__main__":
+    unittest.main()

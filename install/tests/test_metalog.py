@@ -1,0 +1,132 @@
+"""The metadata log end to end: the lines that file and directory installs
+write, the digests that reach them, the lock under many writers, and a
+real consumer (bsdtar reading the log as an mtree description)."""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import tarfile
+import unittest
+
+from blackbox_support import INSTALL, read, run, scratch_test, write
+
+NOBODY = 65534
+
+
+def lines(path):
+    with open(path, "rb") as f:
+        return f.read().decode().splitlines()
+
+
+class lines_written(scratch_test):
+    def test_file_and_directory_lines(self):
+        data = b"twelve bytes"
+        write(self.path("a"), data)
+        os.utime(self.path("a"), ns=(1, 5_250_000_000))
+        stage = self.path("stage")
+        log = self.path("log")
+        sha256 = hashlib.sha256(data).hexdigest()
+        cases = [  # (argv, expected line)
+            (["-d", "-M", log, "-D", stage, stage + "/usr/share"], "./usr/share type=dir mode=0755"),
+            (["-M", log, "-D", stage, "-o", "root", "-g", "0", "-m", "444", "-p", "-h", "sha256", "a",
+              stage + "/usr/share/x"],
+             "./usr/share/x type=file uname=root gid=0 mode=0444 size=12 time=5.250000000 sha256=" + sha256),
+            # Identical target kept: the digest comes from the comparison.
+            (["-C", "-M", log, "-D", stage, "-h", "md5", "a", stage + "/usr/share/x"],
+             "./usr/share/x type=file mode=0755 size=12 md5=" + hashlib.md5(data).hexdigest()),
+            (["-M", log, "-h", "none", "-U", "-f", "bogus,words", "-T", "pkg=x", "a", stage + "/sp ace"],
+             "./" + stage.lstrip("/") + "/sp\\040ace type=file mode=0755 size=12 flags=bogus,words tags=pkg=x"),
+            (["-M", log, "-h", "sha512", "/dev/null", stage + "/empty"],
+             "./" + stage.lstrip("/") + "/empty type=file mode=0755 size=0"),
+        ]
+        for argv, expected in cases:
+            with self.subTest(argv=argv):
+                if os.path.exists(log):
+                    os.unlink(log)
+                self.assertEqual(run(argv, cwd=self.dir), (0, "", ""))
+                self.assertEqual(lines(log), [expected])
+
+    def test_digest_lengths_and_no_log_no_digest(self):
+        write(self.path("a"), b"")
+        lengths = {"md5": 32, "rmd160": 40, "sha1": 40, "sha256": 64, "sha512": 128}
+        for name, length in lengths.items():
+            with self.subTest(digest=name):
+                log = self.path(name + ".log")
+                self.assertEqual(run(["-M", log, "-h", name, "a", self.path("t")], cwd=self.dir), (0, "", ""))
+                (line,) = lines(log)
+                value = line.rsplit(" %s=" % name, 1)[1]
+                self.assertRegex(value, "^[0-9a-f]{%d}$" % length)
+                if name == "rmd160":  # hashlib may lack RIPEMD-160: the published digest of no input
+                    self.assertEqual(value, "9c1185a5c5e9fc54612808977ee8f548b2258d31")
+                else:
+                    self.assertEqual(value, hashlib.new(name, b"").hexdigest())
+        # Without -M nothing is digested or written, and -h is still accepted.
+        self.assertEqual(run(["-h", "sha256", "a", self.path("u")], cwd=self.dir), (0, "", ""))
+
+
+class concurrency(scratch_test):
+    def test_many_writers_never_interleave(self):
+        # Lines longer than stdio's buffer reach the file in several writes:
+        # only the lock keeps other processes' lines out of them.
+        write(self.path("a"), b"x")
+        os.mkdir(self.path("out"))
+        log = self.path("log")
+        writers, files = 16, 25
+        procs = []
+        try:
+            for w in range(writers):
+                tag = ("w%02d-" % w) * 2000
+                script = "for i in $(seq %d); do %s -M %s -T %s a out/f%d-$i || exit 1; done" % (
+                    files, INSTALL, log, tag, w)
+                procs.append(subprocess.Popen(["sh", "-c", script], cwd=self.dir))
+            statuses = [p.wait(timeout=120) for p in procs]
+        finally:
+            for p in procs:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+        self.assertEqual(statuses, [0] * writers)
+        got = lines(log)
+        self.assertEqual(len(got), writers * files)
+        for line in got:
+            match = re.fullmatch(r"\./out/f(\d+)-\d+ type=file mode=0755 size=1 tags=(.*)", line)
+            self.assertTrue(match, "a line mixed with another: %.80s..." % line)
+            self.assertEqual(match.group(2), ("w%02d-" % int(match.group(1))) * 2000)
+
+
+class consumer(scratch_test):
+    @unittest.skipUnless(shutil.which("bsdtar"), "bsdtar (libarchive-tools) not installed")
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to switch to nobody")
+    def test_bsdtar_builds_an_archive_with_the_logged_metadata(self):
+        os.chmod(self.dir, 0o755)
+        stage = self.path("stage")
+        os.mkdir(stage)
+        os.chown(stage, NOBODY, NOBODY)
+        write(self.path("prog"), b"#!/bin/sh\necho hi\n", 0o644)
+
+        def builder(args):
+            proc = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                   INSTALL, "-U", "-M", stage + "/log", "-D", stage] + args,
+                                  cwd=self.dir, capture_output=True, text=True, timeout=30)
+            self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+
+        builder(["-d", "-o", "root", "-g", "root", "-m", "755", stage + "/usr/bin"])
+        builder(["-o", "root", "-g", "root", "-m", "4755", "-h", "sha256", "prog", stage + "/usr/bin/prog"])
+        on_disk = os.stat(stage + "/usr/bin/prog")
+        self.assertEqual((on_disk.st_uid, on_disk.st_mode & 0o7777), (NOBODY, 0o755))
+
+        proc = subprocess.run(["bsdtar", "-cf", "out.tar", "@log"], cwd=stage, capture_output=True, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with tarfile.open(os.path.join(stage, "out.tar")) as tar:
+            entries = {m.name.rstrip("/"): m for m in tar.getmembers()}
+            prog = entries["./usr/bin/prog"]
+            self.assertEqual((prog.uname, prog.gname, prog.mode), ("root", "root", 0o4755))
+            self.assertEqual(tar.extractfile(prog).read(), read(self.path("prog")))
+            d = entries["./usr/bin"]
+            self.assertEqual((d.isdir(), d.uname, d.mode), (True, "root", 0o755))
+
+
+if __name__ == "__main__":
+    unittest.main()

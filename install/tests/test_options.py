@@ -1,0 +1,168 @@
+"""install's command line: the usage text, option checks in their order,
+mode and owner resolution, and the three run modes' choice of targets."""
+
+import os
+import stat
+import unittest
+
+from blackbox_support import read, run, scratch_test, write
+
+USAGE = (
+    "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 file2\n"
+    "       install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               [-B suffix] [-l linkflags] [-N dbdir]\n"
+    "               file1 ... fileN directory\n"
+    "       install -dU [-vU] [-g group] [-m mode] [-N dbdir] [-o owner]\n"
+    "               [-M log] [-D dest] [-h hash] [-T tags]\n"
+    "               directory ...\n"
+)
+
+
+class usage_and_checks(scratch_test):
+    def test_usage_text_is_exact(self):
+        self.assertEqual(len(USAGE.encode()), 573)
+        self.assertEqual(run([]), (64, "", USAGE))
+
+    def test_refusals(self):
+        write(self.path("a"))
+        # (argv, env, status, stderr without the usage text, usage follows)
+        cases = [
+            (["a"], {}, 64, "", True),
+            (["-d"], {}, 64, "", True),
+            (["-d", "-s", "x"], {}, 64, "install: -d and -s may not be specified together\n", True),
+            (["-d", "-s", "x"], {"DONTSTRIP": ""}, 64, "install: -d and -s may not be specified together\n", True),
+            (["-s", "-l", "s", "a", "b"], {}, 64, "install: -l and -s may not be specified together\n", True),
+            (["-s", "-l", "", "a", "b"], {}, 64, "", False),  # an empty -l changes nothing: no refusal
+            (["-l", "x", "-Q", "a", "b"], {}, 1, "install: x: invalid link type\n", False),
+            (["-m", "rwx", "a", "b"], {}, 64, "install: invalid file mode: rwx\n", False),
+            (["-h", "SHA256", "a", "b"], {}, 64, "install: unknown digest `SHA256'\n", True),
+            (["-h", "sha384", "-M", "log", "a", "b"], {}, 64, "install: unknown digest `sha384'\n", True),
+            (["-h", "bogus", "a"], {}, 64, "", True),  # the operand count is checked before the digest
+            (["-g", "no-such-group-x", "-o", "no-such-user-x", "a", "b"], {}, 1,
+             "install: unknown group no-such-group-x\n", False),
+            (["-o", "12x", "a", "b"], {}, 1, "install: unknown user 12x\n", False),
+            (["-o", "", "a", "b"], {}, 1, "install: unknown user \n", False),
+            (["-o", "4294967296", "a", "b"], {}, 1, "install: unknown user 4294967296\n", False),
+            (["-f", "uchg,bogus", "a", "b"], {}, 64, "install: bogus: invalid flag\n", False),
+            (["a", "-m", "600", "b"], {}, 64, "install: target directory `b' does not exist\n", True),
+            (["a", "a", "b"], {}, 64, "install: target directory `b' does not exist\n", True),
+        ]
+        for argv, env, status, err, usage in cases:
+            with self.subTest(argv=argv, env=env):
+                got = run(argv, env=env, cwd=self.dir)
+                if argv[:2] == ["-s", "-l"] and argv[2] == "":
+                    # Gets past the checks; stripping itself is another suite's.
+                    self.assertNotIn("may not be specified", got[2])
+                    continue
+                self.assertEqual(got, (status, "", err + (USAGE if usage else "")))
+        self.assertFalse(os.path.exists(self.path("b")))
+
+    def test_getopt_diagnostics_then_usage(self):
+        for argv in (["-Q", "a", "b"], ["-m"]):
+            with self.subTest(argv=argv):
+                status, out, err = run(argv, cwd=self.dir)
+                self.assertEqual(status, 64)
+                self.assertTrue(err.startswith("install: ") and err.endswith(USAGE), err)
+                self.assertNotEqual(err, USAGE)
+
+    def test_dontstrip_warns_and_goes_on(self):
+        write(self.path("a"))
+        status, out, err = run(["-s", "a", "b"], env={"DONTSTRIP": "1"}, cwd=self.dir)
+        self.assertEqual((status, err), (0, "install: DONTSTRIP set - will not strip installed binaries\n"))
+        status, out, err = run(["a", "c"], env={"DONTSTRIP": ""}, cwd=self.dir)
+        self.assertEqual((status, err), (0, "install: DONTSTRIP set - will not strip installed binaries\n"))
+        self.assertEqual(read(self.path("c")), read(self.path("a")))
+
+    def test_accepted_options_that_change_nothing_here(self):
+        write(self.path("a"), b"x")
+        for argv in (["-c", "a", "b1"], ["-B", ".bak", "a", "b2"], ["-U", "-o", "no-such-user-x", "-g", "12x",
+                                                                      "-f", "bogus", "a", "b3"]):
+            with self.subTest(argv=argv):
+                self.assertEqual(run(argv, cwd=self.dir), (0, "", ""))
+                self.assertEqual(read(self.path(argv[-1])), b"x")
+
+    def test_metalog_open_failure_is_a_warning(self):
+        write(self.path("a"))
+        status, out, err = run(["-M", self.path("none", "log"), "a", "b"], cwd=self.dir)
+        self.assertEqual(status, 0)
+        self.assertEqual(err, "install: open %s: No such file or directory\n" % self.path("none", "log"))
+        self.assertTrue(os.path.exists(self.path("b")))
+
+
+class modes_and_ids(scratch_test):
+    def test_modes(self):
+        write(self.path("a"))
+        cases = [  # (-m arguments, -d?, expected permission bits)
+            ([], False, 0o755),
+            (["644"], False, 0o644),
+            (["4755"], False, 0o4755),
+            (["u+w"], False, 0o200),
+            (["a+X"], False, 0o0),
+            (["a+X"], True, 0o111),
+            (["600", "640"], False, 0o640),
+            (["u=rwx,go=rx"], True, 0o755),
+        ]
+        for i, (modes, directory, expected) in enumerate(cases):
+            with self.subTest(modes=modes, directory=directory):
+                argv = [a for m in modes for a in ("-m", m)]
+                target = self.path("t%d" % i)
+                argv = (["-d"] + argv + [target]) if directory else (argv + ["a", target])
+                self.assertEqual(run(argv, cwd=self.dir), (0, "", ""))
+                self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), expected)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for chown")
+    def test_owner_and_group_by_name_then_number(self):
+        write(self.path("a"))
+        cases = [  # (-o, -g, uid, gid)
+            ("root", "root", 0, 0),
+            ("0", "0", 0, 0),
+            ("54321", "54322", 54321, 54322),
+            ("nobody", "4294967294", 65534, 4294967294),
+        ]
+        for owner, group, uid, gid in cases:
+            with self.subTest(owner=owner, group=group):
+                target = self.path("t-" + owner)
+                self.assertEqual(run(["-o", owner, "-g", group, "a", target], cwd=self.dir), (0, "", ""))
+                st = os.stat(target)
+                self.assertEqual((st.st_uid, st.st_gid), (uid, gid))
+
+
+class run_modes(scratch_test):
+    def test_targets(self):
+        write(self.path("a"), b"A")
+        write(self.path("b"), b"B")
+        os.mkdir(self.path("dir"))
+        os.symlink("dir", self.path("dirlink"))
+        self.assertEqual(run(["a", "b", "dir"], cwd=self.dir), (0, "", ""))
+        self.assertEqual((read(self.path("dir", "a")), read(self.path("dir", "b"))), (b"A", b"B"))
+        # A symbolic link to a directory counts as the directory.
+        self.assertEqual(run(["a", "dirlink/"], cwd=self.dir), (0, "", ""))
+        self.assertEqual(run(["a", "dirlink"], cwd=self.dir), (0, "", ""))
+        self.assertTrue(os.path.islink(self.path("dirlink")))
+        status, out, err = run(["a", "b", "a"], cwd=self.dir)
+        self.assertEqual((status, err), (64, "install: target `a' is not a directory\n" + USAGE))
+
+    def test_single_target_prechecks(self):
+        write(self.path("a"), b"A")
+        os.link(self.path("a"), self.path("hard"))
+        os.symlink("a", self.path("soft"))
+        cases = [  # (source, target, status, stderr)
+            ("a", "a", 64, "install: a and a are the same file\n"),
+            ("a", "hard", 64, "install: a and hard are the same file\n"),
+            ("a", "soft", 64, "install: a and soft are the same file\n"),
+            ("missing", "a", 71, "install: missing: No such file or directory\n"),
+            ("a", "/dev/null", 73, "install: /dev/null: Inappropriate file type or format\n"),
+        ]
+        for source, target, status, err in cases:
+            with self.subTest(source=source, target=target):
+                self.assertEqual(run([source, target], cwd=self.dir), (status, "", err))
+        self.assertEqual(read(self.path("a")), b"A")
+        self.assertTrue(os.path.islink(self.path("soft")))
+
+
+if __name__ == "__main__":
+    unittest.main()
