@@ -178,21 +178,6 @@ void close_stream(FILE **stream) {
   }
 }
 
-struct group *finish_group_lookup(int found) {
-  // The platform's own group database is closed unless the caller asked
-  // the module to stay open; the module's own file stays open and is
-  // rewound by the next lookup.
-  if (group_stay_open == 0)
-    endgrent();
-  return found ? &group_record : nullptr;
-}
-
-struct passwd *finish_password_lookup(int found) {
-  if (password_stay_open == 0)
-    endpwent();
-  return found ? &password_record : nullptr;
-}
-
 }  // namespace
 
 int getid_scan_groups(gid_t wanted_id, const char *wanted_name) {
@@ -294,28 +279,41 @@ void getid_endpwent() {
   close_stream(&password_stream);
 }
 
+namespace {
+
+// A lookup reads its file from the top.  Afterwards the platform's own
+// database is closed unless the caller asked to stay open; the module's own
+// file stays open and the next lookup rewinds it.
+struct group *lookup_group(gid_t id, const char *name) {
+  if (!ready_stream(&group_stream, group_file_path.c_str())) return nullptr;
+  int found = getid_scan_groups(id, name);
+  if (group_stay_open == 0) endgrent();
+  return found ? &group_record : nullptr;
+}
+
+struct passwd *lookup_password(uid_t id, const char *name) {
+  if (!ready_stream(&password_stream, password_file_path.c_str())) return nullptr;
+  int found = getid_scan_passwords(id, name);
+  if (password_stay_open == 0) endpwent();
+  return found ? &password_record : nullptr;
+}
+
+}  // namespace
+
 struct group *getid_getgrnam(const char *name) {
-  if (!ready_stream(&group_stream, group_file_path.c_str()))
-    return nullptr;
-  return finish_group_lookup(getid_scan_groups(0, name));
+  return lookup_group(0, name);
 }
 
 struct group *getid_getgrgid(gid_t gid) {
-  if (!ready_stream(&group_stream, group_file_path.c_str()))
-    return nullptr;
-  return finish_group_lookup(getid_scan_groups(gid, nullptr));
+  return lookup_group(gid, nullptr);
 }
 
 struct passwd *getid_getpwnam(const char *name) {
-  if (!ready_stream(&password_stream, password_file_path.c_str()))
-    return nullptr;
-  return finish_password_lookup(getid_scan_passwords(0, name));
+  return lookup_password(0, name);
 }
 
 struct passwd *getid_getpwuid(uid_t uid) {
-  if (!ready_stream(&password_stream, password_file_path.c_str()))
-    return nullptr;
-  return finish_password_lookup(getid_scan_passwords(uid, nullptr));
+  return lookup_password(uid, nullptr);
 }
 
 void getid_use_streams(FILE *group_file, FILE *password_file) {
