@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Benchmark: build/bin/install against the machine's GNU install (and, for
+# digests, against cp + openssl dgst as the limit).  Runs alternate between
+# the two programs; medians and the ratio ours/theirs are printed.  Run by
+# `make bench` (BIN names the build's bin directory), never by make check.
+#
+# One function per scenario; add one and list it in SCENARIOS at the end.
+set -euo pipefail
+
+BIN=${BIN:-$(cd "$(dirname "$0")/.." && pwd)/build/bin}
+OURS=$BIN/install
+GNU=/usr/bin/install
+RUNS=${RUNS:-5}
+WORK=$(mktemp -d "${BENCH_DIR:-/var/tmp}/install-bench.XXXXXX")
+trap 'chattr -R -i "$WORK" 2>/dev/null || true; rm -rf "$WORK"' EXIT
+
+[ -x "$OURS" ] || { echo "no $OURS: run make first" >&2; exit 1; }
+
+now_ns() { date +%s%N; }
+
+# elapsed_ms CMD...: runs CMD with its output discarded, prints milliseconds.
+elapsed_ms() {
+  local t0 t1
+  t0=$(now_ns)
+  "$@" >/dev/null
+  t1=$(now_ns)
+  echo $(((t1 - t0) / 1000000))
+}
+
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+
+# compare LABEL PREPARE OURS THEIRS [RUNS]: PREPARE runs untimed before every
+# timed run of OURS and of THEIRS (all shell functions), alternating.
+compare() {
+  local label=$1 prepare=$2 ours=$3 theirs=$4 runs=${5:-$RUNS} i
+  local -a a=() b=()
+  for ((i = 0; i < runs; i++)); do
+    $prepare; a+=("$(elapsed_ms "$ours")")
+    $prepare; b+=("$(elapsed_ms "$theirs")")
+  done
+  local ma mb
+  ma=$(printf '%s\n' "${a[@]}" | median)
+  mb=$(printf '%s\n' "${b[@]}" | median)
+  printf '%-44s ours %7d ms  %-22s %7d ms  ratio %.2f\n' "$label" "$ma" "$theirs" "$mb" \
+    "$(awk -v x="$ma" -v y="$mb" 'BEGIN {print (y > 0) ? x / y : 0}')"
+}
+
+# peak_kib CMD...: the peak resident set of CMD in KiB.
+peak_kib() {
+  python3 -c 'import resource, subprocess, sys
+rc = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.exit(rc)' "$@"
+}
+
+# Syscalls per file for N files, from strace -c.
+syscalls_per_file() {
+  local n=$1; shift
+  strace -f -c -o "$WORK/strace.out" "$@" >/dev/null
+  awk -v n="$n" '$NF == "total" {printf "%.1f", $(NF-2) / n}' "$WORK/strace.out"
+}
+
+# ---- 2000 files of 4 KiB into a directory, one process ----------------------
+small_setup() {
+  mkdir -p "$WORK/small"
+  for i in $(seq 2000); do head -c 4096 /dev/urandom >"$WORK/small/f$i"; done
+}
+small_prepare() { rm -rf "$WORK/small-out"; mkdir "$WORK/small-out"; }
+small_ours() { "$OURS" "$WORK"/small/f* "$WORK/small-out"; }
+small_gnu() { "$GNU" "$WORK"/small/f* "$WORK/small-out"; }
+scenario_small_files() {
+  small_setup
+  compare "2000 files of 4 KiB into a directory" small_prepare small_ours small_gnu
+  small_prepare
+  local ours gnu
+  ours=$(syscalls_per_file 2000 "$OURS" "$WORK"/small/f* "$WORK/small-out")
+  small_prepare
+  gnu=$(syscalls_per_file 2000 "$GNU" "$WORK"/small/f* "$WORK/small-out")
+  printf '%-44s ours %7s       %-22s %7s\n' "  system calls per file" "$ours" "GNU install" "$gnu"
+}
+
+# ---- one 1 GiB file ---------------------------------------------------------
+big_setup() { [ -f "$WORK/big" ] || head -c 1G /dev/urandom >"$WORK/big"; }
+big_new_prepare() { rm -f "$WORK/big-t"; }
+big_new_ours() { "$OURS" "$WORK/big" "$WORK/big-t"; }
+big_new_gnu() { "$GNU" "$WORK/big" "$WORK/big-t"; }
+scenario_big_new() {
+  big_setup
+  compare "1 GiB file into a new target" big_new_prepare big_new_ours big_new_gnu
+}
+
+big_same_prepare() { [ -f "$WORK/big-same" ] || cp "$WORK/big" "$WORK/big-same"; }
+big_same_ours() { "$OURS" -C "$WORK/big" "$WORK/big-same"; }
+big_same_gnu() { "$GNU" -C "$WORK/big" "$WORK/big-same"; }
+scenario_big_compare() {
+  big_setup
+  compare "1 GiB onto an identical target with -C" big_same_prepare big_same_ours big_same_gnu
+}
+
+big_digest_prepare() { rm -f "$WORK/big-d" "$WORK/log"; }
+big_digest_ours() { "$OURS" -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d"; }
+gnu_then_sha256sum() { "$GNU" "$WORK/big" "$WORK/big-d" && sha256sum "$WORK/big-d"; }
+cp_then_openssl() { cp "$WORK/big" "$WORK/big-d" && openssl dgst -sha256 "$WORK/big"; }
+scenario_big_digest() {
+  big_setup
+  local runs=${DIGEST_RUNS:-3}
+  compare "1 GiB with -M log -h sha256" big_digest_prepare big_digest_ours gnu_then_sha256sum "$runs"
+  compare "1 GiB with -M log -h sha256 (the limit)" big_digest_prepare big_digest_ours cp_then_openssl "$runs"
+}
+
+# ---- peak memory --------------------------------------------------------------
+scenario_memory() {
+  big_setup
+  local copy compare buffers
+  big_digest_prepare
+  copy=$(peak_kib "$OURS" -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d")
+  compare=$(peak_kib "$OURS" -C -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d")
+  # Buffers: a 2 MiB copy buffer (1 MiB on small machines) and 2 x 2 MiB for comparing.
+  buffers=$((6 * 1024))
+  printf '%-44s copy %d KiB, compare %d KiB (buffers %d KiB + 3072 KiB allowed)\n' \
+    "peak memory, 1 GiB with sha256" "$copy" "$compare" "$buffers"
+}
+
+SCENARIOS=${SCENARIOS:-"small_files big_new big_compare big_digest memory"}
+echo "install benchmark: $OURS against $GNU, $RUNS runs each (medians)"
+for s in $SCENARIOS; do "scenario_$s"; done
