@@ -23,8 +23,6 @@ constexpr unsigned long MAX_ID = 4294967295UL;
 
 path_buffer group_file_path;
 path_buffer password_file_path;
-FILE *group_stream;
-FILE *password_stream;
 int32_t group_stay_open;
 int32_t password_stay_open;
 char group_line[LINE_SIZE];
@@ -33,32 +31,89 @@ struct group group_record;
 char password_line[LINE_SIZE];
 struct passwd password_record;
 
-// Reads the next line into line (at most LINE_SIZE - 1 bytes, newline
-// included, then a NUL) and returns its length, or 0 at the end of the input
-// or on a read error.  A line longer than LINE_SIZE - 2 characters before its
-// newline, and a last line without a newline, are thrown away whole and the
-// following line is read instead, so every length returned ends in '\n'.
-size_t read_line(FILE *stream, char *line) {
-  for (;;) {
-    size_t length = 0;
-    int c = 0;
-    while (length < LINE_SIZE - 1 && (c = getc_unlocked(stream)) != EOF) {
-      line[length++] = static_cast<char>(c);
-      if (c == '\n')
-        break;
-    }
-    line[length] = '\0';
-    if (length > 0 && line[length - 1] == '\n')
-      return length;
-    if (c == EOF)
-      return 0;
-    // Over-long: drop the rest up to and including the newline.
-    while ((c = getc_unlocked(stream)) != EOF && c != '\n')
-      ;
-    if (c == EOF)
-      return 0;
+// A read stream over one account file.  stdio underneath, but read in
+// chunks with the lines found by memchr: a character at a time through
+// stdio was most of the cost of a lookup in a file of 10,000 lines.
+class line_stream {
+ public:
+  bool is_open() const { return file_ != nullptr; }
+
+  // Opens path for reading; warns and returns false on failure.
+  bool open(const char *path) {
+    adopt(fopen(path, "r"));
+    if (file_ == nullptr) warn("Can't open `%s'", path);
+    return file_ != nullptr;
   }
-}
+
+  // Takes over an open stream (or none), closing what was open.
+  void adopt(FILE *file) {
+    close();
+    file_ = file;
+  }
+
+  void rewind() {
+    ::rewind(file_);
+    start_ = end_ = 0;
+  }
+
+  void close() {
+    if (file_ != nullptr) {
+      errno_saver saved;
+      fclose(file_);
+      file_ = nullptr;
+    }
+    start_ = end_ = 0;
+  }
+
+  // Reads the next line into line (at most LINE_SIZE - 1 bytes, newline
+  // included, then a NUL) and returns its length, or 0 at the end of the
+  // input or on a read error.  A line longer than LINE_SIZE - 2 characters
+  // before its newline, and a last line without a newline, are thrown away
+  // whole and the following line is read instead, so every length returned
+  // ends in '\n'.
+  size_t read_line(char *line) {
+    size_t length = 0;
+    bool too_long = false;
+    for (;;) {
+      if (start_ == end_ && !refill()) return 0;
+      const char *from = chunk_ + start_;
+      const char *newline = static_cast<const char *>(memchr(from, '\n', end_ - start_));
+      size_t n = newline != nullptr ? static_cast<size_t>(newline - from) + 1 : end_ - start_;
+      start_ += n;
+      if (!too_long && length + n <= LINE_SIZE - 1) {
+        memcpy(line + length, from, n);
+        length += n;
+      } else {
+        too_long = true;
+      }
+      if (newline == nullptr) continue;
+      if (!too_long) {
+        line[length] = '\0';
+        return length;
+      }
+      length = 0;
+      too_long = false;
+    }
+  }
+
+ private:
+  static constexpr size_t CHUNK_SIZE = 65536;
+
+  bool refill() {
+    if (file_ == nullptr) return false;
+    start_ = 0;
+    end_ = fread(chunk_, 1, CHUNK_SIZE, file_);
+    return end_ > 0;
+  }
+
+  FILE *file_ = nullptr;
+  size_t start_ = 0;  // the unread bytes are chunk_[start_, end_)
+  size_t end_ = 0;
+  char chunk_[CHUNK_SIZE];
+};
+
+line_stream group_stream;
+line_stream password_stream;
 
 // A field of a line: its text (NUL-terminated in place) and its length.
 // ended_by is the separator that ended it, or 0 when the field ran to the end
@@ -74,12 +129,11 @@ struct field {
 // its first separator, which becomes a NUL.  After the newline the line offers
 // one more field, the empty text behind it, and then nothing.
 class field_cursor {
-public:
+ public:
   field_cursor(char *line, size_t length) : next_(line), end_(line + length) {}
 
   // False when the line has no field left.
-  bool take(std::string_view separators, field *out)
-  {
+  bool take(std::string_view separators, field *out) {
     if (next_ == nullptr)
       return false;
     char *p = next_;
@@ -103,7 +157,7 @@ public:
   char *rest() const { return next_; }
   const char *end() const { return end_; }
 
-private:
+ private:
   char *next_;
   char *end_;
 };
@@ -149,42 +203,22 @@ void split_members(char *list, const char *end) {
   group_members[count] = nullptr;
 }
 
-// Opens path for reading into *stream; warns and returns false on failure.
-bool open_stream(FILE **stream, const char *path) {
-  *stream = fopen(path, "r");
-  if (*stream == nullptr) {
-    warn("Can't open `%s'", path);
-    return false;
-  }
-  return true;
-}
-
 // Makes the stream ready for a scan from the top: rewinds an open stream, or
 // opens the stored path again.  False (after a warning when the open fails)
 // when there is nothing to read.
-bool ready_stream(FILE **stream, const char *path) {
-  if (*stream != nullptr) {
-    rewind(*stream);
+bool ready_stream(line_stream *stream, const char *path) {
+  if (stream->is_open()) {
+    stream->rewind();
     return true;
   }
-  return path[0] != '\0' && open_stream(stream, path);
-}
-
-void close_stream(FILE **stream) {
-  if (*stream != nullptr) {
-    errno_saver saved;
-    fclose(*stream);
-    *stream = nullptr;
-  }
+  return path[0] != '\0' && stream->open(path);
 }
 
 }  // namespace
 
 int getid_scan_groups(gid_t wanted_id, const char *wanted_name) {
-  if (group_stream == nullptr)
-    return 0;
   size_t length;
-  while ((length = read_line(group_stream, group_line)) != 0) {
+  while ((length = group_stream.read_line(group_line)) != 0) {
     if (group_line[0] == '#')
       continue;
     memset(&group_record, 0, sizeof group_record);
@@ -213,10 +247,8 @@ int getid_scan_groups(gid_t wanted_id, const char *wanted_name) {
 }
 
 int getid_scan_passwords(uid_t wanted_id, const char *wanted_name) {
-  if (password_stream == nullptr)
-    return 0;
   size_t length;
-  while ((length = read_line(password_stream, password_line)) != 0) {
+  while ((length = password_stream.read_line(password_line)) != 0) {
     if (password_line[0] == '#')
       continue;
     memset(&password_record, 0, sizeof password_record);
@@ -272,11 +304,11 @@ int getid_setpassent(int stay_open) {
 }
 
 void getid_endgrent() {
-  close_stream(&group_stream);
+  group_stream.close();
 }
 
 void getid_endpwent() {
-  close_stream(&password_stream);
+  password_stream.close();
 }
 
 namespace {
@@ -317,26 +349,26 @@ struct passwd *getid_getpwuid(uid_t uid) {
 }
 
 void getid_use_streams(FILE *group_file, FILE *password_file) {
-  close_stream(&group_stream);
-  close_stream(&password_stream);
+  group_stream.close();
+  password_stream.close();
   group_file_path.format("%s", "");
   password_file_path.format("%s", "");
-  group_stream = group_file;
-  password_stream = password_file;
+  group_stream.adopt(group_file);
+  password_stream.adopt(password_file);
 }
 
 bool use_account_databases(const char *dbdir) {
   if (dbdir == nullptr)
     return false;
-  close_stream(&group_stream);
-  close_stream(&password_stream);
+  group_stream.close();
+  password_stream.close();
   // A dbdir too long for the buffers is cut there, and the cut path is
   // what gets opened (and named in the warning).
   group_file_path.format("%s/group", dbdir);
   password_file_path.format("%s/master.passwd", dbdir);
-  if (!open_stream(&group_stream, group_file_path.c_str()))
+  if (!group_stream.open(group_file_path.c_str()))
     return false;
-  if (!open_stream(&password_stream, password_file_path.c_str()))
+  if (!password_stream.open(password_file_path.c_str()))
     return false;
   if (pwcache_groupdb(getid_setgroupent, getid_endgrent, getid_getgrnam, getid_getgrgid) == -1)
     return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -147,6 +148,31 @@ TEST(getid_scan_passwords, table) {
     if (c.want_shell != nullptr) {
       EXPECT_STREQ(pw->pw_shell, c.want_shell);
     }
+  }
+  getid_use_streams(nullptr, nullptr);
+}
+
+// Files larger than the stream's read-ahead: lines and over-long lines that
+// straddle a chunk boundary read exactly as any other.
+TEST(getid_scan_groups, lines_across_read_chunks) {
+  constexpr size_t CHUNK = 65536;
+  std::string file;
+  std::vector<std::pair<gid_t, size_t>> straddling;  // (gid, members length)
+  for (gid_t id = 1; file.size() < 4 * CHUNK; id++) {
+    size_t start = file.size();
+    if (id % 500 == 0) file += repeat('x', 3000) + "\n";  // ignored, over-long
+    std::string members = repeat('m', id % 97);
+    file += "g" + std::to_string(id) + ":*:" + std::to_string(id) + ":" + members + "\n";
+    if (start / CHUNK != file.size() / CHUNK) straddling.emplace_back(id, members.size());
+  }
+  ASSERT_GE(straddling.size(), 3u);
+  getid_use_streams(memory_stream(file), nullptr);
+  for (const auto &[id, members] : straddling) {
+    SCOPED_TRACE(id);
+    struct group *g = getid_getgrgid(id);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(std::string(g->gr_name), "g" + std::to_string(id));
+    EXPECT_EQ(g->gr_mem[0] ? strlen(g->gr_mem[0]) : 0, members);
   }
   getid_use_streams(nullptr, nullptr);
 }
