@@ -121,6 +121,57 @@ scenario_memory() {
     "peak memory, 1 GiB with sha256" "$copy" "$compare" "$buffers"
 }
 
-SCENARIOS=${SCENARIOS:-"small_files big_new big_compare big_digest memory"}
+# ---- 2000 symbolic links with -l rs into one directory, one process --------
+LN=/usr/bin/ln
+links_setup() {
+  mkdir -p "$WORK/links-src"
+  for i in $(seq 2000); do : >"$WORK/links-src/f$i"; done
+}
+links_prepare() { rm -rf "$WORK/links-out"; mkdir "$WORK/links-out"; }
+links_ours() { "$OURS" -l rs "$WORK"/links-src/f* "$WORK/links-out"; }
+links_ln() { "$LN" -sr "$WORK"/links-src/f* "$WORK/links-out"; }
+scenario_relative_links() {
+  links_setup
+  compare "2000 links -l rs, one process (target 1.5)" links_prepare links_ours links_ln
+}
+
+# ---- -N with 10,000-line account files, 200 files ---------------------------
+# The wanted account and group are the last lines, so every lookup reads the
+# whole file.  Against the same installs resolving from the system (root).
+accounts_setup() {
+  local db=$WORK/accounts-db i
+  mkdir -p "$db" "$WORK/accounts-src"
+  for ((i = 1; i < 10000; i++)); do
+    echo "user$i:*:$((10000 + i)):$((10000 + i))::0:0:User $i:/home/user$i:/bin/sh"
+  done >"$db/master.passwd"
+  echo "benchuser:*:7777:7777::0:0:Bench:/home/bench:/bin/sh" >>"$db/master.passwd"
+  for ((i = 1; i < 10000; i++)); do echo "group$i:*:$((10000 + i)):user$i"; done >"$db/group"
+  echo "benchgroup:*:7778:" >>"$db/group"
+  for i in $(seq 200); do echo "file $i" >"$WORK/accounts-src/f$i"; done
+}
+accounts_prepare() { rm -rf "$WORK/accounts-out"; mkdir "$WORK/accounts-out"; }
+accounts_each_with_N() {
+  local f
+  for f in "$WORK"/accounts-src/f*; do
+    "$OURS" -N "$WORK/accounts-db" -o benchuser -g benchgroup "$f" "$WORK/accounts-out"
+  done
+}
+accounts_each_without_N() {
+  local f
+  for f in "$WORK"/accounts-src/f*; do "$OURS" -o root -g root "$f" "$WORK/accounts-out"; done
+}
+accounts_one_with_N() {
+  "$OURS" -N "$WORK/accounts-db" -o benchuser -g benchgroup "$WORK"/accounts-src/f* "$WORK/accounts-out"
+}
+accounts_one_without_N() { "$OURS" -o root -g root "$WORK"/accounts-src/f* "$WORK/accounts-out"; }
+scenario_accounts() {
+  accounts_setup
+  compare "-N, 200 files, a process each (target 2)" accounts_prepare accounts_each_with_N \
+    accounts_each_without_N
+  compare "-N, 200 files, one process (target 2)" accounts_prepare accounts_one_with_N \
+    accounts_one_without_N
+}
+
+SCENARIOS=${SCENARIOS:-"small_files big_new big_compare big_digest memory relative_links accounts"}
 echo "install benchmark: $OURS against $GNU, $RUNS runs each (medians)"
 for s in $SCENARIOS; do "scenario_$s"; done
