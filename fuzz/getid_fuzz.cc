@@ -1,21 +1,33 @@
 // libFuzzer target for the two scanners of another root's account files.
 // The input is split at its first pair of NUL bytes into a group
 // file and a password file (without one, both files get the whole input);
-// both are scanned by name and by id, which drives every field rule.
+// both are scanned by name and by id, which drives every field rule.  When
+// the first byte is odd, both files begin with a comment line that puts the
+// fuzzed lines across the stream's 64 KiB read-ahead boundary.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 #include "../install/getid.h"
 
 namespace {
 
-// A read stream over the bytes (none for no bytes, which the module treats
-// like a file it cannot read).
-FILE *stream_of(const uint8_t *data, size_t size) {
-  if (size == 0) return nullptr;
-  return fmemopen(const_cast<uint8_t *>(data), size, "r");
+// A read stream over the bytes, after an optional comment line of
+// prefix_length bytes (none for no bytes at all, which the module treats
+// like a file it cannot read).  The stream reads from keep.
+FILE *stream_of(const uint8_t *data, size_t size, size_t prefix_length, std::vector<uint8_t> *keep) {
+  keep->clear();
+  if (prefix_length >= 2) {
+    keep->assign(prefix_length, 'x');
+    keep->front() = '#';
+    keep->back() = '\n';
+  }
+  keep->insert(keep->end(), data, data + size);
+  if (keep->empty()) return nullptr;
+  return fmemopen(keep->data(), keep->size(), "r");
 }
 
 void walk_group(const struct group *g) {
@@ -43,7 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *password_data = split ? split + 2 : data;
   size_t password_size = split ? size - group_size - 2 : size;
 
-  getid_use_streams(stream_of(data, group_size), stream_of(password_data, password_size));
+  // The read-ahead of the module's streams holds 64 KiB.
+  size_t prefix = size > 1 && (data[0] & 1) ? 65536 - data[1] * 8 : 0;
+  static std::vector<uint8_t> group_bytes, password_bytes;
+  getid_use_streams(stream_of(data, group_size, prefix, &group_bytes),
+                    stream_of(password_data, password_size, prefix, &password_bytes));
   // The first line's first field is the likeliest name to match something.
   char name[64] = "";
   size_t n = 0;
