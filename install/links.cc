@@ -129,6 +129,14 @@ void log_hard_link(const char *from_name, const char *to_name) {
   settings = saved;
 }
 
+// True when from_name and to_name resolve to the same path.  A symbolic
+// link put there in place of a file would lead to itself.
+bool same_resolved_path(const char *from_name, const char *to_name) {
+  std::unique_ptr<char, free_deleter> from(realpath(from_name, nullptr));
+  std::unique_ptr<char, free_deleter> to(realpath(to_name, nullptr));
+  return from != nullptr && to != nullptr && strcmp(from.get(), to.get()) == 0;
+}
+
 }  // namespace
 
 bool relative_text_between(std::string_view source, std::string_view target, path_buffer *text) {
@@ -189,6 +197,11 @@ void make_link(const char *from_name, const char *to_name, const file_status *ta
     }
     if ((flags & LINK_HARD) || error != EXDEV) errc(EX_OSERR, error, "link %s -> %s", from_name, to_name);
   }
+
+  // Replacing the source itself (or what a symbolic link source leads to)
+  // with a link to it would lose the file and leave a link to nothing.
+  if (target_status != nullptr && !S_ISLNK(target_status->st.st_mode) && same_resolved_path(from_name, to_name))
+    errx(EX_USAGE, "%s and %s are the same file", from_name, to_name);
 
   path_buffer resolved;
   const char *link_text = from_name;

@@ -131,6 +131,30 @@ class replacing(scratch_test):
 
 
 class failures(scratch_test):
+    def test_source_replaced_by_a_link_to_itself(self):
+        # The target is the source itself, or what a symbolic link source
+        # leads to: refused, the file kept.  A hard link of the source under
+        # another name is an ordinary target.
+        src = write(self.path("src"), b"keep\n")
+        os.symlink("src", self.path("to-src"))
+        cases = [("s", "src", "src"), ("rs", src, src), ("as", "src", self.path("src")),
+                 ("s", "to-src", "src"), ("ms", "src", "src")]
+        for letters, source, target in cases:
+            with self.subTest(letters=letters, source=source, target=target):
+                status, _, err = run(["-l", letters, source, target], cwd=self.dir)
+                self.assertEqual((status, err),
+                                 (64, "install: %s and %s are the same file\n" % (source, target)))
+                self.assertEqual(read(src), b"keep\n")
+                self.assertEqual(leftovers(self.dir), [])
+        # Hard links of the file itself change nothing.
+        status, _, err = run(["-l", "h", "src", "src"], cwd=self.dir)
+        self.assertEqual((status, err, read(src)), (0, "", b"keep\n"))
+        os.link(src, self.path("other"))
+        status, _, err = run(["-l", "s", src, self.path("other")])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(os.readlink(self.path("other")), src)
+
+
     def test_non_empty_directory_target(self):
         # A target that is a non-empty directory: the source goes into it in
         # into-directory mode, so make the joined name itself the directory.
