@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "install.h"
@@ -37,6 +38,10 @@ void digest_init(digest_context *context) {
   drop(context);
   const EVP_MD *md = algorithm_of(settings.digest_kind);
   if (!md) return;
+  // The built-in digests need no configuration file; not reading the
+  // system's saves its parsing and about half a MiB of heap.
+  static const bool initialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  (void)initialised;
   context->ctx = EVP_MD_CTX_new();
   if (context->ctx && EVP_DigestInit_ex(context->ctx, md, nullptr) != 1) drop(context);
 }

@@ -57,6 +57,15 @@ bool numeric_id(const char *text, uint32_t *id) {
   return true;
 }
 
+// A name the account databases know, else a number; else the run ends.
+template <typename Id> Id resolve_id(const char *name, int (*lookup)(const char *, Id *), const char *kind) {
+  Id id;
+  uint32_t number;
+  if (lookup(name, &id) == 0) return id;
+  if (numeric_id(name, &number)) return number;
+  errx(EXIT_FAILURE_PLAIN, "unknown %s %s", kind, name);
+}
+
 } // namespace
 
 void usage() {
@@ -186,26 +195,10 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
   }
 
   // The group first, so that with both wrong only the group is reported.
-  if (settings.group_name && !settings.unprivileged) {
-    gid_t gid;
-    uint32_t number;
-    if (gid_from_group(settings.group_name, &gid) == 0)
-      settings.group_gid = gid;
-    else if (numeric_id(settings.group_name, &number))
-      settings.group_gid = number;
-    else
-      errx(EXIT_FAILURE_PLAIN, "unknown group %s", settings.group_name);
-  }
-  if (settings.owner_name && !settings.unprivileged) {
-    uid_t uid;
-    uint32_t number;
-    if (uid_from_user(settings.owner_name, &uid) == 0)
-      settings.owner_uid = uid;
-    else if (numeric_id(settings.owner_name, &number))
-      settings.owner_uid = number;
-    else
-      errx(EXIT_FAILURE_PLAIN, "unknown user %s", settings.owner_name);
-  }
+  if (settings.group_name && !settings.unprivileged)
+    settings.group_gid = resolve_id(settings.group_name, gid_from_group, "group");
+  if (settings.owner_name && !settings.unprivileged)
+    settings.owner_uid = resolve_id(settings.owner_name, uid_from_user, "user");
 
   *per_file_flags = 0;
   if (settings.flags_text && !settings.unprivileged) {

@@ -37,73 +37,58 @@ struct name_cache {
   void clear() { *this = name_cache{}; }
 };
 
-struct user_routines {
+// The registered routines of one kind (none registered: by_name is null).
+template <typename Record, typename Id> struct routines {
   int (*set)(int) = nullptr;
   void (*end)(void) = nullptr;
-  struct passwd *(*by_name)(const char *) = nullptr;
-  struct passwd *(*by_id)(uid_t) = nullptr;
+  Record *(*by_name)(const char *) = nullptr;
+  Record *(*by_id)(Id) = nullptr;
   bool opened = false; // set() called since the registration
-};
-
-struct group_routines {
-  int (*set)(int) = nullptr;
-  void (*end)(void) = nullptr;
-  struct group *(*by_name)(const char *) = nullptr;
-  struct group *(*by_id)(gid_t) = nullptr;
-  bool opened = false;
 };
 
 name_cache user_cache;
 name_cache group_cache;
-user_routines user_db;
-group_routines group_db;
+routines<passwd, uid_t> user_db;
+routines<group, gid_t> group_db;
+
+// The cached answer for name, else one from the registered routines (kept
+// open between lookups), else from the system's database.
+template <typename Record, typename Id>
+int lookup(name_cache *cache, routines<Record, Id> *db, Record *(*system_lookup)(const char *), Id Record::*id_field,
+           const char *name, Id *id) {
+  if (const cache_entry *e = cache->find(name)) {
+    if (!e->found) return -1;
+    *id = e->id;
+    return 0;
+  }
+  Record *record;
+  if (db->by_name) {
+    if (!db->opened && db->set) db->set(1);
+    db->opened = true;
+    record = db->by_name(name);
+  } else {
+    record = system_lookup(name);
+  }
+  cache->remember(name, record != nullptr, record ? record->*id_field : 0);
+  if (!record) return -1;
+  *id = record->*id_field;
+  return 0;
+}
 
 } // namespace
 
 extern "C" int uid_from_user(const char *name, uid_t *uid) {
-  if (const cache_entry *e = user_cache.find(name)) {
-    if (!e->found) return -1;
-    *uid = e->id;
-    return 0;
-  }
-  struct passwd *pw;
-  if (user_db.by_name) {
-    if (!user_db.opened && user_db.set) user_db.set(1); // keep the database open between lookups
-    user_db.opened = true;
-    pw = user_db.by_name(name);
-  } else {
-    pw = getpwnam(name);
-  }
-  user_cache.remember(name, pw != nullptr, pw ? pw->pw_uid : 0);
-  if (!pw) return -1;
-  *uid = pw->pw_uid;
-  return 0;
+  return lookup(&user_cache, &user_db, getpwnam, &passwd::pw_uid, name, uid);
 }
 
 extern "C" int gid_from_group(const char *name, gid_t *gid) {
-  if (const cache_entry *e = group_cache.find(name)) {
-    if (!e->found) return -1;
-    *gid = e->id;
-    return 0;
-  }
-  struct group *gr;
-  if (group_db.by_name) {
-    if (!group_db.opened && group_db.set) group_db.set(1);
-    group_db.opened = true;
-    gr = group_db.by_name(name);
-  } else {
-    gr = getgrnam(name);
-  }
-  group_cache.remember(name, gr != nullptr, gr ? gr->gr_gid : 0);
-  if (!gr) return -1;
-  *gid = gr->gr_gid;
-  return 0;
+  return lookup(&group_cache, &group_db, getgrnam, &group::gr_gid, name, gid);
 }
 
 int pwcache_userdb(int (*setpassent)(int), void (*endpwent)(void), struct passwd *(*getpwnam)(const char *),
                    struct passwd *(*getpwuid)(uid_t)) {
   if (!getpwnam) return -1;
-  user_db = user_routines{setpassent, endpwent, getpwnam, getpwuid, false};
+  user_db = {setpassent, endpwent, getpwnam, getpwuid, false};
   user_cache.clear();
   return 0;
 }
@@ -111,7 +96,7 @@ int pwcache_userdb(int (*setpassent)(int), void (*endpwent)(void), struct passwd
 int pwcache_groupdb(int (*setgroupent)(int), void (*endgrent)(void), struct group *(*getgrnam)(const char *),
                     struct group *(*getgrgid)(gid_t)) {
   if (!getgrnam) return -1;
-  group_db = group_routines{setgroupent, endgrent, getgrnam, getgrgid, false};
+  group_db = {setgroupent, endgrent, getgrnam, getgrgid, false};
   group_cache.clear();
   return 0;
 }

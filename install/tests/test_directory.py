@@ -6,9 +6,8 @@ import stat
 import subprocess
 import unittest
 
+from as_nobody import as_nobody
 from blackbox_support import INSTALL, run, scratch_test, write
-
-NOBODY = 65534
 
 
 class walk(scratch_test):
@@ -66,12 +65,9 @@ class walk(scratch_test):
     def test_attribute_failures_are_warnings(self):
         os.chmod(self.dir, 0o755)
         os.mkdir(self.path("root-owned"))
-        proc = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", INSTALL,
-                               "-d", "-o", "0", "-m", "700", "root-owned"],
-                              cwd=self.dir, capture_output=True, text=True, timeout=30)
-        self.assertEqual(proc.returncode, 0)
-        self.assertEqual(proc.stderr, "install: chown 0:4294967295 root-owned: Operation not permitted\n"
-                                      "install: chmod 700 root-owned: Operation not permitted\n")
+        status, out, err = as_nobody(["-d", "-o", "0", "-m", "700", "root-owned"], self.dir)
+        self.assertEqual((status, err), (0, "install: chown 0:4294967295 root-owned: Operation not permitted\n"
+                                            "install: chmod 700 root-owned: Operation not permitted\n"))
 
     def test_parallel_overlapping_trees(self):
         # Many processes race to create the same prefixes: EEXIST after a

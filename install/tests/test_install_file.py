@@ -10,21 +10,12 @@ import tempfile
 import time
 import unittest
 
+from as_nobody import NOBODY, as_nobody
 from blackbox_support import INSTALL, can_set_immutable, chattr, leftovers, read, run, scratch_test, write
-
-NOBODY = 65534
-
 
 def lsattr(path):
     out = subprocess.run(["lsattr", "-d", path], capture_output=True, text=True, check=True).stdout
     return out.split()[0]
-
-
-def as_nobody(args, cwd):
-    """Runs install as the unprivileged account nobody."""
-    proc = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", INSTALL] + args,
-                          cwd=cwd, capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
-    return proc.returncode, proc.stdout, proc.stderr
 
 
 class copying(scratch_test):

@@ -10,9 +10,8 @@ import subprocess
 import tarfile
 import unittest
 
+from as_nobody import NOBODY, as_nobody
 from blackbox_support import INSTALL, read, run, scratch_test, write
-
-NOBODY = 65534
 
 
 def lines(path):
@@ -107,10 +106,8 @@ class consumer(scratch_test):
         write(self.path("prog"), b"#!/bin/sh\necho hi\n", 0o644)
 
         def builder(args):
-            proc = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                                   INSTALL, "-U", "-M", stage + "/log", "-D", stage] + args,
-                                  cwd=self.dir, capture_output=True, text=True, timeout=30)
-            self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+            status, out, err = as_nobody(["-U", "-M", stage + "/log", "-D", stage] + args, self.dir)
+            self.assertEqual((status, err), (0, ""))
 
         builder(["-d", "-o", "root", "-g", "root", "-m", "755", stage + "/usr/bin"])
         builder(["-o", "root", "-g", "root", "-m", "4755", "-h", "sha256", "prog", stage + "/usr/bin/prog"])
