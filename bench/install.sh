@@ -45,12 +45,10 @@ compare() {
     "$(awk -v x="$ma" -v y="$mb" 'BEGIN {print (y > 0) ? x / y : 0}')"
 }
 
-# peak_kib CMD...: the peak resident set of CMD in KiB.
+# peak_kib CMD...: the peak resident set of CMD in KiB (GNU time's %M).
 peak_kib() {
-  python3 -c 'import resource, subprocess, sys
-rc = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL).returncode
-print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
-sys.exit(rc)' "$@"
+  /usr/bin/time -f %M -o "$WORK/time.out" "$@" >/dev/null
+  cat "$WORK/time.out"
 }
 
 # Syscalls per file for N files, from strace -c.
@@ -80,8 +78,10 @@ scenario_small_files() {
 }
 
 # ---- one 1 GiB file ---------------------------------------------------------
+# Prepares sync: dirty pages of the previous 1 GiB write would otherwise
+# throttle whichever program runs next.
 big_setup() { [ -f "$WORK/big" ] || head -c 1G /dev/urandom >"$WORK/big"; }
-big_new_prepare() { rm -f "$WORK/big-t"; }
+big_new_prepare() { rm -f "$WORK/big-t"; sync; }
 big_new_ours() { "$OURS" "$WORK/big" "$WORK/big-t"; }
 big_new_gnu() { "$GNU" "$WORK/big" "$WORK/big-t"; }
 scenario_big_new() {
@@ -89,7 +89,7 @@ scenario_big_new() {
   compare "1 GiB file into a new target" big_new_prepare big_new_ours big_new_gnu
 }
 
-big_same_prepare() { [ -f "$WORK/big-same" ] || cp "$WORK/big" "$WORK/big-same"; }
+big_same_prepare() { [ -f "$WORK/big-same" ] || cp "$WORK/big" "$WORK/big-same"; sync; }
 big_same_ours() { "$OURS" -C "$WORK/big" "$WORK/big-same"; }
 big_same_gnu() { "$GNU" -C "$WORK/big" "$WORK/big-same"; }
 scenario_big_compare() {
@@ -97,7 +97,7 @@ scenario_big_compare() {
   compare "1 GiB onto an identical target with -C" big_same_prepare big_same_ours big_same_gnu
 }
 
-big_digest_prepare() { rm -f "$WORK/big-d" "$WORK/log"; }
+big_digest_prepare() { rm -f "$WORK/big-d" "$WORK/log"; sync; }
 big_digest_ours() { "$OURS" -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d"; }
 gnu_then_sha256sum() { "$GNU" "$WORK/big" "$WORK/big-d" && sha256sum "$WORK/big-d"; }
 cp_then_openssl() { cp "$WORK/big" "$WORK/big-d" && openssl dgst -sha256 "$WORK/big"; }
@@ -111,14 +111,16 @@ scenario_big_digest() {
 # ---- peak memory --------------------------------------------------------------
 scenario_memory() {
   big_setup
-  local copy compare buffers
+  local base copy compare
+  : >"$WORK/empty"
   big_digest_prepare
+  # The program with its libraries and libcrypto started, on an empty file.
+  base=$(peak_kib "$OURS" -C -M "$WORK/log" -h sha256 "$WORK/empty" "$WORK/empty-t")
   copy=$(peak_kib "$OURS" -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d")
   compare=$(peak_kib "$OURS" -C -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d")
-  # Buffers: a 2 MiB copy buffer (1 MiB on small machines) and 2 x 2 MiB for comparing.
-  buffers=$((6 * 1024))
-  printf '%-44s copy %d KiB, compare %d KiB (buffers %d KiB + 3072 KiB allowed)\n' \
-    "peak memory, 1 GiB with sha256" "$copy" "$compare" "$buffers"
+  # Buffers: 2 MiB for copying, 2 x 2 MiB for comparing (1 MiB chunks on small machines).
+  printf '%-44s %d KiB empty file; copy +%d KiB (2048 + 3072 allowed), compare +%d KiB (4096 + 3072 allowed)\n' \
+    "peak memory, 1 GiB with sha256" "$base" $((copy - base)) $((compare - base))
 }
 
 # ---- 2000 symbolic links with -l rs into one directory, one process --------
