@@ -214,23 +214,39 @@ bool ready_stream(line_stream *stream, const char *path) {
   return path[0] != '\0' && stream->open(path);
 }
 
+// The next line that is not a comment (its first character '#'), as
+// read_line gives it.
+size_t read_entry_line(line_stream *stream, char *line) {
+  size_t length;
+  while ((length = stream->read_line(line)) != 0 && line[0] == '#')
+    ;
+  return length;
+}
+
+// The three fields that lead both layouts: the name, the password and the
+// numeric id.  False when the line is not the wanted entry (by name when
+// wanted_name is given, else by id) or one of them is missing or malformed.
+bool take_entry_head(field_cursor *cursor, uint32_t wanted_id, const char *wanted_name, field *name,
+                     field *password, uint32_t *id) {
+  field number;
+  cursor->take(FIELD_END, name);
+  if (wanted_name != nullptr && !same_name(*name, wanted_name))
+    return false;
+  if (!cursor->take(FIELD_END, password) || !cursor->take(FIELD_END, &number))
+    return false;
+  return parse_id(number, id) && (wanted_name != nullptr || *id == wanted_id);
+}
+
 }  // namespace
 
 int getid_scan_groups(gid_t wanted_id, const char *wanted_name) {
   size_t length;
-  while ((length = group_stream.read_line(group_line)) != 0) {
-    if (group_line[0] == '#')
-      continue;
+  while ((length = read_entry_line(&group_stream, group_line)) != 0) {
     memset(&group_record, 0, sizeof group_record);
     field_cursor cursor(group_line, length);
-    field name, password, gid;
-    cursor.take(FIELD_END, &name);
-    if (wanted_name != nullptr && !same_name(name, wanted_name))
-      continue;
-    if (!cursor.take(FIELD_END, &password) || !cursor.take(FIELD_END, &gid))
-      continue;
+    field name, password;
     uint32_t id;
-    if (!parse_id(gid, &id) || (wanted_name == nullptr && id != wanted_id))
+    if (!take_entry_head(&cursor, wanted_id, wanted_name, &name, &password, &id))
       continue;
     // The gid field must have been ended by a separator, so that the
     // member list can follow it.
@@ -248,19 +264,12 @@ int getid_scan_groups(gid_t wanted_id, const char *wanted_name) {
 
 int getid_scan_passwords(uid_t wanted_id, const char *wanted_name) {
   size_t length;
-  while ((length = password_stream.read_line(password_line)) != 0) {
-    if (password_line[0] == '#')
-      continue;
+  while ((length = read_entry_line(&password_stream, password_line)) != 0) {
     memset(&password_record, 0, sizeof password_record);
     field_cursor cursor(password_line, length);
-    field name, password, uid, gid, skipped, gecos, dir, shell;
-    cursor.take(FIELD_END, &name);
-    if (wanted_name != nullptr && !same_name(name, wanted_name))
-      continue;
-    if (!cursor.take(FIELD_END, &password) || !cursor.take(FIELD_END, &uid))
-      continue;
+    field name, password, gid, skipped, gecos, dir, shell;
     uint32_t user_id, group_id;
-    if (!parse_id(uid, &user_id) || (wanted_name == nullptr && user_id != wanted_id))
+    if (!take_entry_head(&cursor, wanted_id, wanted_name, &name, &password, &user_id))
       continue;
     if (!cursor.take(FIELD_END, &gid) || !parse_id(gid, &group_id))
       continue;
