@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from blackbox_support import leftovers, read, run, scratch_test, write
+from blackbox_support import INSTALL, leftovers, read, run, scratch_test, write
 
 FAKE_STRIP = r"""
 #include <signal.h>
@@ -197,6 +197,31 @@ class outcomes(fake_strip_test):
                 self.assertRegex(err, "^" + pattern + "$")
                 self.assertEqual(read(target), b"old\n")
                 self.assertEqual(leftovers(self.dir), [])
+
+    def test_no_process_to_spare(self):
+        # posix_spawnp fails with EAGAIN for an account at its process limit
+        # (root is exempt, so the install runs as an account made here).
+        tools = [shutil.which(t) for t in ("useradd", "userdel", "prlimit", "setpriv")]
+        if os.geteuid() != 0 or None in tools:
+            self.skipTest("needs root, useradd, userdel, prlimit and setpriv")
+        account = "inststrip9"
+        made = subprocess.run(["useradd", "-M", "-N", account], capture_output=True)
+        if made.returncode != 0:
+            self.skipTest("useradd failed: %s" % made.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["userdel", account], capture_output=True)
+        os.chmod(self.dir, 0o777)
+        write(self.path("prog"), b"binary\n")
+        target = write(self.path("t"), b"old\n")
+        env = dict(os.environ, STRIPBIN=self.fake, FAKE_STRIP_LOG=self.path("strip.log"))
+        env.pop("DONTSTRIP", None)
+        proc = subprocess.run(["prlimit", "--nproc=1:1", "setpriv", "--reuid=" + account,
+                               "--regid=" + str(os.getgid()), "--clear-groups", INSTALL, "-s",
+                               self.path("prog"), target],
+                              env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual((proc.returncode, proc.stderr),
+                         (75, "install: spawn %s: Resource temporarily unavailable\n" % self.fake))
+        self.assertEqual(read(target), b"old\n")
+        self.assertEqual(leftovers(self.dir), [])
 
     def test_warnings_pass_through(self):
         write(self.path("prog"), b"binary\n")
