@@ -214,6 +214,9 @@ class outcomes(fake_strip_test):
         target = write(self.path("t"), b"old\n")
         env = dict(os.environ, STRIPBIN=self.fake, FAKE_STRIP_LOG=self.path("strip.log"))
         env.pop("DONTSTRIP", None)
+        # A sanitized build's leak check at exit needs a thread of its own,
+        # which the limit forbids as well.
+        env["ASAN_OPTIONS"] = "detect_leaks=0"
         proc = subprocess.run(["prlimit", "--nproc=1:1", "setpriv", "--reuid=" + account,
                                "--regid=" + str(os.getgid()), "--clear-groups", INSTALL, "-s",
                                self.path("prog"), target],
