@@ -32,10 +32,9 @@ constexpr std::array<char, 3 * MAX_UPS + 1> UPS = [] {
 // a result that does not fit the buffer fails as the platform's realpath
 // would, with ENAMETOOLONG.
 bool resolve_path(const char *name, path_buffer *out) {
-  char *resolved = realpath(name, nullptr);
+  std::unique_ptr<char, free_deleter> resolved(realpath(name, nullptr));
   if (resolved == nullptr) return false;
-  bool fits = out->format("%s", resolved);
-  free(resolved);
+  bool fits = out->format("%s", resolved.get());
   if (!fits) errno = ENAMETOOLONG;
   return fits;
 }

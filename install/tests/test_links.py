@@ -169,6 +169,16 @@ class failures(scratch_test):
                 self.assertEqual(read(self.path("d", "src", "inside")), b"keep\n")
                 self.assertEqual(leftovers(self.path("d")), [])
 
+    def test_relative_text_too_long(self):
+        # 400 levels below the scratch directory: the target's name fits,
+        # the 400 "../" of its link text do not.
+        write(self.path("src"))
+        deep = self.path(*["d"] * 400)
+        os.makedirs(deep)
+        status, _, err = run(["-l", "rs", self.path("src"), os.path.join(deep, "t")])
+        self.assertEqual((status, err), (1, "install: resolved pathname too long\n"))
+        self.assertEqual(os.listdir(deep), [])
+
     def test_hard_link_across_file_systems(self):
         if not os.path.isdir("/dev/shm"):
             self.skipTest("no /dev/shm")
