@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <errno.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "../getid.h"
+#include "../install.h"
 
 namespace {
 
@@ -187,6 +190,38 @@ TEST(getid_lookups, independent_of_each_other) {
   EXPECT_EQ(getid_getgrgid(3), nullptr);
   EXPECT_EQ(getid_getgrgid(2)->gr_gid, 2u);
   getid_use_streams(nullptr, nullptr);
+}
+
+// After an end operation the next lookup opens the stored path again; a file
+// gone by then is warned about and the lookup finds nothing.
+TEST(getid_lookups, reopen_after_end) {
+  char dir[] = "/tmp/getid_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string group = std::string(dir) + "/group", passwd = std::string(dir) + "/master.passwd";
+  auto put = [](const std::string &path, const char *text) {
+    FILE *f = fopen(path.c_str(), "w");
+    fputs(text, f);
+    fclose(f);
+  };
+  put(group, "g:*:1:\n");
+  put(passwd, "u:*:2:2::0:0:::\n");
+  ASSERT_TRUE(use_account_databases(dir));
+  EXPECT_EQ(getid_getgrnam("g")->gr_gid, 1u);
+  getid_endgrent();
+  put(group, "g:*:3:\n");
+  EXPECT_EQ(getid_getgrnam("g")->gr_gid, 3u);
+  EXPECT_EQ(getid_getpwnam("u")->pw_uid, 2u);
+  getid_endpwent();
+  ASSERT_EQ(unlink(passwd.c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(getid_getpwnam("u"), nullptr);
+  EXPECT_EQ(getid_setpassent(1), 0);
+  std::string warning = std::string(program_invocation_short_name) + ": Can't open `" + passwd +
+                        "': No such file or directory\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), warning + warning);
+  getid_use_streams(nullptr, nullptr);
+  unlink(group.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
