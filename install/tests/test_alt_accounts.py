@@ -48,17 +48,15 @@ class alternate_databases(scratch_test):
     def test_names_come_from_the_files(self):
         if os.geteuid() != 0:
             self.skipTest("chown to other ids needs root")
+        unchanged = (os.getuid(), os.getgid())
         cases = [
             (["-o", "short", "-g", "staff"], (4012, 4020)),
             (["-o", "root", "-g", "wheel"], (0, 0)),
             (["-o", "4444", "-g", "4445"], (4444, 4445)),  # no such names: read as numbers
-            (["-g", "big"], (0, 4294967295)),
+            (["-g", "big"], unchanged),  # 4294967295 is read, and means: leave the group
         ]
         for args, ids in cases:
             with self.subTest(args=args):
-                if ids[1] == 4294967295:
-                    # -1 leaves the group alone: the file's group stays.
-                    ids = (os.getuid(), os.getgid())
                 self.assertEqual(self.installed_ids(["-N", self.db] + args), ids)
 
     def test_the_system_is_not_consulted(self):
