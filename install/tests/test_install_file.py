@@ -229,6 +229,16 @@ class failures(scratch_test):
                 self.assertEqual(run(argv, cwd=self.dir), (status, "", err))
         self.assertEqual(leftovers(self.dir) + leftovers(self.path("d")), [])
 
+    def test_names_that_do_not_fit_are_refused_not_cut(self):
+        # Linux takes paths of up to 4095 bytes; the installer's buffers hold
+        # 1023.  A cut name would install the file somewhere else.
+        deep = os.path.join(*(["x" * 250] * 4))
+        os.makedirs(self.path(deep))
+        write(self.path("y" * 100))
+        status, out, err = run(["y" * 100, deep], cwd=self.dir)
+        self.assertEqual((status, err), (71, "install: %s/%s: File name too long\n" % (deep, "y" * 100)))
+        self.assertEqual(os.listdir(self.path(deep)), [])
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root to switch to nobody")
     def test_failed_chown_keeps_a_target_left_in_place(self):
         # The target was whole before the run: a failing chown must not remove it.

@@ -37,6 +37,9 @@ class lines_written(scratch_test):
              "./usr/share/x type=file mode=0755 size=12 md5=" + hashlib.md5(data).hexdigest()),
             (["-M", log, "-h", "none", "-U", "-f", "bogus,words", "-T", "pkg=x", "a", stage + "/sp ace"],
              "./" + stage.lstrip("/") + "/sp\\040ace type=file mode=0755 size=12 flags=bogus,words tags=pkg=x"),
+            # Parsed and applied, the -f text is still logged whole.
+            (["-M", log, "-f", "nodump,uappnd", "a", stage + "/flagged"],
+             "./" + stage.lstrip("/") + "/flagged type=file mode=0755 size=12 flags=nodump,uappnd"),
             (["-M", log, "-h", "sha512", "/dev/null", stage + "/empty"],
              "./" + stage.lstrip("/") + "/empty type=file mode=0755 size=0"),
         ]
