@@ -3,6 +3,7 @@ owner/mode/flags, times, special sources, failures that must leave the old
 target whole, and the atomic replacement seen by a concurrent reader."""
 
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -113,6 +114,31 @@ class compare_and_keep(scratch_test):
                     self.assertEqual(run(["-C", "-v", "a", "t"], cwd=self.dir), (0, "install: a -> t\n", ""))
                     self.assertEqual(read(self.path("t")), new)
                 self.assertNotEqual(os.stat(self.path("t")).st_ino, ino)
+
+
+class compare_after_strip(scratch_test):
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("strip"):
+            self.skipTest("no strip program")
+        shutil.copy("/bin/true", self.path("prog"))
+
+    def test_identical_stripped_target(self):
+        env = {"STRIPBIN": None, "DONTSTRIP": None}
+        self.assertEqual(run(["-s", "prog", "t"], cwd=self.dir, env=env), (0, "", ""))
+        os.utime(self.path("t"), ns=(7_000_000_000, 9_000_000_000))
+        ino = os.stat(self.path("t")).st_ino
+        # One link: the stripped copy equals the target, which stays.
+        self.assertEqual(run(["-s", "-C", "-v", "prog", "t"], cwd=self.dir, env=env), (0, "", ""))
+        self.assertEqual(os.stat(self.path("t")).st_ino, ino)
+        # Another link shares the old file: replaced, but with its times.
+        os.link(self.path("t"), self.path("t2"))
+        self.assertEqual(run(["-s", "-C", "prog", "t"], cwd=self.dir, env=env), (0, "", ""))
+        st = os.stat(self.path("t"))
+        self.assertNotEqual(st.st_ino, ino)
+        self.assertEqual((st.st_nlink, st.st_mtime_ns), (1, 9_000_000_000))
+        self.assertEqual(read(self.path("t")), read(self.path("t2")))
+        self.assertEqual(leftovers(self.dir), [])
 
 
 class backups(scratch_test):

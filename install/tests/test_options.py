@@ -143,6 +143,9 @@ class run_modes(scratch_test):
         self.assertEqual(run(["a", "dirlink/"], cwd=self.dir), (0, "", ""))
         self.assertEqual(run(["a", "dirlink"], cwd=self.dir), (0, "", ""))
         self.assertTrue(os.path.islink(self.path("dirlink")))
+        # With -l s the link itself would be the target: not for several sources.
+        self.assertEqual(run(["-l", "s", "a", "b", "dirlink"], cwd=self.dir),
+                         (73, "", "install: dirlink: Not a directory\n"))
         status, out, err = run(["a", "b", "a"], cwd=self.dir)
         self.assertEqual((status, err), (64, "install: target `a' is not a directory\n" + USAGE))
 
