@@ -6,7 +6,7 @@ import stat
 import subprocess
 import unittest
 
-from as_nobody import as_nobody
+from as_nobody import as_nobody, needs_root
 from blackbox_support import INSTALL, run, scratch_test, write
 
 
@@ -61,7 +61,7 @@ class walk(scratch_test):
                     self.assertFalse(os.path.exists(self.path(absent)))
         self.assertTrue(os.path.isdir(self.path("ok1")))  # made before the failure: stays
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to switch to nobody")
+    @needs_root
     def test_attribute_failures_are_warnings(self):
         os.chmod(self.dir, 0o755)
         os.mkdir(self.path("root-owned"))

@@ -11,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from as_nobody import NOBODY, as_nobody
+from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
 from blackbox_support import INSTALL, can_set_immutable, chattr, leftovers, read, run, scratch_test, write
 
 def lsattr(path):
@@ -265,13 +265,10 @@ class failures(scratch_test):
         self.assertEqual((status, err), (71, "install: %s/%s: File name too long\n" % (deep, "y" * 100)))
         self.assertEqual(os.listdir(self.path(deep)), [])
 
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to switch to nobody")
+    @needs_root
     def test_failed_chown_keeps_a_target_left_in_place(self):
         # The target was whole before the run: a failing chown must not remove it.
-        os.chmod(self.dir, 0o755)
-        work = self.path("w")
-        os.mkdir(work)
-        os.chown(work, NOBODY, NOBODY)
+        work = directory_for_nobody(self, "w")
         for name, data in (("a", b"same"), ("t", b"same"), ("u", b"different")):
             write(os.path.join(work, name), data)
             os.chown(os.path.join(work, name), NOBODY, NOBODY)

@@ -10,7 +10,7 @@ import subprocess
 import tarfile
 import unittest
 
-from as_nobody import NOBODY, as_nobody
+from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
 from blackbox_support import INSTALL, read, run, scratch_test, write
 
 
@@ -100,12 +100,9 @@ class concurrency(scratch_test):
 
 class consumer(scratch_test):
     @unittest.skipUnless(shutil.which("bsdtar"), "bsdtar (libarchive-tools) not installed")
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to switch to nobody")
+    @needs_root
     def test_bsdtar_builds_an_archive_with_the_logged_metadata(self):
-        os.chmod(self.dir, 0o755)
-        stage = self.path("stage")
-        os.mkdir(stage)
-        os.chown(stage, NOBODY, NOBODY)
+        stage = directory_for_nobody(self, "stage")
         write(self.path("prog"), b"#!/bin/sh\necho hi\n", 0o644)
 
         def builder(args):
