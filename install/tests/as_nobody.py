@@ -5,14 +5,14 @@ import os
 import subprocess
 import unittest
 
-from blackbox_support import INSTALL, TIMEOUT
+from blackbox_support import TIMEOUT, install_for_any_user
 
 NOBODY = 65534
 
 
 def as_nobody(args, cwd):
     """Runs install with args as nobody; returns (status, stdout, stderr)."""
-    proc = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", INSTALL]
+    proc = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", install_for_any_user()]
                           + list(args), cwd=cwd, capture_output=True, text=True, timeout=TIMEOUT,
                           stdin=subprocess.DEVNULL)
     return proc.returncode, proc.stdout, proc.stderr

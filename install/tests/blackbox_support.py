@@ -2,6 +2,7 @@
 test (its absolute path comes from CTest in INSTALL_BIN), a bounded run, a
 scratch directory per test and the capability probes."""
 
+import atexit
 import os
 import shutil
 import subprocess
@@ -10,6 +11,31 @@ import unittest
 
 INSTALL = os.environ.get("INSTALL_BIN", "")
 TIMEOUT = 30
+
+_shared_copy = None
+
+
+def install_for_any_user():
+    """The program under test as a path that an unprivileged account can
+    execute.  A build tree below a private directory (a clone made in a
+    mode-0700 temporary directory, say) is not reachable for other accounts:
+    the program is then copied once into a world-readable directory that is
+    removed when the suite ends."""
+    global _shared_copy
+    path = os.path.dirname(INSTALL)
+    while path not in ("/", ""):
+        if not os.stat(path).st_mode & 0o001:
+            break
+        path = os.path.dirname(path)
+    else:
+        return INSTALL
+    if _shared_copy is None:
+        directory = tempfile.mkdtemp(prefix="install-bin-")
+        os.chmod(directory, 0o755)
+        atexit.register(shutil.rmtree, directory, True)
+        _shared_copy = os.path.join(directory, "install")
+        shutil.copy2(INSTALL, _shared_copy)
+    return _shared_copy
 
 
 def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL):

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from blackbox_support import INSTALL, leftovers, read, run, scratch_test, write
+from blackbox_support import INSTALL, install_for_any_user, leftovers, read, run, scratch_test, write
 
 FAKE_STRIP = r"""
 #include <signal.h>
@@ -218,7 +218,7 @@ class outcomes(fake_strip_test):
         # which the limit forbids as well.
         env["ASAN_OPTIONS"] = "detect_leaks=0"
         proc = subprocess.run(["prlimit", "--nproc=1:1", "setpriv", "--reuid=" + account,
-                               "--regid=" + str(os.getgid()), "--clear-groups", INSTALL, "-s",
+                               "--regid=" + str(os.getgid()), "--clear-groups", install_for_any_user(), "-s",
                                self.path("prog"), target],
                               env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual((proc.returncode, proc.stderr),
