@@ -3,7 +3,9 @@
 // so lines of parallel installs never interleave.
 #include <err.h>
 #include <fcntl.h>
-#define LIBBSD_NETBSD_VIS 1 // only strsnvis is used; it is the same in both variants
+// The header warns about strnvis, whose prototype differs between the two
+// variants it offers (the build silences that warning for this file); only
+// strsnvis is used here, which is the same in both.
 #include <vis.h>
 
 #include <algorithm>
