@@ -1,0 +1,198 @@
+"""Shared fixture of the daemon black-box suites.
+
+The program under test comes from CTest by absolute path (argv[1]); it is
+never looked up on PATH.  The test process makes itself a child subreaper, so
+the processes that daemon detaches are re-parented to it: their exit statuses
+can be collected and every one of them is ended by its id.
+"""
+
+import ctypes
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+DAEMON = None
+PR_SET_CHILD_SUBREAPER = 36
+WAIT_SECONDS = 10
+
+
+def main():
+    global DAEMON
+    if len(sys.argv) < 2 or not os.path.isabs(sys.argv[1]):
+        sys.exit("usage: test_*.py /absolute/path/to/daemon [unittest arguments]")
+    DAEMON = sys.argv.pop(1)
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("cannot become a child subreaper")
+    unittest.main()
+
+
+def wait_until(predicate, seconds=WAIT_SECONDS, what="condition"):
+    """Polls predicate until it gives a true value, which is returned."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def proc_status(pid):
+    """The fields of /proc/PID/status as a dict, or None when pid is gone."""
+    text = read_text("/proc/%d/status" % pid)
+    if text is None:
+        return None
+    fields = {}
+    for line in text.splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields
+
+
+def proc_stat(pid):
+    """(state, ppid, session, tty_nr) from /proc/PID/stat."""
+    text = read_text("/proc/%d/stat" % pid)
+    rest = text[text.rindex(")") + 2:].split()
+    return rest[0], int(rest[1]), int(rest[3]), int(rest[4])
+
+
+def signal_bits(mask_text):
+    """The signal numbers set in a SigBlk/SigIgn hexadecimal mask."""
+    mask = int(mask_text, 16)
+    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+
+
+class DaemonTestCase(unittest.TestCase):
+    """A scratch directory, a run helper and the processes to end."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="daemon-test-")
+        os.chmod(self.dir, 0o755)
+        self.started = []  # pids that this test is responsible for
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.addCleanup(self.end_processes)
+
+    def end_processes(self):
+        """Kills and collects every process the test registered."""
+        for pid in self.started:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in self.started:
+            self.reap(pid, must=False)
+        self.started = []
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_daemon(self, args, **kwargs):
+        """Runs daemon with args to the end of the invoking process.  Its
+        output is captured unless given; a run that detaches must give
+        both, since the detached process keeps them open."""
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("capture_output", "stdout" not in kwargs and "stderr" not in kwargs)
+        return subprocess.run([DAEMON] + list(args), timeout=WAIT_SECONDS, text=True, **kwargs)
+
+    def detach(self, args, **kwargs):
+        """Runs daemon with args, standard output to /dev/null and standard
+        error to the file self.path("stderr"); checks that the caller ended
+        with status 0."""
+        with open(self.path("stderr"), "w") as err:
+            kwargs.setdefault("stdout", subprocess.DEVNULL)
+            result = self.run_daemon(args, stderr=err, **kwargs)
+        self.assertEqual(result.returncode, 0, read_text(self.path("stderr")))
+        return result
+
+    def own(self, pid):
+        """Registers pid to be ended with the test; returns it."""
+        self.started.append(pid)
+        return pid
+
+    def pid_from_file(self, path):
+        text = wait_until(lambda: (read_text(path) or "").strip(), what="a pid in " + path)
+        return self.own(int(text.split()[0]))
+
+    def reap(self, pid, must=True):
+        """Collects pid (a child of this process through the subreaper) and
+        gives its raw wait status; None when it is not ours."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            try:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done == pid:
+                    return status
+            except ChildProcessError:
+                # Not (yet) ours: a grandchild is re-parented to this
+                # subreaper only when its parent has ended.
+                if not os.path.exists("/proc/%d" % pid):
+                    if must:
+                        raise
+                    return None
+            if time.monotonic() > deadline:
+                if must:
+                    raise AssertionError("process %d did not end" % pid)
+                return None
+            time.sleep(0.02)
+
+    def reap_any(self):
+        """Collects the next detached process that ends: (pid, status)."""
+        def one():
+            done, status = os.waitpid(-1, os.WNOHANG)
+            return (done, status) if done else None
+        return wait_until(one, what="a detached process to end")
+
+    def assert_exit_status(self, status, code):
+        self.assertTrue(os.WIFEXITED(status), "ended by a signal: %r" % status)
+        self.assertEqual(os.WEXITSTATUS(status), code)
+
+
+def supervision_built():
+    """False while the supervision loop is not part of the program yet."""
+    result = subprocess.run([DAEMON, "-f", "-o", "/nonexistent-dir/out", "true"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=WAIT_SECONDS)
+    return "not built yet" not in result.stderr
+
+
+def require_root(test):
+    if os.geteuid() != 0:
+        test.skipTest("needs root to create accounts and switch users")
+
+
+class Account:
+    """A real account for the length of a test, removed afterwards."""
+
+    def __init__(self, test, name, shell="/bin/sh", groups=()):
+        require_root(test)
+        self.name = name
+        self.groups = list(groups)
+        for group in self.groups:
+            subprocess.run(["groupadd", group], check=True, capture_output=True)
+            test.addCleanup(subprocess.run, ["groupdel", group], capture_output=True)
+        args = ["useradd", "-M", "-d", "/nonexistent-home/" + name, "-s", shell]
+        if self.groups:
+            args += ["-G", ",".join(self.groups)]
+        subprocess.run(args + [name], check=True, capture_output=True)
+        test.addCleanup(subprocess.run, ["userdel", "-f", name], capture_output=True)
+        test.addCleanup(test.end_processes)  # userdel refuses while they run
+        if shell == "":
+            # useradd fills in its default shell; the field must be empty.
+            subprocess.run(["usermod", "-s", "", name], check=True, capture_output=True)
+        self.entry = pwd.getpwnam(name)
