@@ -65,6 +65,10 @@ struct run_state {
   bool restart_enabled = false;
   bool send_to_syslog = false;
   bool reopen_on_sighup = false;
+  // The caller's working directory when output_file is relative and the
+  // change-dir option moves the supervisor to /: a reopen on SIGHUP resolves
+  // the path where the caller named it.  -1 otherwise (the current directory).
+  int output_dir_fd = -1;
 };
 
 // ---- options.cc: the command line ----------------------------------------
@@ -88,7 +92,8 @@ bool parse_output_file_mode(const char *text, mode_t *out);
 // ---- startup.cc: start-up, the start of a cycle, the orderly end ------------
 
 // Opens output_file for appending (O_CLOEXEC, output_file_mode, the current
-// umask and working directory); gives the descriptor or -1 with errno set.
+// umask; a relative path under output_dir_fd when set, else under the working
+// directory); gives the descriptor or -1 with errno set.
 // Shared by start-up and reopen_output_file.
 int open_output_file(const run_state *state);
 
@@ -165,12 +170,11 @@ bool listen_child(int fd, run_state *state);
 // file and/or standard output; len <= LBUF_SIZE.
 void do_output(std::size_t len, run_state *state);
 
-// Replaces output_file_fd by a new descriptor for output_file (-1 when the
-// open fails; no message).
+// After the child has ended: relays what the pipe holds at this moment, then
+// the unterminated rest of the buffer.  Never waits for an end of stream, which
+// a descendant of the command that holds the write end could delay for ever.
+void drain_child_output(int fd, run_state *state);
+
+// Replaces output_file_fd by a new descriptor for output_file.  When the open
+// fails it warns "open" and keeps the file it had, to try again next time.
 void reopen_output_file(run_state *state);
-
-// ---- pending.cc: temporary, until the supervision loop and relay land --------
-
-// Ends the program with status 1 and a clear message when a supervision
-// option was given; detach-only runs go on.  Removed with pending.cc.
-void refuse_unbuilt_supervision(const run_state *state);

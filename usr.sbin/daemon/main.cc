@@ -21,7 +21,6 @@ int main(int argc, char **argv)
   run_state state;
   save_caller_signals_and_ignore();
   parse_command_line(&state, argc, argv);
-  refuse_unbuilt_supervision(&state);
   start_up(&state);
 
   if (state.run_mode == run_mode::RUN_DETACH_ONLY)

@@ -71,7 +71,8 @@ struct pidfh *open_pidfile(const char *path, pid_t *other)
 
 int open_output_file(const run_state *state)
 {
-  return open(state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, state->output_file_mode);
+  int dir = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
+  return openat(dir, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, state->output_file_mode);
 }
 
 void start_up(run_state *state)
@@ -80,6 +81,9 @@ void start_up(run_state *state)
     state->output_file_fd = open_output_file(state);
     if (state->output_file_fd < 0)
       err(EXIT_OUTPUT_FILE, "open");
+    // Without it a reopen after the change-dir option would look under /.
+    if (state->output_file[0] != '/' && !state->keep_workdir)
+      state->output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
   if (state->send_to_syslog)
     openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
@@ -151,6 +155,7 @@ void cleanup_and_exit(run_state *state)
 {
   close_if_open(&state->event_queue_fd);
   close_if_open(&state->output_file_fd);
+  close_if_open(&state->output_dir_fd);
   close_if_open(&state->pipe_fd[0]);
   close_if_open(&state->pipe_fd[1]);
   if (state->send_to_syslog)

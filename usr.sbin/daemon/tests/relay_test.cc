@@ -199,21 +199,33 @@ TEST(relay, close_fds_without_log_or_file_drops_the_output)
 
 // Warnings name the failure once for every piece that the failed write
 // carried; what was written before the failure stays.
+// The warnings as err(3) prints them: every line after the program's name.
+std::string with_program_name(const std::string &lines)
+{
+  std::string all;
+  for (size_t start = 0; start < lines.size();) {
+    size_t end = lines.find('\n', start) + 1;
+    all += std::string(program_invocation_short_name) + ": " + lines.substr(start, end - start);
+    start = end;
+  }
+  return all;
+}
+
 struct write_failure_case {
   const char *name;
   rlim_t file_size_limit;  // RLIM_INFINITY: the output file is /dev/full
   std::string input;
   std::string file;  // what the file holds afterwards
-  std::string warnings;
+  std::string warnings;  // each line after the program name and ": "
 };
 
 const write_failure_case write_failure_cases[] = {
     {"a full device: each piece warns", RLIM_INFINITY, "a\nb\nrest",
-     "", "relay_test: write: No space left on device\n"
-         "relay_test: write: No space left on device\n"
-         "relay_test: write: No space left on device\n"},
+     "", "write: No space left on device\n"
+         "write: No space left on device\n"
+         "write: No space left on device\n"},
     {"a short write is completed up to the failure", 10, "0123456\nabcdef\n",
-     "0123456\nab", "relay_test: write: File too large\n"},
+     "0123456\nab", "write: File too large\n"},
 };
 
 TEST(relay, write_failures_warn_once_per_piece)
@@ -247,7 +259,7 @@ TEST(relay, write_failures_warn_once_per_piece)
     setrlimit(RLIMIT_FSIZE, &saved_limit);
     sigaction(SIGXFSZ, &saved_action, nullptr);
 
-    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(warnings, with_program_name(c.warnings));
     if (path != "/dev/full") {
       EXPECT_EQ(read_all(state.output_file_fd), c.file);
     }
@@ -312,7 +324,7 @@ TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure)
   state.output_file = gone.c_str();
   captured_output err(2);
   reopen_output_file(&state);
-  EXPECT_EQ(err.text(), "relay_test: open: No such file or directory\n");
+  EXPECT_EQ(err.text(), with_program_name("open: No such file or directory\n"));
   child.feed("kept\n", &state);
   child.finish(&state);
   fd = open(path.c_str(), O_RDONLY);

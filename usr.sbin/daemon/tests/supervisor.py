@@ -1,0 +1,172 @@
+"""What the supervision and relay suites add to the shared fixture: a
+running supervisor with its pidfiles, byte-exact reads of what it relayed,
+its CPU use, and a real log socket at /dev/log."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import syslog
+import time
+
+import support
+from support import DaemonTestCase, wait_until
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def read_pid(path):
+    data = read_bytes(path)
+    try:
+        return int(data) if data else None
+    except ValueError:
+        return None
+
+
+def cpu_ticks(pid):
+    """User plus system clock ticks that the process has used."""
+    fields = support.read_text("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def own_children():
+    """The ids of the processes whose parent is this one."""
+    me, pids = os.getpid(), []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if support.proc_stat(int(entry))[1] == me:
+                    pids.append(int(entry))
+            except (AttributeError, ValueError, FileNotFoundError, ProcessLookupError):
+                pass
+    return pids
+
+
+class SupervisedCase(DaemonTestCase):
+    """A supervisor started with the test's options and ended with it."""
+
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(self.end_orphans)
+
+    def end_orphans(self):
+        """Ends, by id, every process that came to this one as the
+        subreaper (supervisors, children whose supervisor ended, their
+        background jobs), until none is left."""
+        for _ in range(50):
+            pids = own_children()
+            if not pids:
+                return
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            for pid in pids:
+                try:
+                    os.waitpid(pid, 0)
+                except ChildProcessError:
+                    pass
+
+    def start(self, *args, stdout=None, cwd=None):
+        """Runs the invoking process to its end (it detaches) and checks its
+        status 0.  The supervisor's standard error goes to the file
+        "stderr", its standard output to stdout (default /dev/null)."""
+        err = open(self.path("stderr"), "ab")
+        self.addCleanup(err.close)
+        done = self.run_daemon(args, stdout=stdout or subprocess.DEVNULL, stderr=err, cwd=cwd or self.dir)
+        self.assertEqual(done.returncode, 0)
+
+    def stderr_text(self):
+        return (read_bytes(self.path("stderr")) or b"").decode()
+
+    def supervisor(self):
+        """The supervisor's id, from the pidfile "spid"."""
+        return self.own(wait_until(lambda: read_pid(self.path("spid")), what="the supervisor pidfile"))
+
+    def child(self):
+        """The current child's id, from the pidfile "cpid"."""
+        return self.own(wait_until(lambda: read_pid(self.path("cpid")), what="the child pidfile"))
+
+    def runs_on(self, pid, seconds):
+        """True when pid (ours through the subreaper) is still running after
+        the given time."""
+        time.sleep(seconds)
+        done, _ = os.waitpid(pid, os.WNOHANG)
+        return done == 0 and support.proc_stat(pid)[0] != "Z"
+
+    def assert_supervisor_ends(self, pid):
+        """The supervisor's orderly end: exit status 1."""
+        self.assert_exit_status(self.reap(pid), 1)
+
+    def supervisor_end(self):
+        """Waits for a supervisor that ends by itself (perhaps before its
+        pidfile could be read), checks its status 1 and gives its id."""
+        pid, status = self.reap_any()
+        self.assert_exit_status(status, 1)
+        return pid
+
+    def wait_for_bytes(self, path, data, seconds=support.WAIT_SECONDS):
+        wait_until(lambda: data in (read_bytes(path) or b""), seconds, what="%r in %s" % (data, path))
+
+
+SYSLOG_RECORD = re.compile(rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (.*?)\[(\d+)\]: (.*)\Z", re.S)
+
+
+class LogSocket:
+    """A datagram socket bound at /dev/log for one test (the machine has no
+    log daemon), first checked to receive what glibc's syslog sends.  Tests
+    that use it hold the CTest resource lock "dev_log"."""
+
+    PATH = "/dev/log"
+
+    def __init__(self, case):
+        if os.path.exists(self.PATH):
+            case.skipTest("%s exists (a log daemon runs): its records cannot be read here" % self.PATH)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            self.sock.bind(self.PATH)
+        except OSError as e:
+            self.sock.close()
+            case.skipTest("cannot bind %s: %s" % (self.PATH, e))
+        case.addCleanup(self.close)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        syslog.openlog("probe", syslog.LOG_PID | syslog.LOG_NDELAY)
+        syslog.syslog(syslog.LOG_INFO, "probe")
+        syslog.closelog()
+        probe = self.records(1, seconds=2)
+        if not probe or probe[0][3] != b"probe":
+            case.skipTest("glibc's syslog does not reach a socket at %s" % self.PATH)
+
+    def records(self, count, seconds=support.WAIT_SECONDS):
+        """Up to count records, as (priority value, tag, pid, message)."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while len(got) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                break
+            m = SYSLOG_RECORD.match(data)
+            if m is None:
+                raise AssertionError("not a syslog record: %r" % data)
+            got.append((int(m.group(1)), m.group(2).decode(), int(m.group(3)), m.group(4)))
+        return got
+
+    def close(self):
+        self.sock.close()
+        try:
+            os.unlink(self.PATH)
+        except FileNotFoundError:
+            pass
