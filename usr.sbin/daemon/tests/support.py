@@ -66,8 +66,11 @@ def proc_status(pid):
 
 
 def proc_stat(pid):
-    """(state, ppid, session, tty_nr) from /proc/PID/stat."""
+    """(state, ppid, session, tty_nr) from /proc/PID/stat, or None when pid
+    is gone."""
     text = read_text("/proc/%d/stat" % pid)
+    if text is None:
+        return None
     rest = text[text.rindex(")") + 2:].split()
     return rest[0], int(rest[1]), int(rest[3]), int(rest[4])
 
@@ -128,6 +131,33 @@ class DaemonTestCase(unittest.TestCase):
     def pid_from_file(self, path):
         text = wait_until(lambda: (read_text(path) or "").strip(), what="a pid in " + path)
         return self.own(int(text.split()[0]))
+
+    def pid_of_command(self, path, command):
+        """The pid written to path, once that process has executed
+        `command`: the writer may write before it executes the command."""
+        pid = self.pid_from_file(path)
+        wait_until(lambda: read_text("/proc/%d/comm" % pid) == command + "\n", what="exec of " + command)
+        return pid
+
+    def assert_descriptors(self, pid, want):
+        """The open descriptors of pid settle at want ({fd: target prefix});
+        an exec closes close-on-exec descriptors a moment after the new
+        program's name shows."""
+        def current():
+            found = {}
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    found[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                except FileNotFoundError:
+                    pass
+            return found
+        def settled():
+            found = current()
+            return sorted(found) == sorted(want) and all(found[fd].startswith(want[fd]) for fd in want)
+        try:
+            wait_until(settled, seconds=2, what="descriptors")
+        except AssertionError:
+            self.fail("descriptors of %d: %r, not %r" % (pid, current(), want))
 
     def reap(self, pid, must=True):
         """Collects pid (a child of this process through the subreaper) and

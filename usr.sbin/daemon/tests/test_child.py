@@ -58,7 +58,7 @@ class SignalsAndOom(DaemonTestCase):
                 pid_file = self.path("pid")
                 self.detach(pid_then_sleep(pid_file), restore_signals=False,
                             preexec_fn=caller_setup(blocked, ignored, score))
-                pid = self.pid_from_file(pid_file)
+                pid = self.pid_of_command(pid_file, "sleep")
                 self.check_command(pid, want_blocked, want_ignored, score)
                 self.end_processes()
                 os.unlink(pid_file)
@@ -72,7 +72,7 @@ class SignalsAndOom(DaemonTestCase):
                 child_pidfile = self.path("child.pid")
                 self.detach(["-p", child_pidfile, "sleep", "30"], restore_signals=False,
                             preexec_fn=caller_setup(blocked, ignored, score))
-                child = self.pid_from_file(child_pidfile)
+                child = self.pid_of_command(child_pidfile, "sleep")
                 supervisor = self.own(int(proc_status(child)["PPid"]))
                 self.check_command(child, want_blocked, want_ignored, score)
                 # The supervisor itself is spared by the OOM killer where
@@ -107,7 +107,7 @@ class UserSwitch(DaemonTestCase):
                 pid_file = self.path("pid-" + name)
                 env = dict(os.environ, USER="wrong", HOME="/wrong", SHELL="/wrong")
                 self.detach(["-u", name] + pid_then_sleep(pid_file), env=env)
-                pid = self.pid_from_file(pid_file)
+                pid = self.pid_of_command(pid_file, "sleep")
                 status = proc_status(pid)
                 uid, gid = account.entry.pw_uid, account.entry.pw_gid
                 # Real, effective, saved and file-system ids: nothing to go back to.
@@ -141,7 +141,7 @@ class UserSwitch(DaemonTestCase):
         account = Account(self, name)
         child_pidfile = self.path("child.pid")
         self.detach(["-u", name, "-p", child_pidfile, "sleep", "30"])
-        child = self.pid_from_file(child_pidfile)
+        child = self.pid_of_command(child_pidfile, "sleep")
         supervisor = self.own(int(proc_status(child)["PPid"]))
         self.assertEqual(proc_status(child)["Uid"].split()[0], str(account.entry.pw_uid))
         self.assertEqual(proc_status(supervisor)["Uid"].split()[0], "0")

@@ -33,7 +33,7 @@ class Detaching(DaemonTestCase):
                                  cwd=self.dir)
         os.close(slave)
         self.assertEqual(result.returncode, 0)
-        return self.pid_from_file(self.path("pid"))
+        return self.pid_of_command(self.path("pid"), "sleep")
 
     def test_new_session_without_terminal_and_options(self):
         pid_file = self.path("pid")
@@ -49,6 +49,7 @@ class Detaching(DaemonTestCase):
         ]
         for options, extra, cwd, fds, zero in cases:
             with self.subTest(options=options, extra=extra):
+                self.end_processes()  # also after a failed case
                 if os.path.exists(pid_file):
                     os.unlink(pid_file)
                 pid = self.start_on_terminal(options + pid_then_sleep(pid_file) + extra)
@@ -61,10 +62,8 @@ class Detaching(DaemonTestCase):
                 self.assertEqual(tty_nr, 0)
                 self.assertEqual(ppid, os.getpid())
                 self.assertEqual(os.readlink("/proc/%d/cwd" % pid), cwd)
-                for fd, want in enumerate(fds):
-                    self.assertTrue(os.readlink("/proc/%d/fd/%d" % (pid, fd)).startswith(want))
                 # Nothing else of daemon's reaches the command.
-                self.assertEqual(sorted(os.listdir("/proc/%d/fd" % pid)), ["0", "1", "2"])
+                self.assert_descriptors(pid, dict(enumerate(fds)))
                 self.end_processes()
 
 

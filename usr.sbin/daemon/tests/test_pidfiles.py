@@ -20,11 +20,12 @@ class SupervisorStart(DaemonTestCase):
         if not support.supervision_built():
             self.skipTest("the supervision loop is not built into this program yet")
 
-    def start_supervisor(self, args, **kwargs):
+    def start_supervisor(self, args, command="sleep", **kwargs):
         """Detaches a supervisor with pidfiles c.pid and s.pid under the
-        scratch directory; gives (supervisor, child)."""
+        scratch directory; gives (supervisor, child) once the child runs
+        `command`."""
         self.detach(["-p", self.path("c.pid"), "-P", self.path("s.pid")] + args, **kwargs)
-        return self.pid_from_file(self.path("s.pid")), self.pid_from_file(self.path("c.pid"))
+        return self.pid_from_file(self.path("s.pid")), self.pid_of_command(self.path("c.pid"), command)
 
     def stop(self, supervisor):
         os.kill(supervisor, signal.SIGTERM)
@@ -72,11 +73,12 @@ class SupervisorStart(DaemonTestCase):
         cases = [([], "sleep"), (["-t", "my title"], "my title")]
         for args, title in cases:
             with self.subTest(args=args):
+                self.end_processes()  # also after a failed case
                 supervisor, child = self.start_supervisor(args + ["sleep", "30"])
                 want = "%s[%d]" % (title, child)
                 wait_until(lambda: want in read_text("/proc/%d/cmdline" % supervisor), what="the title")
                 # The pidfiles' descriptors and locks stay with the supervisor.
-                self.assertEqual(sorted(os.listdir("/proc/%d/fd" % child)), ["0", "1", "2"])
+                self.assert_descriptors(child, {0: "/dev/null", 1: "pipe:", 2: "pipe:"})
                 self.stop(supervisor)
                 self.assertEqual(sorted(os.listdir(self.dir)), ["stderr"])
 
@@ -90,7 +92,7 @@ class SupervisorStart(DaemonTestCase):
             self.addCleanup(os.unlink, decoy)
         self.detach(["-c", "-p", names[0], "-P", names[1], "sleep", "30"], cwd=self.dir)
         supervisor = self.pid_from_file(self.path(names[1]))
-        child = self.pid_from_file(self.path(names[0]))
+        child = self.pid_of_command(self.path(names[0]), "sleep")
         self.assertEqual(os.readlink("/proc/%d/cwd" % supervisor), "/")
         self.stop(supervisor)
         self.assertFalse(os.path.exists(self.path(names[0])))
@@ -105,7 +107,7 @@ class SupervisorStart(DaemonTestCase):
         reader, writer = os.pipe()
         script = "while :; do echo line; sleep 0.05; done"
         try:
-            supervisor, child = self.start_supervisor(["/bin/sh", "-c", script], stdout=writer)
+            supervisor, child = self.start_supervisor(["/bin/sh", "-c", script], command="sh", stdout=writer)
         finally:
             os.close(writer)
         with os.fdopen(reader, "rb") as out:
