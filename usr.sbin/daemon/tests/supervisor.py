@@ -42,10 +42,11 @@ def own_children():
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if support.proc_stat(int(entry))[1] == me:
-                    pids.append(int(entry))
-            except (AttributeError, ValueError, FileNotFoundError, ProcessLookupError):
-                pass
+                stat = support.proc_stat(int(entry))
+            except (AttributeError, ValueError, OSError):
+                continue  # gone meanwhile
+            if stat and stat[1] == me:
+                pids.append(int(entry))
     return pids
 
 
@@ -141,12 +142,14 @@ class LogSocket:
         syslog.openlog("probe", syslog.LOG_PID | syslog.LOG_NDELAY)
         syslog.syslog(syslog.LOG_INFO, "probe")
         syslog.closelog()
-        probe = self.records(1, seconds=2)
+        probe = self.records(1, os.getpid(), seconds=2)
         if not probe or probe[0][3] != b"probe":
             case.skipTest("glibc's syslog does not reach a socket at %s" % self.PATH)
 
-    def records(self, count, seconds=support.WAIT_SECONDS):
-        """Up to count records, as (priority value, tag, pid, message)."""
+    def records(self, count, pid, seconds=support.WAIT_SECONDS):
+        """Up to count records of process pid, as (priority value, tag, pid,
+        message).  Other programs on the machine (account tools, say) may
+        log meanwhile; their records are skipped."""
         got = []
         deadline = time.monotonic() + seconds
         while len(got) < count:
@@ -161,7 +164,8 @@ class LogSocket:
             m = SYSLOG_RECORD.match(data)
             if m is None:
                 raise AssertionError("not a syslog record: %r" % data)
-            got.append((int(m.group(1)), m.group(2).decode(), int(m.group(3)), m.group(4)))
+            if int(m.group(3)) == pid:
+                got.append((int(m.group(1)), m.group(2).decode(), pid, m.group(4)))
         return got
 
     def close(self):

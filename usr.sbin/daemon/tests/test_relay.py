@@ -45,7 +45,7 @@ class DestinationTest(SupervisedCase):
             with self.subTest(options=options):
                 options = [self.path(o) if o == "out" else o for o in options]
                 sup, stdout = self.run_to_end(*options, *child)
-                got = log.records(len(lines), 0.3 if to_log is None else 10)
+                got = log.records(len(lines), sup, 0.3 if to_log is None else 10)
                 if to_log:
                     self.assertEqual(got, [(to_log[0], to_log[1], sup, line) for line in lines])
                 else:
@@ -71,7 +71,7 @@ class DestinationTest(SupervisedCase):
         for name, script, records, file_bytes in cases:
             with self.subTest(name):
                 sup, _ = self.run_to_end("-S", "-o", self.path("out"), "sh", "-c", script)
-                got = log.records(len(records))
+                got = log.records(len(records), sup)
                 self.assertEqual([r[3] for r in got], records)
                 self.assertEqual(read_bytes(self.path("out")), file_bytes)
                 os.unlink(self.path("out"))
