@@ -34,3 +34,12 @@ int main(int argc, char **argv)
   } while (state.restart_enabled);
   cleanup_and_exit(&state);
 }
+
+// LeakSanitizer builds only: libbsd's setproctitle_init keeps a copy of the
+// program name that it never frees, by design.
+extern "C" const char *__lsan_default_suppressions()
+{
+  return "leak:setproctitle_init\n";
+}
+
+extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }
