@@ -88,6 +88,13 @@ constexpr option long_options[] = {
 
 void supervise(run_state *state) { state->run_mode = run_mode::RUN_SUPERVISING; }
 
+// Every syslog option relays to the system log, which needs a supervisor.
+void relay_to_syslog(run_state *state)
+{
+  state->send_to_syslog = true;
+  supervise(state);
+}
+
 }  // namespace
 
 int syslog_priority_code(std::string_view name) { return lookup(priority_names, name); }
@@ -172,8 +179,7 @@ void parse_command_line(run_state *state, int argc, char **argv)
       state->reopen_on_sighup = true;
       break;
     case 'S':
-      state->send_to_syslog = true;
-      supervise(state);
+      relay_to_syslog(state);
       break;
     case 'o':
       state->output_file = optarg;
@@ -215,20 +221,17 @@ void parse_command_line(run_state *state, int argc, char **argv)
       state->syslog_priority = syslog_priority_code(optarg);
       if (state->syslog_priority == -1)
         errx(EXIT_BAD_PRIORITY, "unrecognized syslog priority");
-      state->send_to_syslog = true;
-      supervise(state);
+      relay_to_syslog(state);
       break;
     case 'l':
       state->syslog_facility = syslog_facility_code(optarg);
       if (state->syslog_facility == -1)
         errx(EXIT_BAD_FACILITY, "unrecognized syslog facility");
-      state->send_to_syslog = true;
-      supervise(state);
+      relay_to_syslog(state);
       break;
     case 'T':
       state->syslog_tag = optarg;
-      state->send_to_syslog = true;
-      supervise(state);
+      relay_to_syslog(state);
       break;
     case 'h':
       usage(EXIT_HELP);

@@ -89,7 +89,7 @@ class SupervisorStart(DaemonTestCase):
             decoy = os.path.join("/", name)
             with open(decoy, "w") as f:
                 f.write("decoy\n")
-            self.addCleanup(os.unlink, decoy)
+            self.addCleanup(lambda path=decoy: os.path.exists(path) and os.unlink(path))
         self.detach(["-c", "-p", names[0], "-P", names[1], "sleep", "30"], cwd=self.dir)
         supervisor = self.pid_from_file(self.path(names[1]))
         child = self.pid_of_command(self.path(names[0]), "sleep")
