@@ -11,6 +11,7 @@
 namespace {
 
 constexpr const char score_path[] = "/proc/self/oom_score_adj";
+bool tried_saving = false;
 bool have_saved_score = false;
 int saved_score = 0;
 
@@ -45,9 +46,13 @@ void write_score(int score)
 
 void protect_from_oom_killer()
 {
-  if (!have_saved_score)
+  if (!tried_saving) {
+    tried_saving = true;
     have_saved_score = read_score(&saved_score);
-  write_score(-1000);
+  }
+  // Without the score to give back, the command would inherit the protection.
+  if (have_saved_score)
+    write_score(-1000);
 }
 
 void restore_oom_score()

@@ -5,6 +5,7 @@ wherever the working directory went, and a standard output whose reader has
 gone."""
 
 import os
+import resource
 import signal
 import time
 
@@ -68,6 +69,25 @@ class SupervisorStart(DaemonTestCase):
                 self.assertEqual(result.returncode, status)
                 self.assertEqual(result.stderr, message)
                 self.assertEqual(os.listdir(self.dir), [])
+
+    def test_failed_detach_removes_both_pidfiles(self):
+        # An account at its process limit cannot fork: detaching fails after
+        # both pidfiles were opened, and the orderly end removes them.
+        support.require_root(self)
+        os.chmod(self.dir, 0o777)
+        nobody = 65534
+
+        def no_more_processes():
+            os.setgid(nobody)
+            os.setuid(nobody)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+        out = self.path("out")
+        result = self.run_daemon(["-o", out, "-p", self.path("c.pid"), "-P", self.path("s.pid"), "sleep", "30"],
+                                 preexec_fn=no_more_processes)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "daemon: daemon: Resource temporarily unavailable\n")
+        self.assertEqual(os.listdir(self.dir), ["out"])  # opened first, as the caller asked
 
     def test_title_and_descriptors_of_the_child(self):
         cases = [([], "sleep"), (["-t", "my title"], "my title")]
