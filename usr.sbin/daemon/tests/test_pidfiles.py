@@ -83,8 +83,11 @@ class SupervisorStart(DaemonTestCase):
             resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
 
         out = self.path("out")
+        # In SANITIZE=1 builds, LeakSanitizer's exit check needs a task of
+        # its own, which the limit refuses as well.
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         result = self.run_daemon(["-o", out, "-p", self.path("c.pid"), "-P", self.path("s.pid"), "sleep", "30"],
-                                 preexec_fn=no_more_processes)
+                                 preexec_fn=no_more_processes, env=env)
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, "daemon: daemon: Resource temporarily unavailable\n")
         self.assertEqual(os.listdir(self.dir), ["out"])  # opened first, as the caller asked
