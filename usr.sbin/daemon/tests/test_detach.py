@@ -20,7 +20,10 @@ class Detaching(DaemonTestCase):
     def start_on_terminal(self, args):
         """Runs daemon from a session whose controlling terminal is a pty;
         gives the pid of the detached command."""
-        master, slave = os.openpty()
+        try:
+            master, slave = os.openpty()
+        except OSError as e:
+            self.skipTest("no pseudo-terminal to start from: %s" % e)
         self.addCleanup(os.close, master)
 
         def take_terminal():
