@@ -8,7 +8,7 @@ import signal
 import subprocess
 
 import support
-from support import Account, DaemonTestCase, proc_status, read_text, signal_bits, wait_until
+from support import Account, DaemonTestCase, proc_status, read_text, signal_bits
 
 HUP, TERM, PIPE, USR2 = signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE, signal.SIGUSR2
 

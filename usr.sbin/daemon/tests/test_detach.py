@@ -5,13 +5,12 @@ without a terminal, with the working directory and standard descriptors that
 
 import fcntl
 import os
-import subprocess
 import termios
 
 import support
-from support import DaemonTestCase, proc_stat, read_text, wait_until
+from support import DaemonTestCase, proc_stat, read_text
 
-# Writes its pid where the test finds it, then runs on under the same pid.
+# Writes its pid (and $0) where the test finds it, then runs on as sleep.
 def pid_then_sleep(pid_path):
     return ["/bin/sh", "-c", 'echo "$$ $0" > %s; exec sleep 30' % pid_path]
 
