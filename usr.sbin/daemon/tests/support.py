@@ -75,6 +75,12 @@ def proc_stat(pid):
     return rest[0], int(rest[1]), int(rest[3]), int(rest[4])
 
 
+def pid_then_sleep(pid_path):
+    """A command that writes its pid and $0 to pid_path, then runs on under
+    the same pid as sleep."""
+    return ["/bin/sh", "-c", 'echo "$$ $0" > %s; exec sleep 30' % pid_path]
+
+
 def signal_bits(mask_text):
     """The signal numbers set in a SigBlk/SigIgn hexadecimal mask."""
     mask = int(mask_text, 16)

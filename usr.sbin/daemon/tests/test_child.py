@@ -8,13 +8,9 @@ import signal
 import subprocess
 
 import support
-from support import Account, DaemonTestCase, proc_status, read_text, signal_bits
+from support import Account, DaemonTestCase, pid_then_sleep, proc_status, read_text, signal_bits
 
 HUP, TERM, PIPE, USR2 = signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE, signal.SIGUSR2
-
-
-def pid_then_sleep(pid_path):
-    return ["/bin/sh", "-c", "echo $$ > %s; exec sleep 30" % pid_path]
 
 
 def caller_setup(blocked, ignored, oom_score):

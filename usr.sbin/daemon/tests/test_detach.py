@@ -8,12 +8,7 @@ import os
 import termios
 
 import support
-from support import DaemonTestCase, proc_stat, read_text
-
-# Writes its pid (and $0) where the test finds it, then runs on as sleep.
-def pid_then_sleep(pid_path):
-    return ["/bin/sh", "-c", 'echo "$$ $0" > %s; exec sleep 30' % pid_path]
-
+from support import DaemonTestCase, pid_then_sleep, proc_stat, read_text
 
 class Detaching(DaemonTestCase):
     def start_on_terminal(self, args):
