@@ -97,9 +97,10 @@ bool parse_output_file_mode(const char *text, mode_t *out);
 // Shared by start-up and reopen_output_file.
 int open_output_file(const run_state *state);
 
-// Start-up steps from the output file to the supervisor's first cycle: output
-// file, system log, both pidfiles, detach.  Returns only in the detached
-// process; statuses 2, 3 and 7 end the caller on a failure.
+// Start-up in the invoking process, in order: output file, system log, both
+// pidfiles (relative paths joined to the working directory, close-on-exec),
+// detach.  Returns only in the detached process; a failure ends the caller
+// with status 7, 3 or 2, or 1 through cleanup_and_exit when detaching fails.
 void start_up(run_state *state);
 
 // Supervisor set-up after detaching: writes the supervisor pidfile, builds the
@@ -136,8 +137,8 @@ void attach_child_output(run_state *state);
 // False (errno set) on any failure.
 bool set_user_context(const struct passwd *account);
 
-// Spares the calling process from the OOM killer where permitted, remembering
-// its previous score; failures are ignored.
+// Spares the calling process from the OOM killer where permitted, once its
+// previous score is known (read on the first call); failures are ignored.
 void protect_from_oom_killer();
 // Gives back the score that protect_from_oom_killer found; no-op before it.
 void restore_oom_score();
