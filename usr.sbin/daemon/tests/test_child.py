@@ -18,8 +18,9 @@ def caller_setup(blocked, ignored, oom_score):
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         for signo in (HUP, TERM, PIPE):
             signal.signal(signo, signal.SIG_IGN if signo in ignored else signal.SIG_DFL)
-        with open("/proc/self/oom_score_adj", "w") as f:
-            f.write(str(oom_score))
+        if oom_score != OWN_SCORE:  # raising needs no privilege; lowering might
+            with open("/proc/self/oom_score_adj", "w") as f:
+                f.write(str(oom_score))
     return setup
 
 
@@ -30,14 +31,16 @@ def oom_protection_permitted():
     return probe.returncode == 0
 
 
+OWN_SCORE = int(read_text("/proc/self/oom_score_adj"))
+RAISED_SCORE = min(OWN_SCORE + 300, 1000)
 # (blocked by the caller, ignored by the caller, the caller's OOM score,
 #  what the command must find blocked, what it must find ignored)
 CALLERS = [
-    (set(), set(), 0, set(), set()),
-    ({USR2}, set(), 0, {USR2}, set()),
+    (set(), set(), OWN_SCORE, set(), set()),
+    ({USR2}, set(), OWN_SCORE, {USR2}, set()),
     # nohup-like: HUP ignored; HUP and TERM still start at their defaults,
     # the caller's SIGPIPE disposition is given back.
-    ({USR2, HUP}, {HUP, TERM, PIPE}, 300, {USR2, HUP}, {PIPE}),
+    ({USR2, HUP}, {HUP, TERM, PIPE}, RAISED_SCORE, {USR2, HUP}, {PIPE}),
 ]
 
 
