@@ -212,23 +212,39 @@ def require_root(test):
         test.skipTest("needs root to create accounts and switch users")
 
 
+def account_tool(args):
+    """Runs useradd, groupadd, usermod or userdel; another suite editing the
+    account files at the same moment holds their lock, so a refusal is tried
+    again a few times."""
+    for attempt in range(5):
+        result = subprocess.run(args, capture_output=True, text=True, timeout=WAIT_SECONDS)
+        if result.returncode == 0 or "lock" not in result.stderr:
+            return result
+        time.sleep(0.5)
+    return result
+
+
 class Account:
     """A real account for the length of a test, removed afterwards."""
 
     def __init__(self, test, name, shell="/bin/sh", groups=()):
         require_root(test)
         self.name = name
-        self.groups = list(groups)
-        for group in self.groups:
-            subprocess.run(["groupadd", group], check=True, capture_output=True)
-            test.addCleanup(subprocess.run, ["groupdel", group], capture_output=True)
+        for group in groups:
+            self.must(account_tool(["groupadd", group]))
+            test.addCleanup(account_tool, ["groupdel", group])
         args = ["useradd", "-M", "-d", "/nonexistent-home/" + name, "-s", shell]
-        if self.groups:
-            args += ["-G", ",".join(self.groups)]
-        subprocess.run(args + [name], check=True, capture_output=True)
-        test.addCleanup(subprocess.run, ["userdel", "-f", name], capture_output=True)
+        if groups:
+            args += ["-G", ",".join(groups)]
+        self.must(account_tool(args + [name]))
+        test.addCleanup(account_tool, ["userdel", "-f", name])
         test.addCleanup(test.end_processes)  # userdel refuses while they run
         if shell == "":
             # useradd fills in its default shell; the field must be empty.
-            subprocess.run(["usermod", "-s", "", name], check=True, capture_output=True)
+            self.must(account_tool(["usermod", "-s", "", name]))
         self.entry = pwd.getpwnam(name)
+
+    @staticmethod
+    def must(result):
+        if result.returncode != 0:
+            raise AssertionError("%s failed: %s" % (" ".join(result.args), result.stderr))
