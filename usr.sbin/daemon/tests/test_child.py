@@ -88,6 +88,31 @@ class SignalsAndOom(DaemonTestCase):
                 self.end_processes()
 
 
+class OutputMask(DaemonTestCase):
+    def test_mask_chooses_what_goes_into_the_pipe(self):
+        if not support.supervision_built():
+            self.skipTest("the supervision loop is not built into this program yet")
+        # What the pipe does not take stays on the supervisor's (here the
+        # caller's) standard output or error.
+        cases = [
+            # (mask, output file, caller's stdout, caller's stderr)
+            ("3", "out\nerr\n", "", ""),
+            ("1", "out\n", "", "err\n"),
+            ("2", "err\n", "out\n", ""),
+            ("0", "", "out\n", "err\n"),
+        ]
+        for mask, to_file, to_stdout, to_stderr in cases:
+            with self.subTest(mask=mask):
+                out = self.path("out-" + mask)
+                with open(self.path("stdout"), "w") as stdout:
+                    self.detach(["-m", mask, "-o", out, "/bin/sh", "-c", "echo out; echo err >&2"], stdout=stdout)
+                supervisor, status = self.reap_any()
+                self.assert_exit_status(status, 1)
+                self.assertEqual(read_text(out), to_file)
+                self.assertEqual(read_text(self.path("stdout")), to_stdout)
+                self.assertEqual(read_text(self.path("stderr")), to_stderr)
+
+
 class UserSwitch(DaemonTestCase):
     def account_name(self, tag):
         return "dmn%s%d" % (tag, os.getpid() % 100000)
