@@ -171,6 +171,11 @@ bool listen_child(int fd, run_state *state);
 // file and/or standard output; len <= LBUF_SIZE.
 void do_output(std::size_t len, run_state *state);
 
+// Relays `held` bytes that the pipe is known to hold (the count of a read
+// event), one read of at most LBUF_SIZE - 1 bytes after another, so that one
+// wake-up empties the pipe without ever blocking.  False as listen_child.
+bool relay_pending(int fd, std::size_t held, run_state *state);
+
 // After the child has ended: relays what the pipe holds at this moment, then
 // the unterminated rest of the buffer.  Never waits for an end of stream, which
 // a descendant of the command that holds the write end could delay for ever.

@@ -8,12 +8,15 @@
 #include <libutil.h>
 #include <err.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr int PIPE_BYTES = 1 << 20;
 
 // The queue's filters under the names that the invariants are stated in.
 constexpr event_filter EVFILT_READ = event_filter::read;
@@ -79,14 +82,19 @@ void daemon_eventloop(run_state *state)
 {
   if (!start_cycle(state))
     return;
+  // A larger pipe lets a child that writes in bulk run ahead of the
+  // relay with fewer wake-ups on both sides; where the size is refused the
+  // default pipe serves as well.
+  (void)fcntl(state->pipe_fd[0], F_SETPIPE_SZ, PIPE_BYTES);
   while (state->run_mode != run_mode::RUN_CHILD_GONE) {
     queue_event event = next_event(state, "kevent wait");
     if (event.filter == EVFILT_READ) {
-      // The registration is level-triggered: data one read leaves
-      // behind is reported on the next wait, after any signal that is
-      // already waiting, so a busy child cannot shut signals out.
+      // Everything the pipe held when the event was taken is relayed
+      // before the next wait; what a busy child writes meanwhile is
+      // reported by that wait (the registration is level-triggered), after
+      // any signal that is already waiting, so it cannot shut signals out.
       if (event.bytes_available > 0)
-        (void)listen_child(state->pipe_fd[0], state);
+        (void)relay_pending(state->pipe_fd[0], event.bytes_available, state);
     } else if (event.filter == EVFILT_SIGNAL) {
       on_signal(state, event.ident);
     } else {

@@ -23,6 +23,14 @@ namespace {
 char line_buffer[LBUF_SIZE];
 size_t bytes_read = 0;
 
+// Complete lines of the reads made in one call of listen_child or
+// relay_pending, bound for the output file in one write (one write per
+// wake-up, not one per line or read).  Flushed before the call returns and
+// before any piece that goes to the file on its own, so the file's bytes keep
+// their order; between calls it is empty.
+char file_batch[16 * LBUF_SIZE];
+size_t batch_len = 0;
+
 // The destinations other than the output file: the system log, or standard
 // output when neither the log nor a file takes the output and the standard
 // descriptors were kept.  "%.*s" stops at a NUL byte inside the piece.
@@ -69,6 +77,22 @@ void write_file(const char *bytes, size_t len, const run_state *state)
   }
 }
 
+void flush_batch(const run_state *state)
+{
+  if (batch_len != 0) {
+    write_file(file_batch, batch_len, state);
+    batch_len = 0;
+  }
+}
+
+void batch_lines(const char *bytes, size_t len, const run_state *state)
+{
+  if (batch_len + len > sizeof file_batch)
+    flush_batch(state);
+  memcpy(file_batch + batch_len, bytes, len);
+  batch_len += len;
+}
+
 // Sends the unterminated rest of the buffer, if any, and empties the buffer.
 void flush_rest(run_state *state)
 {
@@ -79,7 +103,7 @@ void flush_rest(run_state *state)
 }
 
 // Sends every complete line of the buffer, each piece to the log (or standard
-// output) on its own, and all of them to the output file in one write; then
+// output) on its own, and all of them to the file batch; then
 // moves what is left to the start.  A rest of LBUF_SIZE - 1 bytes without a
 // newline goes out as a piece of its own.
 void relay_lines(run_state *state)
@@ -97,7 +121,7 @@ void relay_lines(run_state *state)
   }
   if (start > 0) {
     if (state->output_file_fd != -1)
-      write_file(line_buffer, start, state);
+      batch_lines(line_buffer, start, state);
     bytes_read -= start;
     memmove(line_buffer, line_buffer + start, bytes_read);
   }
@@ -123,21 +147,44 @@ ssize_t read_and_relay(int fd, size_t most, run_state *state)
   return n;
 }
 
+// One read of at most `most` bytes, with listen_child's outcomes: the number
+// of bytes consumed; 0 when interrupted; -1 at end of stream (after sending
+// the unterminated rest) or on a read error (warned, buffered bytes kept).
+ssize_t listen_once(int fd, size_t most, run_state *state)
+{
+  ssize_t n = read_and_relay(fd, most, state);
+  if (n > 0)
+    return n;
+  if (n == -1 && errno == EINTR)
+    return 0;
+  if (n == -1)
+    warn("read");
+  else
+    flush_rest(state);
+  return -1;
+}
+
 } // namespace
 
 bool listen_child(int fd, run_state *state)
 {
-  ssize_t n = read_and_relay(fd, LBUF_SIZE, state);
-  if (n > 0)
-    return true;
-  if (n == -1) {
-    if (errno == EINTR)
-      return true;
-    warn("read");
-    return false;
+  bool more = listen_once(fd, LBUF_SIZE, state) >= 0;
+  flush_batch(state);
+  return more;
+}
+
+bool relay_pending(int fd, size_t held, run_state *state)
+{
+  while (held > 0) {
+    ssize_t n = listen_once(fd, held, state);
+    if (n < 0) {
+      flush_batch(state);
+      return false;
+    }
+    held -= std::min(held, static_cast<size_t>(n));
   }
-  flush_rest(state);
-  return false;
+  flush_batch(state);
+  return true;
 }
 
 void drain_child_output(int fd, run_state *state)
@@ -145,19 +192,9 @@ void drain_child_output(int fd, run_state *state)
   int held = 0;
   if (ioctl(fd, FIONREAD, &held) == -1)
     held = 0;
-  for (size_t left = static_cast<size_t>(std::max(held, 0)); left > 0;) {
-    ssize_t n = read_and_relay(fd, left, state);
-    if (n == -1 && errno == EINTR)
-      continue;
-    if (n == -1) {
-      warn("read");
-      return;         // the buffered bytes stay, as after any read error
-    }
-    if (n == 0)
-      break;
-    left -= std::min(left, static_cast<size_t>(n));
-  }
-  flush_rest(state);
+  // After a read error the buffered bytes stay, as listen_child leaves them.
+  if (relay_pending(fd, static_cast<size_t>(std::max(held, 0)), state))
+    flush_rest(state);
 }
 
 void do_output(size_t len, run_state *state)
@@ -166,8 +203,10 @@ void do_output(size_t len, run_state *state)
   if (len == 0)
     return;
   emit_text(line_buffer, len, state);
-  if (state->output_file_fd != -1)
+  if (state->output_file_fd != -1) {
+    flush_batch(state);
     write_file(line_buffer, len, state);
+  }
 }
 
 void reopen_output_file(run_state *state)
