@@ -6,6 +6,7 @@ the processes that daemon detaches are re-parented to it: their exit statuses
 can be collected and every one of them is ended by its id.
 """
 
+import atexit
 import ctypes
 import os
 import pwd
@@ -26,11 +27,31 @@ def main():
     global DAEMON
     if len(sys.argv) < 2 or not os.path.isabs(sys.argv[1]):
         sys.exit("usage: test_*.py /absolute/path/to/daemon [unittest arguments]")
-    DAEMON = sys.argv.pop(1)
+    DAEMON = reachable_for_any_user(sys.argv.pop(1))
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit("cannot become a child subreaper")
     unittest.main()
+
+
+def reachable_for_any_user(program):
+    """The program as a path that the accounts the suites switch to can
+    execute.  A build tree below a private directory (a clone made in a
+    mode-0700 temporary directory, say) is out of their reach: the program is
+    then copied once into a world-readable directory, removed at exit."""
+    path = os.path.dirname(program)
+    while path not in ("/", ""):
+        if not os.stat(path).st_mode & 0o001:
+            break
+        path = os.path.dirname(path)
+    else:
+        return program
+    directory = tempfile.mkdtemp(prefix="daemon-bin-")
+    os.chmod(directory, 0o755)
+    atexit.register(shutil.rmtree, directory, True)
+    copy = os.path.join(directory, os.path.basename(program))
+    shutil.copy2(program, copy)
+    return copy
 
 
 def wait_until(predicate, seconds=WAIT_SECONDS, what="condition"):
