@@ -10,7 +10,7 @@ set -eu
 OURS="$(cd "$BIN" && pwd)/daemon"
 PEER=/usr/bin/daemon
 [ -x "$OURS" ] || { echo "no $OURS" >&2; exit 1; }
-[ -x "$PEER" ] || { echo "no $PEER (Debian package daemon): make bench-deps" >&2; exit 1; }
+[ -x "$PEER" ] || { echo "daemon-relay: skipped, $PEER of Debian's daemon package is not installed"; exit 0; }
 exec python3 - "$OURS" "$PEER" "${1:-1000000}" "${2:-5}" "${3:-3}" <<'EOF'
 import ctypes, os, shutil, signal, statistics, subprocess, sys, tempfile, time
 

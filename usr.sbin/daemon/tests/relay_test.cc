@@ -291,7 +291,7 @@ TEST(relay, drain_after_the_child_does_not_wait_for_a_descendant)
   EXPECT_EQ(next, std::vector<std::string>{"next\n"});
 }
 
-TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure)
+TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure_until_the_next)
 {
   scratch_dir dir;
   std::string path = dir.at("out.log");
@@ -326,9 +326,18 @@ TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure)
   reopen_output_file(&state);
   EXPECT_EQ(err.text(), with_program_name("open: No such file or directory\n"));
   child.feed("kept\n", &state);
+
+  // The next reopen tries again.
+  ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+  state.output_file = path.c_str();
+  reopen_output_file(&state);
+  child.feed("again\n", &state);
   child.finish(&state);
-  fd = open(path.c_str(), O_RDONLY);
+  fd = open(moved.c_str(), O_RDONLY);
   EXPECT_EQ(read_all(fd), "after\nkept\n");
+  close(fd);
+  fd = open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(read_all(fd), "again\n");
   close(fd);
   close(state.output_file_fd);
 }
