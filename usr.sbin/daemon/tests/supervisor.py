@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import syslog
+import threading
 import time
 
 import support
@@ -124,7 +125,12 @@ SYSLOG_RECORD = re.compile(rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (.*?)\
 class LogSocket:
     """A datagram socket bound at /dev/log for one test (the machine has no
     log daemon), first checked to receive what glibc's syslog sends.  Tests
-    that use it hold the CTest resource lock "dev_log"."""
+    that use it hold the CTest resource lock "dev_log".
+
+    A thread takes every datagram off the socket as it arrives: the kernel
+    queues only a few datagrams per socket (net.unix.max_dgram_qlen) and then
+    blocks the senders, which would stall the supervisor under test and any
+    other program on the machine that logs meanwhile."""
 
     PATH = "/dev/log"
 
@@ -137,8 +143,12 @@ class LogSocket:
         except OSError as e:
             self.sock.close()
             case.skipTest("cannot bind %s: %s" % (self.PATH, e))
+        self.arrived = []
+        self.closing = False
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         case.addCleanup(self.close)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         syslog.openlog("probe", syslog.LOG_PID | syslog.LOG_NDELAY)
         syslog.syslog(syslog.LOG_INFO, "probe")
         syslog.closelog()
@@ -146,31 +156,44 @@ class LogSocket:
         if not probe or probe[0][3] != b"probe":
             case.skipTest("glibc's syslog does not reach a socket at %s" % self.PATH)
 
-    def records(self, count, pid, seconds=support.WAIT_SECONDS):
-        """Up to count records of process pid, as (priority value, tag, pid,
-        message).  Other programs on the machine (account tools, say) may
-        log meanwhile; their records are skipped."""
-        got = []
-        deadline = time.monotonic() + seconds
-        while len(got) < count:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            self.sock.settimeout(left)
+    def _read(self):
+        while True:
             try:
                 data = self.sock.recv(65536)
-            except socket.timeout:
-                break
-            m = SYSLOG_RECORD.match(data)
-            if m is None:
-                raise AssertionError("not a syslog record: %r" % data)
-            if int(m.group(3)) == pid:
-                got.append((int(m.group(1)), m.group(2).decode(), pid, m.group(4)))
-        return got
+            except OSError:
+                return
+            if self.closing:
+                return
+            with self.cond:
+                self.arrived.append(data)
+                self.cond.notify_all()
+
+    def records(self, count, pid, seconds=support.WAIT_SECONDS):
+        """Up to count records of process pid, as (priority value, tag, pid,
+        message), taken off what arrived.  Records of other programs (account
+        tools, say) are dropped."""
+        got = []
+        deadline = time.monotonic() + seconds
+        with self.cond:
+            while True:
+                while self.arrived and len(got) < count:
+                    data = self.arrived.pop(0)
+                    m = SYSLOG_RECORD.match(data)
+                    if m is None:
+                        raise AssertionError("not a syslog record: %r" % data)
+                    if int(m.group(3)) == pid:
+                        got.append((int(m.group(1)), m.group(2).decode(), pid, m.group(4)))
+                left = deadline - time.monotonic()
+                if len(got) >= count or left <= 0:
+                    return got
+                self.cond.wait(left)
 
     def close(self):
-        self.sock.close()
         try:
             os.unlink(self.PATH)
         except FileNotFoundError:
             pass
+        self.closing = True
+        self.sock.shutdown(socket.SHUT_RDWR)  # wakes the reader
+        self.sock.close()
+        self.reader.join(2)
