@@ -16,6 +16,7 @@
 
 namespace {
 
+// Capacity asked for the child's pipe (see daemon_eventloop).
 constexpr int PIPE_BYTES = 1 << 20;
 
 // The queue's filters under the names that the invariants are stated in.

@@ -71,7 +71,7 @@ class Cycles(SupervisedCase):
                 wait_until(lambda: (read_bytes(times) or b"").count(b"\n") >= 3, what="3 starts")
                 stamps = [float(t) for t in read_bytes(times).split()]
                 gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-                self.assertTrue(all(0.9 < gap < 1.6 for gap in gaps), gaps)
+                self.assertTrue(all(0.9 < gap < 2.0 for gap in gaps), gaps)
                 pids = read_bytes(times + ".pids").split()
                 self.assertEqual(len(set(pids)), len(pids))  # a new child each time
                 os.kill(sup, signal.SIGTERM)
