@@ -173,7 +173,8 @@ void do_output(std::size_t len, run_state *state);
 
 // Relays `held` bytes that the pipe is known to hold (the count of a read
 // event), one read of at most LBUF_SIZE - 1 bytes after another, so that one
-// wake-up empties the pipe without ever blocking.  False as listen_child.
+// wake-up empties the pipe without ever blocking; the complete lines of all
+// those reads go to the output file in one write.  False as listen_child.
 bool relay_pending(int fd, std::size_t held, run_state *state);
 
 // After the child has ended: relays what the pipe holds at this moment, then
