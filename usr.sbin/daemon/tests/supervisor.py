@@ -136,7 +136,9 @@ class LogSocket:
 
     def __init__(self, case):
         if os.path.exists(self.PATH):
-            case.skipTest("%s exists (a log daemon runs): its records cannot be read here" % self.PATH)
+            if not self._stale():
+                case.skipTest("%s exists (a log daemon runs): its records cannot be read here" % self.PATH)
+            os.unlink(self.PATH)  # left by a test that was killed
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         try:
             self.sock.bind(self.PATH)
@@ -155,6 +157,19 @@ class LogSocket:
         probe = self.records(1, os.getpid(), seconds=2)
         if not probe or probe[0][3] != b"probe":
             case.skipTest("glibc's syslog does not reach a socket at %s" % self.PATH)
+
+    def _stale(self):
+        """True when PATH is a socket that nobody listens on."""
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        try:
+            probe.connect(self.PATH)
+            return False
+        except ConnectionRefusedError:
+            return True
+        except OSError:
+            return False
+        finally:
+            probe.close()
 
     def _read(self):
         while True:
