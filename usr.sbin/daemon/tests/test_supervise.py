@@ -62,22 +62,30 @@ class Sigterm(SupervisedCase):
 
 class Cycles(SupervisedCase):
     def test_restarts_after_every_delay_whatever_the_child_ends_with(self):
-        times = self.path("times")
+        # Each start shows as a new id in the child pidfile, which is empty
+        # in between; the starts are timed from the pidfile.
         for end in ("exit 0", "exit 3", "kill -KILL $$"):
             with self.subTest(end=end):
                 self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"),
-                           "sh", "-c", 'date +%s.%N >> "$0"; echo $$ >> "$0.pids"; ' + end, times)
+                           "sh", "-c", "sleep 0.2; " + end)
                 sup = self.supervisor()
-                wait_until(lambda: (read_bytes(times) or b"").count(b"\n") >= 3, what="3 starts")
-                stamps = [float(t) for t in read_bytes(times).split()]
-                gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-                self.assertTrue(all(0.9 < gap < 2.0 for gap in gaps), gaps)
-                pids = read_bytes(times + ".pids").split()
-                self.assertEqual(len(set(pids)), len(pids))  # a new child each time
+                starts, emptied, last = [], False, None
+                deadline = time.monotonic() + 10
+                while len(starts) < 4 and time.monotonic() < deadline:
+                    data = read_bytes(self.path("cpid"))
+                    if data == b"":
+                        emptied = True
+                    elif data and data != last:
+                        starts.append(time.monotonic())
+                        last = data
+                    time.sleep(0.005)
+                self.assertEqual(len(starts), 4, "fewer than 4 starts in 10 s")
+                self.assertTrue(emptied)
+                # The child runs 0.2 s, then the delay of 1 s follows.
+                gaps = [b - a for a, b in zip(starts, starts[1:])]
+                self.assertTrue(all(1.1 < gap < 2.0 for gap in gaps), gaps)
                 os.kill(sup, signal.SIGTERM)
                 self.assert_supervisor_ends(sup)
-                for name in (times, times + ".pids"):
-                    os.unlink(name)
 
     def test_without_restart_the_child_pidfile_is_removed_not_emptied(self):
         self.start("-p", self.path("cpid"), "true")
