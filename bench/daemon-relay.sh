@@ -11,7 +11,7 @@ OURS="$(cd "$BIN" && pwd)/daemon"
 PEER=/usr/bin/daemon
 [ -x "$OURS" ] || { echo "no $OURS" >&2; exit 1; }
 [ -x "$PEER" ] || { echo "daemon-relay: skipped, $PEER of Debian's daemon package is not installed"; exit 0; }
-exec python3 - "$OURS" "$PEER" "${1:-1000000}" "${2:-5}" "${3:-3}" <<'EOF'
+exec python3 - "$OURS" "$PEER" "${1:-1000000}" "${2:-7}" "${3:-5}" <<'EOF'
 import ctypes, os, shutil, signal, statistics, subprocess, sys, tempfile, time
 
 ours, peer, lines, bulk_runs, line_runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
