@@ -1,0 +1,70 @@
+// The child side: from fork (or the detach, without a supervisor) to the
+// command.  The child undoes all the supervisor's signal set-up before exec.
+#include "daemon.h"
+
+#include <err.h>
+#include <libutil.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+// What the caller gave us, for the command to get back.
+sigset_t caller_mask;
+struct sigaction caller_sigpipe;
+
+void duplicate_or_die(int from, int to)
+{
+  if (dup2(from, to) == -1)
+    err(EXIT_FATAL, "dup2");
+}
+
+}  // namespace
+
+void save_caller_signals_and_ignore()
+{
+  sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
+  sigaction(SIGPIPE, nullptr, &caller_sigpipe);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  // A relay to a standard output whose reader has gone must not kill the
+  // supervisor and orphan the command.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void attach_child_output(run_state *state)
+{
+  if (state->output_mask & OUTPUT_STDERR)
+    duplicate_or_die(state->pipe_fd[1], STDERR_FILENO);
+  if (state->output_mask & OUTPUT_STDOUT)
+    duplicate_or_die(state->pipe_fd[1], STDOUT_FILENO);
+  if (state->pipe_fd[1] != STDOUT_FILENO && state->pipe_fd[1] != STDERR_FILENO)
+    close(state->pipe_fd[1]);
+  close(state->pipe_fd[0]);
+}
+
+void exec_command(run_state *state)
+{
+  pidfile_write(state->child_pidfile_handle);
+  // Before the user switch: the new user may no longer write our /proc entry.
+  restore_oom_score();
+  if (state->user != nullptr) {
+    const struct passwd *account = getpwnam(state->user);
+    if (account == nullptr)
+      errx(EXIT_FATAL, "unknown user: %s", state->user);
+    if (!set_user_context(account))
+      errx(EXIT_FATAL, "failed to set user environment");
+    setenv("USER", account->pw_name, 1);
+    setenv("HOME", account->pw_dir, 1);
+    setenv("SHELL", account->pw_shell[0] != '\0' ? account->pw_shell : "/bin/sh", 1);
+  }
+  signal(SIGHUP, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+  execvp(state->command_argv[0], state->command_argv);
+  err(EXIT_FATAL, "%s", state->command_argv[0]);
+}

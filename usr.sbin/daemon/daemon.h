@@ -1,0 +1,187 @@
+// daemon: runs one command detached from the caller's terminal and, with any
+// supervision option, supervises it (pidfiles, output relay, restarts).
+//
+// One record, run_state, lives for the whole process and is passed by pointer
+// to every operation.  Descriptors in it are -1 when closed; string fields
+// point into the argument vector (or at the constant "daemon") and are never
+// copied or freed.
+#pragma once
+
+#include <sys/types.h>
+#include <syslog.h>
+
+#include <cstddef>
+#include <string_view>
+
+struct pidfh;  // libbsd's pidfile handle
+
+enum class run_mode : int {
+  RUN_DETACH_ONLY = 0,  // no supervision: the detached process becomes the command
+  RUN_SUPERVISING = 1,  // a child runs and is watched
+  RUN_STOPPING = 2,     // SIGTERM was forwarded; waiting for the child, no restart
+  RUN_CHILD_GONE = 3,   // the child has ended (or never started); the cycle ends
+};
+
+// Size of the relay's line buffer; the data of a piece is at most
+// LBUF_SIZE - 1 bytes.
+inline constexpr std::size_t LBUF_SIZE = 4096;
+
+// Exit statuses.
+inline constexpr int EXIT_HELP = 0;            // -h; the caller after a successful detach
+inline constexpr int EXIT_FATAL = 1;           // usage, run-time and child failures; the supervisor's end
+inline constexpr int EXIT_PIDFILE_OPEN = 2;    // a pidfile cannot be opened
+inline constexpr int EXIT_PIDFILE_LOCKED = 3;  // a pidfile is locked by a running process
+inline constexpr int EXIT_BAD_PRIORITY = 4;    // unknown syslog priority name
+inline constexpr int EXIT_BAD_FACILITY = 5;    // unknown syslog facility name
+inline constexpr int EXIT_BAD_ARGUMENT = 6;    // invalid -M, -m or -R argument
+inline constexpr int EXIT_OUTPUT_FILE = 7;     // the output file cannot be opened
+
+// Bits of run_state::output_mask: which of the child's outputs go into the pipe.
+inline constexpr int OUTPUT_STDOUT = 1;
+inline constexpr int OUTPUT_STDERR = 2;
+
+struct run_state {
+  int pipe_fd[2] = {-1, -1};  // [0] read end (supervisor), [1] write end (child)
+  char **command_argv = nullptr;
+  const char *child_pidfile = nullptr;       // -p
+  const char *supervisor_pidfile = nullptr;  // -P
+  const char *output_file = nullptr;         // -o
+  const char *syslog_tag = "daemon";         // -T
+  const char *title = nullptr;               // -t; defaults to the command name
+  const char *user = nullptr;                // -u
+  struct pidfh *supervisor_pidfile_handle = nullptr;
+  struct pidfh *child_pidfile_handle = nullptr;
+  ::run_mode run_mode = ::run_mode::RUN_DETACH_ONLY;
+  pid_t child_pid = 0;  // -1 when there is no child
+  int keep_workdir = 1;
+  int event_queue_fd = -1;
+  int restart_delay_secs = 1;
+  int output_mask = OUTPUT_STDOUT | OUTPUT_STDERR;
+  int syslog_priority = LOG_NOTICE;
+  int syslog_facility = LOG_DAEMON;
+  int keep_std_fds = 1;
+  int output_file_fd = -1;
+  mode_t output_file_mode = 0600;
+  bool restart_enabled = false;
+  bool send_to_syslog = false;
+  bool reopen_on_sighup = false;
+  // The caller's working directory when output_file is relative and the
+  // change-dir option moves the supervisor to /: a reopen on SIGHUP resolves
+  // the path where the caller named it.  -1 otherwise (the current directory).
+  int output_dir_fd = -1;
+};
+
+// ---- options.cc: the command line ----------------------------------------
+
+// Reads the options and the command into *state, left to right; the first
+// invalid option ends the process with its message and status.  Opens nothing.
+void parse_command_line(run_state *state, int argc, char **argv);
+
+// Writes the synopsis and the option summary to standard error and exits.
+[[noreturn]] void usage(int status);
+
+// Code of a syslog priority / facility name (exact, case-sensitive), or -1.
+int syslog_priority_code(std::string_view name);
+int syslog_facility_code(std::string_view name);
+
+// Argument checks of -m, -R and -M: true and *out set when the text is valid.
+bool parse_output_mask(const char *text, int *out);
+bool parse_restart_delay(const char *text, int *out);
+bool parse_output_file_mode(const char *text, mode_t *out);
+
+// ---- startup.cc: start-up, the start of a cycle, the orderly end ------------
+
+// Opens output_file for appending (O_CLOEXEC, output_file_mode, the current
+// umask; a relative path under output_dir_fd when set, else under the working
+// directory); gives the descriptor or -1 with errno set.
+// Shared by start-up and reopen_output_file.
+int open_output_file(const run_state *state);
+
+// Start-up in the invoking process, in order: output file, system log, both
+// pidfiles (relative paths joined to the working directory, close-on-exec),
+// detach.  Returns only in the detached process; a failure ends the caller
+// with status 7, 3 or 2, or 1 through cleanup_and_exit when detaching fails.
+void start_up(run_state *state);
+
+// Supervisor set-up after detaching: writes the supervisor pidfile, builds the
+// event queue with SIGHUP, SIGTERM and SIGCHLD, run_mode = RUN_SUPERVISING.
+void set_up_supervisor(run_state *state);
+
+// The start of a supervision cycle (OOM protection, pipe, read registration,
+// fork).  In the parent: true with child_pid set, pipe_fd[1] closed and the
+// title set.  False when fork failed: both pipe ends closed, child_pid -1,
+// run_mode RUN_CHILD_GONE.  Never returns in the child.
+bool start_cycle(run_state *state);
+
+// The supervisor's orderly end: closes the queue, output file and pipe,
+// closes the system log, removes both pidfiles, exits with status 1.
+[[noreturn]] void cleanup_and_exit(run_state *state);
+
+// ---- child.cc: the child side ------------------------------------------------
+
+// Remembers the caller's signal mask and SIGPIPE disposition, then ignores
+// SIGHUP, SIGTERM and SIGPIPE.  Call once, first thing in main.
+void save_caller_signals_and_ignore();
+
+// In a new child: routes its standard output and/or error into pipe_fd[1] as
+// output_mask says and closes the pipe's other descriptors; "dup2" ends it.
+void attach_child_output(run_state *state);
+
+// Writes the child pidfile, switches to `user`, gives back the caller's signal
+// mask and dispositions and executes the command.  Does not return.
+[[noreturn]] void exec_command(run_state *state);
+
+// ---- login_context-linux.cc, oom-linux.cc: platform layers ------------------
+
+// The account's supplementary groups, group id and user id, irreversibly.
+// False (errno set) on any failure.
+bool set_user_context(const struct passwd *account);
+
+// Spares the calling process from the OOM killer where permitted, once its
+// previous score is known (read on the first call); failures are ignored.
+void protect_from_oom_killer();
+// Gives back the score that protect_from_oom_killer found; no-op before it.
+void restore_oom_score();
+
+// ---- eventloop.cc: supervision ------------------------------------------------
+
+// One supervision cycle: start_cycle, then waits for events until run_mode
+// is RUN_CHILD_GONE; closes the read end; empties the child pidfile when a
+// restart follows.  Returns at once when start_cycle failed.
+void daemon_eventloop(run_state *state);
+
+// True when the child of child_pid has ended (not merely stopped).
+bool reap_child(run_state *state);
+
+// The restart decision: without restart_enabled, cleanup_and_exit; otherwise
+// waits restart_delay_secs (SIGHUP reopens, SIGTERM ends) and returns.
+void daemon_sleep(run_state *state);
+
+// Empties the child pidfile in place; failures ignored.
+void pidfile_truncate(run_state *state);
+
+// ---- relay.cc: the child's output ------------------------------------------------
+
+// One read of fd into the line buffer; sends each complete line (or a
+// LBUF_SIZE - 1 byte piece) to the destinations.  True while more can follow;
+// false at end of stream (after the last partial line) or on a read error.
+bool listen_child(int fd, run_state *state);
+
+// Sends the first len bytes of the line buffer to the system log, the output
+// file and/or standard output; len <= LBUF_SIZE.
+void do_output(std::size_t len, run_state *state);
+
+// Relays `held` bytes that the pipe is known to hold (the count of a read
+// event), one read of at most LBUF_SIZE - 1 bytes after another, so that one
+// wake-up empties the pipe without ever blocking; the complete lines of all
+// those reads go to the output file in one write.  False as listen_child.
+bool relay_pending(int fd, std::size_t held, run_state *state);
+
+// After the child has ended: relays what the pipe holds at this moment, then
+// the unterminated rest of the buffer.  Never waits for an end of stream, which
+// a descendant of the command that holds the write end could delay for ever.
+void drain_child_output(int fd, run_state *state);
+
+// Replaces output_file_fd by a new descriptor for output_file.  When the open
+// fails it warns "open" and keeps the file it had, to try again next time.
+void reopen_output_file(run_state *state);

@@ -1,0 +1,45 @@
+// The supervisor's event queue: signals, readable descriptors and a one-shot
+// timer, reported one event per wait.  Everything it opens is close-on-exec.
+//
+// Signals: watching a signal blocks it in the calling process, so it is
+// reported even while its disposition is SIG_IGN; several deliveries between
+// two waits arrive as one event.  A child must give back the caller's mask
+// before it executes a command.
+//
+// Read registrations are level-triggered: a descriptor is reported again on
+// every wait while unread data is left.  Once its write end is closed and no
+// data is left, it is reported once more (bytes_available 0, end_of_file)
+// and then no longer, so a pipe whose writer is gone costs nothing.  Closing
+// the descriptor removes the registration.
+#pragma once
+
+#include <cstddef>
+
+enum class event_filter { read, signal, timer };
+
+struct queue_event {
+  event_filter filter = event_filter::read;
+  int ident = 0;                    // signal: its number; read: the descriptor; timer: 0
+  std::size_t bytes_available = 0;  // read: bytes that can be read without blocking
+  bool end_of_file = false;         // read: every write end is closed
+  int error = 0;                    // non-zero: the event could not be collected (an errno value)
+};
+
+// A new queue; its descriptor, or -1 with errno set.
+int event_queue_open();
+
+// Reports `signo` as signal events from now on (and blocks it).  False with
+// errno set on failure.
+bool event_queue_watch_signal(int queue, int signo);
+
+// Reports `fd` as read events while it has data or until its writer is gone.
+bool event_queue_watch_read(int queue, int fd);
+
+// One timer event after `seconds` (>= 1), once.  A new timer does not cancel
+// an earlier one.
+bool event_queue_set_timer(int queue, int seconds);
+
+// Waits, without time-out, for one event: 1 with *event filled; 0 when the
+// wake-up had nothing to report (wait again); -1 with errno set (EINTR after
+// a stop and continue is possible).
+int event_queue_wait(int queue, queue_event *event);

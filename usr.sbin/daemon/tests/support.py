@@ -1,0 +1,271 @@
+"""Shared fixture of the daemon black-box suites.
+
+The program under test comes from CTest by absolute path (argv[1]); it is
+never looked up on PATH.  The test process makes itself a child subreaper, so
+the processes that daemon detaches are re-parented to it: their exit statuses
+can be collected and every one of them is ended by its id.
+"""
+
+import atexit
+import ctypes
+import os
+import pwd
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+DAEMON = None
+PR_SET_CHILD_SUBREAPER = 36
+WAIT_SECONDS = 10
+
+
+def main():
+    global DAEMON
+    if len(sys.argv) < 2 or not os.path.isabs(sys.argv[1]):
+        sys.exit("usage: test_*.py /absolute/path/to/daemon [unittest arguments]")
+    DAEMON = reachable_for_any_user(sys.argv.pop(1))
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("cannot become a child subreaper")
+    unittest.main()
+
+
+def reachable_for_any_user(program):
+    """The program as a path that the accounts the suites switch to can
+    execute.  A build tree below a private directory (a clone made in a
+    mode-0700 temporary directory, say) is out of their reach: the program is
+    then copied once into a world-readable directory, removed at exit."""
+    path = os.path.dirname(program)
+    while path not in ("/", ""):
+        if not os.stat(path).st_mode & 0o001:
+            break
+        path = os.path.dirname(path)
+    else:
+        return program
+    directory = tempfile.mkdtemp(prefix="daemon-bin-")
+    os.chmod(directory, 0o755)
+    atexit.register(shutil.rmtree, directory, True)
+    copy = os.path.join(directory, os.path.basename(program))
+    shutil.copy2(program, copy)
+    return copy
+
+
+def wait_until(predicate, seconds=WAIT_SECONDS, what="condition"):
+    """Polls predicate until it gives a true value, which is returned."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def proc_status(pid):
+    """The fields of /proc/PID/status as a dict, or None when pid is gone."""
+    text = read_text("/proc/%d/status" % pid)
+    if text is None:
+        return None
+    fields = {}
+    for line in text.splitlines():
+        key, _, value = line.partition(":")
+        fields[key] = value.strip()
+    return fields
+
+
+def proc_stat(pid):
+    """(state, ppid, session, tty_nr) from /proc/PID/stat, or None when pid
+    is gone."""
+    text = read_text("/proc/%d/stat" % pid)
+    if text is None:
+        return None
+    rest = text[text.rindex(")") + 2:].split()
+    return rest[0], int(rest[1]), int(rest[3]), int(rest[4])
+
+
+def pid_then_sleep(pid_path):
+    """A command that writes its pid and $0 to pid_path, then runs on under
+    the same pid as sleep."""
+    return ["/bin/sh", "-c", 'echo "$$ $0" > %s; exec sleep 30' % pid_path]
+
+
+def signal_bits(mask_text):
+    """The signal numbers set in a SigBlk/SigIgn hexadecimal mask."""
+    mask = int(mask_text, 16)
+    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+
+
+class DaemonTestCase(unittest.TestCase):
+    """A scratch directory, a run helper and the processes to end."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="daemon-test-")
+        os.chmod(self.dir, 0o755)
+        self.started = []  # pids that this test is responsible for
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.addCleanup(self.end_processes)
+
+    def end_processes(self):
+        """Kills and collects every process the test registered."""
+        for pid in self.started:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in self.started:
+            self.reap(pid, must=False)
+        self.started = []
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def run_daemon(self, args, **kwargs):
+        """Runs daemon with args to the end of the invoking process.  Its
+        output is captured unless given; a run that detaches must give
+        both, since the detached process keeps them open."""
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("capture_output", "stdout" not in kwargs and "stderr" not in kwargs)
+        return subprocess.run([DAEMON] + list(args), timeout=WAIT_SECONDS, text=True, **kwargs)
+
+    def detach(self, args, **kwargs):
+        """Runs daemon with args, standard output to /dev/null and standard
+        error to the file self.path("stderr"); checks that the caller ended
+        with status 0."""
+        with open(self.path("stderr"), "w") as err:
+            kwargs.setdefault("stdout", subprocess.DEVNULL)
+            result = self.run_daemon(args, stderr=err, **kwargs)
+        self.assertEqual(result.returncode, 0, read_text(self.path("stderr")))
+        return result
+
+    def own(self, pid):
+        """Registers pid to be ended with the test; returns it."""
+        self.started.append(pid)
+        return pid
+
+    def pid_from_file(self, path):
+        text = wait_until(lambda: (read_text(path) or "").strip(), what="a pid in " + path)
+        return self.own(int(text.split()[0]))
+
+    def pid_of_command(self, path, command):
+        """The pid written to path, once that process has executed
+        `command`: the writer may write before it executes the command."""
+        pid = self.pid_from_file(path)
+        wait_until(lambda: read_text("/proc/%d/comm" % pid) == command + "\n", what="exec of " + command)
+        return pid
+
+    def assert_descriptors(self, pid, want):
+        """The open descriptors of pid settle at want ({fd: target prefix});
+        an exec closes close-on-exec descriptors a moment after the new
+        program's name shows."""
+        def current():
+            found = {}
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    found[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                except FileNotFoundError:
+                    pass
+            return found
+        def settled():
+            found = current()
+            return sorted(found) == sorted(want) and all(found[fd].startswith(want[fd]) for fd in want)
+        try:
+            wait_until(settled, seconds=2, what="descriptors")
+        except AssertionError:
+            self.fail("descriptors of %d: %r, not %r" % (pid, current(), want))
+
+    def reap(self, pid, must=True):
+        """Collects pid (a child of this process through the subreaper) and
+        gives its raw wait status; None when it is not ours."""
+        deadline = time.monotonic() + WAIT_SECONDS
+        while True:
+            try:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done == pid:
+                    return status
+            except ChildProcessError:
+                # Not (yet) ours: a grandchild is re-parented to this
+                # subreaper only when its parent has ended.
+                if not os.path.exists("/proc/%d" % pid):
+                    if must:
+                        raise
+                    return None
+            if time.monotonic() > deadline:
+                if must:
+                    raise AssertionError("process %d did not end" % pid)
+                return None
+            time.sleep(0.02)
+
+    def reap_any(self):
+        """Collects the next detached process that ends: (pid, status)."""
+        def one():
+            done, status = os.waitpid(-1, os.WNOHANG)
+            return (done, status) if done else None
+        return wait_until(one, what="a detached process to end")
+
+    def assert_exit_status(self, status, code):
+        self.assertTrue(os.WIFEXITED(status), "ended by a signal: %r" % status)
+        self.assertEqual(os.WEXITSTATUS(status), code)
+
+
+def supervision_built():
+    """False while the supervision loop is not part of the program yet."""
+    result = subprocess.run([DAEMON, "-f", "-o", "/nonexistent-dir/out", "true"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=WAIT_SECONDS)
+    return "not built yet" not in result.stderr
+
+
+def require_root(test):
+    if os.geteuid() != 0:
+        test.skipTest("needs root to create accounts and switch users")
+
+
+def account_tool(args):
+    """Runs useradd, groupadd, usermod or userdel; another suite editing the
+    account files at the same moment holds their lock, so a refusal is tried
+    again a few times."""
+    for attempt in range(5):
+        result = subprocess.run(args, capture_output=True, text=True, timeout=WAIT_SECONDS)
+        if result.returncode == 0 or "lock" not in result.stderr:
+            return result
+        time.sleep(0.5)
+    return result
+
+
+class Account:
+    """A real account for the length of a test, removed afterwards."""
+
+    def __init__(self, test, name, shell="/bin/sh", groups=()):
+        require_root(test)
+        self.name = name
+        for group in groups:
+            self.must(account_tool(["groupadd", group]))
+            test.addCleanup(account_tool, ["groupdel", group])
+        args = ["useradd", "-M", "-d", "/nonexistent-home/" + name, "-s", shell]
+        if groups:
+            args += ["-G", ",".join(groups)]
+        self.must(account_tool(args + [name]))
+        test.addCleanup(account_tool, ["userdel", "-f", name])
+        test.addCleanup(test.end_processes)  # userdel refuses while they run
+        if shell == "":
+            # useradd fills in its default shell; the field must be empty.
+            self.must(account_tool(["usermod", "-s", "", name]))
+        self.entry = pwd.getpwnam(name)
+
+    @staticmethod
+    def must(result):
+        if result.returncode != 0:
+            raise AssertionError("%s failed: %s" % (" ".join(result.args), result.stderr))

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""The supervisor's start-up: both pidfiles with their locks, conflicts and
+open failures, the close-on-exec descriptors, the title, pidfiles removed
+wherever the working directory went, and a standard output whose reader has
+gone."""
+
+import os
+import resource
+import signal
+import time
+
+import support
+from support import DaemonTestCase, proc_status, read_text, wait_until
+
+NO_DIR = "/nonexistent-dir"
+
+
+class SupervisorStart(DaemonTestCase):
+    def setUp(self):
+        super().setUp()
+        if not support.supervision_built():
+            self.skipTest("the supervision loop is not built into this program yet")
+
+    def start_supervisor(self, args, command="sleep", **kwargs):
+        """Detaches a supervisor with pidfiles c.pid and s.pid under the
+        scratch directory; gives (supervisor, child) once the child runs
+        `command`."""
+        self.detach(["-p", self.path("c.pid"), "-P", self.path("s.pid")] + args, **kwargs)
+        return self.pid_from_file(self.path("s.pid")), self.pid_of_command(self.path("c.pid"), command)
+
+    def stop(self, supervisor):
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_exit_status(self.reap(supervisor), 1)
+
+    def test_second_start_is_refused_and_disturbs_nothing(self):
+        supervisor, child = self.start_supervisor(["sleep", "30"])
+        self.assertEqual(int(proc_status(child)["PPid"]), supervisor)
+        free = self.path("free.pid")
+        cases = [
+            (["-p", self.path("c.pid")], child),
+            (["-P", self.path("s.pid")], supervisor),
+            # A free child pidfile is created, then removed again.
+            (["-p", free, "-P", self.path("s.pid")], supervisor),
+        ]
+        for args, holder in cases:
+            with self.subTest(args=args):
+                result = self.run_daemon(args + ["sleep", "30"])
+                self.assertEqual(result.returncode, 3)
+                self.assertEqual(result.stderr, "daemon: process already running, pid: %d\n" % holder)
+                self.assertFalse(os.path.exists(free))
+                self.assertEqual(read_text(self.path("c.pid")), "%d" % child)
+                self.assertEqual(read_text(self.path("s.pid")), "%d" % supervisor)
+                self.assertIsNotNone(proc_status(child))
+        self.stop(supervisor)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["stderr"])
+
+    def test_open_failures_leave_nothing_behind(self):
+        child_pidfile = self.path("c.pid")
+        cases = [
+            (["-p", NO_DIR + "/c.pid"], 2, "daemon: pidfile ``%s/c.pid'': No such file or directory\n" % NO_DIR),
+            (["-p", child_pidfile, "-P", NO_DIR + "/s.pid"], 2,
+             "daemon: ppidfile ``%s/s.pid'': No such file or directory\n" % NO_DIR),
+            (["-P", self.dir], 2, "daemon: ppidfile ``%s'': Is a directory\n" % self.dir),
+            (["-o", NO_DIR + "/out", "-p", child_pidfile], 7, "daemon: open: No such file or directory\n"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                result = self.run_daemon(args + ["sleep", "30"])
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.stderr, message)
+                self.assertEqual(os.listdir(self.dir), [])
+
+    def test_failed_detach_removes_both_pidfiles(self):
+        # An account at its process limit cannot fork: detaching fails after
+        # both pidfiles were opened, and the orderly end removes them.
+        support.require_root(self)
+        os.chmod(self.dir, 0o777)
+        nobody = 65534
+
+        def no_more_processes():
+            os.setgid(nobody)
+            os.setuid(nobody)
+            resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+        out = self.path("out")
+        # In SANITIZE=1 builds, LeakSanitizer's exit check needs a task of
+        # its own, which the limit refuses as well.
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        result = self.run_daemon(["-o", out, "-p", self.path("c.pid"), "-P", self.path("s.pid"), "sleep", "30"],
+                                 preexec_fn=no_more_processes, env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "daemon: daemon: Resource temporarily unavailable\n")
+        self.assertEqual(os.listdir(self.dir), ["out"])  # opened first, as the caller asked
+
+    def test_title_and_descriptors_of_the_child(self):
+        cases = [([], "sleep"), (["-t", "my title"], "my title")]
+        for args, title in cases:
+            with self.subTest(args=args):
+                self.end_processes()  # also after a failed case
+                supervisor, child = self.start_supervisor(args + ["sleep", "30"])
+                want = "%s[%d]" % (title, child)
+                wait_until(lambda: want in read_text("/proc/%d/cmdline" % supervisor), what="the title")
+                # The pidfiles' descriptors and locks stay with the supervisor.
+                self.assert_descriptors(child, {0: "/dev/null", 1: "pipe:", 2: "pipe:"})
+                self.stop(supervisor)
+                self.assertEqual(sorted(os.listdir(self.dir)), ["stderr"])
+
+    def test_relative_pidfiles_removed_after_change_dir(self):
+        # Files of the same names under / must survive the supervisor's end.
+        names = ["daemon-test-%d-%s.pid" % (os.getpid(), kind) for kind in ("c", "s")]
+        for name in names:
+            decoy = os.path.join("/", name)
+            with open(decoy, "w") as f:
+                f.write("decoy\n")
+            self.addCleanup(lambda path=decoy: os.path.exists(path) and os.unlink(path))
+        self.detach(["-c", "-p", names[0], "-P", names[1], "sleep", "30"], cwd=self.dir)
+        supervisor = self.pid_from_file(self.path(names[1]))
+        child = self.pid_of_command(self.path(names[0]), "sleep")
+        self.assertEqual(os.readlink("/proc/%d/cwd" % supervisor), "/")
+        self.stop(supervisor)
+        self.assertFalse(os.path.exists(self.path(names[0])))
+        self.assertFalse(os.path.exists(self.path(names[1])))
+        for name in names:
+            self.assertEqual(read_text(os.path.join("/", name)), "decoy\n")
+
+    def test_reader_of_standard_output_gone(self):
+        # With neither log nor output file the supervisor prints the child's
+        # lines on the caller's standard output; a reader that goes away
+        # must not kill it.
+        reader, writer = os.pipe()
+        script = "while :; do echo line; sleep 0.05; done"
+        try:
+            supervisor, child = self.start_supervisor(["/bin/sh", "-c", script], command="sh", stdout=writer)
+        finally:
+            os.close(writer)
+        with os.fdopen(reader, "rb") as out:
+            self.assertEqual(out.readline(), b"line\n")
+        # Some ten more lines go to the pipe without a reader meanwhile.
+        time.sleep(0.5)
+        self.assertEqual(os.waitpid(supervisor, os.WNOHANG), (0, 0))
+        self.assertIsNotNone(proc_status(child))
+        self.stop(supervisor)
+        self.assertFalse(os.path.exists(self.path("s.pid")))
+
+
+if __name__ == "__main__":
+    support.main()

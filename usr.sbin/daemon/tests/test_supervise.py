@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Supervision with real processes and signals: SIGTERM while the child runs
+and during the restart wait, a child that ignores SIGTERM or is stopped,
+restarts after the delay, the child pidfile between cycles, and children that
+keep the pipe busy, open or closed."""
+
+import os
+import signal
+import time
+
+import support
+from support import proc_stat, wait_until
+from supervisor import SupervisedCase, cpu_ticks, read_bytes, read_pid
+
+# A child that says it is up and then runs until it is stopped.
+RUN_ON = "echo up; while :; do sleep 0.05; done"
+
+
+class Sigterm(SupervisedCase):
+    def test_sigterm_stops_the_child_and_ends_without_restart(self):
+        self.start("-r", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
+                   "sh", "-c", 'trap "echo stopping; exit 0" TERM; ' + RUN_ON)
+        sup = self.supervisor()
+        self.child()
+        self.wait_for_bytes(self.path("out"), b"up\n")
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        # The child's last words were relayed; no second child was started.
+        self.assertEqual(read_bytes(self.path("out")), b"up\nstopping\n")
+        self.assertFalse(os.path.exists(self.path("spid")))
+        self.assertFalse(os.path.exists(self.path("cpid")))
+
+    def test_child_ignoring_sigterm_keeps_the_supervisor_waiting(self):
+        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
+                   "sh", "-c", 'trap "" TERM; ' + RUN_ON)
+        sup = self.supervisor()
+        child = self.child()
+        self.wait_for_bytes(self.path("out"), b"up\n")
+        os.kill(sup, signal.SIGTERM)
+        time.sleep(0.2)
+        os.kill(sup, signal.SIGTERM)  # ignored while stopping
+        self.assertTrue(self.runs_on(sup, 0.5))
+        self.assertNotIn(proc_stat(child)[0], ("Z", "X"))
+        os.kill(child, signal.SIGKILL)
+        self.assert_supervisor_ends(sup)
+
+    def test_sigterm_during_the_restart_wait_ends_at_once(self):
+        self.start("-R", "30", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
+                   "sh", "-c", "echo ran")
+        sup = self.supervisor()
+        self.wait_for_bytes(self.path("out"), b"ran\n")
+        # Between cycles the child pidfile is there, emptied.
+        wait_until(lambda: read_bytes(self.path("cpid")) == b"", what="an empty child pidfile")
+        started = time.monotonic()
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertLess(time.monotonic() - started, 2)
+        self.assertEqual(read_bytes(self.path("out")), b"ran\n")
+        self.assertFalse(os.path.exists(self.path("spid")))
+        self.assertFalse(os.path.exists(self.path("cpid")))
+
+
+class Cycles(SupervisedCase):
+    def test_restarts_after_every_delay_whatever_the_child_ends_with(self):
+        # Each start shows as a new id in the child pidfile, which is empty
+        # in between; the starts are timed from the pidfile.
+        for end in ("exit 0", "exit 3", "kill -KILL $$"):
+            with self.subTest(end=end):
+                self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"),
+                           "sh", "-c", "sleep 0.2; " + end)
+                sup = self.supervisor()
+                starts, emptied, last = [], False, None
+                deadline = time.monotonic() + 10
+                while len(starts) < 4 and time.monotonic() < deadline:
+                    data = read_bytes(self.path("cpid"))
+                    if data == b"":
+                        emptied = True
+                    elif data and data != last:
+                        starts.append(time.monotonic())
+                        last = data
+                    time.sleep(0.005)
+                self.assertEqual(len(starts), 4, "fewer than 4 starts in 10 s")
+                self.assertTrue(emptied)
+                # The child runs 0.2 s, then the delay of 1 s follows.
+                gaps = [b - a for a, b in zip(starts, starts[1:])]
+                self.assertTrue(all(1.1 < gap < 2.0 for gap in gaps), gaps)
+                os.kill(sup, signal.SIGTERM)
+                self.assert_supervisor_ends(sup)
+
+    def test_without_restart_the_child_pidfile_is_removed_not_emptied(self):
+        self.start("-p", self.path("cpid"), "true")
+        self.supervisor_end()
+        self.assertFalse(os.path.exists(self.path("cpid")))
+
+    def test_sighup_reopens_in_the_restart_wait(self):
+        out, rotated = self.path("out"), self.path("out.1")
+        self.start("-H", "-M", "640", "-R", "2", "-P", self.path("spid"), "-p", self.path("cpid"),
+                   "-o", out, "sh", "-c", "echo run")
+        sup = self.supervisor()
+        self.wait_for_bytes(out, b"run\n")
+        wait_until(lambda: read_bytes(self.path("cpid")) == b"", what="the restart wait")
+        os.rename(out, rotated)
+        os.kill(sup, signal.SIGHUP)
+        wait_until(lambda: os.path.exists(out), 1, what="the reopened file")
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
+        self.wait_for_bytes(out, b"run\n")  # the next child writes to the new file
+        self.assertEqual(read_bytes(rotated), b"run\n")
+
+    def test_a_stopped_child_is_not_taken_as_ended(self):
+        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
+                   "sh", "-c", RUN_ON)
+        sup = self.supervisor()
+        child = self.child()
+        os.kill(child, signal.SIGSTOP)
+        wait_until(lambda: proc_stat(child)[0] == "T", what="the child to stop")
+        self.assertTrue(self.runs_on(sup, 0.5))
+        os.kill(child, signal.SIGCONT)
+        self.assertTrue(self.runs_on(sup, 0.3))
+        self.assertEqual(read_pid(self.path("cpid")), child)
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+
+
+class BusyPipe(SupervisedCase):
+    def test_output_of_a_quiet_child_arrives_while_it_runs(self):
+        # 30000 lines fill the pipe several times over, then the child falls
+        # silent: everything must reach the file without a further write.
+        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
+                   "sh", "-c", "seq 1 30000; printf 'last line'; exec sleep 30")
+        sup = self.supervisor()
+        self.wait_for_bytes(self.path("out"), b"\n30000\n")
+        expected = "".join("%d\n" % i for i in range(1, 30001)).encode()
+        self.assertEqual(read_bytes(self.path("out")), expected)
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        # The unterminated last line goes out once the child has ended.
+        self.assertEqual(read_bytes(self.path("out")), expected + b"last line")
+
+    def test_a_child_writing_without_pause_does_not_keep_signals_out(self):
+        # The output file is /dev/null until SIGHUP reopens its path as a
+        # new regular file.
+        out = self.path("out")
+        os.symlink("/dev/null", out)
+        self.start("-H", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", out, "yes")
+        sup = self.supervisor()
+        self.child()
+        time.sleep(0.2)
+        os.rename(out, self.path("out.old"))
+        os.kill(sup, signal.SIGHUP)
+        wait_until(lambda: os.path.isfile(out) and not os.path.islink(out), 5, what="SIGHUP handled")
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+
+    def test_a_child_that_closed_its_outputs_costs_no_cpu(self):
+        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
+                   "sh", "-c", "echo up; exec sleep 30 >&- 2>&-")
+        sup = self.supervisor()
+        child = self.child()
+        self.wait_for_bytes(self.path("out"), b"up\n")
+        time.sleep(0.1)
+        before = cpu_ticks(sup)
+        time.sleep(0.5)
+        self.assertLessEqual(cpu_ticks(sup) - before, 1)
+        self.assertNotIn(proc_stat(child)[0], ("Z", "X"))
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+
+    def test_a_descendant_holding_the_pipe_does_not_hold_up_the_cycle(self):
+        # Each child leaves a background job holding the pipe's write end,
+        # ends with an unterminated line, and is restarted after the delay.
+        bg = self.path("bg")
+        self.addCleanup(self.end_background, bg)
+        self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
+                   "sh", "-c", 'sleep 30 & echo $! >> "$0"; echo line; printf tail', bg)
+        sup = self.supervisor()
+        self.wait_for_bytes(self.path("out"), b"line\ntailline\ntail", 5)
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+
+    def end_background(self, path):
+        for pid in (read_bytes(path) or b"").split():
+            self.own(int(pid))
+        self.end_processes()
+
+
+if __name__ == "__main__":
+    support.main()
