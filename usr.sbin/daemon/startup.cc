@@ -67,6 +67,23 @@ struct pidfh *open_pidfile(const char *path, pid_t *other)
   err(EXIT_PIDFILE_OPEN, format, path);
 }
 
+// A caller may start us with standard descriptors closed.  The output file
+// or a pidfile would then take one of those numbers, and the detach, which
+// points 0, 1 and 2 at /dev/null with the close-fds option, would replace it:
+// the output would go nowhere and a pidfile would lose its lock, letting a
+// second start run beside the first.  A closed standard descriptor is
+// therefore held on /dev/null before anything is opened.
+void hold_standard_descriptors()
+{
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd)
+      close(null_fd);  // cannot happen: the lowest free number is fd
+  }
+}
+
 }  // namespace
 
 int open_output_file(const run_state *state)
@@ -77,6 +94,7 @@ int open_output_file(const run_state *state)
 
 void start_up(run_state *state)
 {
+  hold_standard_descriptors();
   if (state->output_file != nullptr) {
     state->output_file_fd = open_output_file(state);
     if (state->output_file_fd < 0)

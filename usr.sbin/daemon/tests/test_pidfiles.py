@@ -54,6 +54,24 @@ class SupervisorStart(DaemonTestCase):
         self.stop(supervisor)
         self.assertEqual(sorted(os.listdir(self.dir)), ["stderr"])
 
+    def test_lock_kept_when_started_with_standard_descriptors_closed(self):
+        # The supervisor pidfile would take descriptor 0, and the detach of
+        # -f would put /dev/null in its place: empty file, lock lost.
+        def close_standard_descriptors():
+            for fd in (0, 1, 2):
+                os.close(fd)
+
+        result = self.run_daemon(["-f", "-P", self.path("s.pid"), "-o", self.path("out"),
+                                  "sh", "-c", "echo relayed; exec sleep 30"],
+                                 stdout=None, stderr=None, preexec_fn=close_standard_descriptors)
+        self.assertEqual(result.returncode, 0)
+        supervisor = self.pid_from_file(self.path("s.pid"))
+        second = self.run_daemon(["-P", self.path("s.pid"), "sleep", "30"])
+        self.assertEqual((second.returncode, second.stderr),
+                         (3, "daemon: process already running, pid: %d\n" % supervisor))
+        wait_until(lambda: read_text(self.path("out")) == "relayed\n", what="the relayed line")
+        self.stop(supervisor)
+
     def test_open_failures_leave_nothing_behind(self):
         child_pidfile = self.path("c.pid")
         cases = [
