@@ -2,7 +2,9 @@
 // The options fill `settings`; then one of three run modes: directories
 // (-d), one source onto one target, or sources into a directory.
 #include <err.h>
+#include <fcntl.h>
 #include <sysexits.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,9 +24,22 @@ void check_single_target(const char *source, const char *target, const file_stat
     errx(EX_USAGE, "%s and %s are the same file", source, target);
 }
 
+// Started with a standard descriptor closed, the metadata log or an
+// installed file would take its number, and the verbose lines or a warning
+// would be written into it.  Closed standard descriptors are held on
+// /dev/null before anything is opened.
+void hold_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) close(null_fd); // cannot happen: the lowest free number is fd
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  hold_standard_descriptors();
   unsigned per_file = 0;
   int first = parse_options(argc, argv, &per_file);
   char **operands = argv + first;

@@ -50,6 +50,21 @@ class lines_written(scratch_test):
                 self.assertEqual(run(argv, cwd=self.dir), (0, "", ""))
                 self.assertEqual(lines(log), [expected])
 
+    def test_closed_standard_descriptors_keep_the_log_clean(self):
+        # The log would take descriptor 1 or 2 and receive the verbose line
+        # or the warning.
+        write(self.path("a"), b"data\n")
+        log = self.path("log")
+        for closed in ((1,), (2,), (1, 2)):
+            with self.subTest(closed=closed):
+                if os.path.exists(log):
+                    os.unlink(log)
+                proc = subprocess.run([INSTALL, "-v", "-M", log, "a", "t"], cwd=self.dir, timeout=30,
+                                      env=dict(os.environ, DONTSTRIP="1"), stdin=subprocess.DEVNULL,
+                                      preexec_fn=lambda: [os.close(fd) for fd in closed])
+                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(lines(log), ["./t type=file mode=0755 size=5"])
+
     def test_digest_lengths_and_no_log_no_digest(self):
         write(self.path("a"), b"")
         lengths = {"md5": 32, "rmd160": 40, "sha1": 40, "sha256": 64, "sha512": 128}
