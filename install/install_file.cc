@@ -215,7 +215,11 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
         if (!backup_name.format("%s%s", target, settings.backup_suffix))
           fail_replace(protection, temp_name.c_str(), false, "%s: backup filename too long", target);
         if (settings.verbose) printf("install: %s -> %s\n", target, backup_name.c_str());
-        if (unlink(backup_name.c_str()) != 0 && errno != ENOENT)
+        // An empty suffix makes the backup name the target itself: removing
+        // the "old backup" would lose the file.  The link then fails with
+        // EEXIST and the target stays.
+        const bool names_target = strcmp(backup_name.c_str(), target) == 0;
+        if (!names_target && unlink(backup_name.c_str()) != 0 && errno != ENOENT)
           fail_replace(protection, temp_name.c_str(), true, "unlink: %s", backup_name.c_str());
         if (link(target, backup_name.c_str()) != 0)
           fail_replace(protection, temp_name.c_str(), true, "link: %s to %s", target, backup_name.c_str());

@@ -174,6 +174,15 @@ class backups(scratch_test):
         self.assertEqual(read(self.path(name)), b"old")
         self.assertEqual(leftovers(self.dir), [])
 
+    def test_empty_suffix_names_the_target_itself(self):
+        # The "old backup" to remove would be the target: it must survive.
+        write(self.path("a"), b"new")
+        write(self.path("t"), b"old")
+        status, out, err = run(["-B", "", "a", "t"], cwd=self.dir)
+        self.assertEqual((status, err), (71, "install: link: t to t: File exists\n"))
+        self.assertEqual(read(self.path("t")), b"old")
+        self.assertEqual(leftovers(self.dir), [])
+
 
 class attributes(scratch_test):
     def test_unprivileged_drops_set_id_and_owner(self):
