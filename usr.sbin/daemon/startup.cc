@@ -31,12 +31,13 @@ void close_if_open(int *fd)
 // it was opened with, and the change-dir option moves the supervisor to /
 // later, where the relative path would name another file.  And the
 // descriptor is made close-on-exec, so the command inherits neither it nor
-// the lock.
+// the lock.  An empty path stays empty: it names no file, and joined it
+// would name the working directory itself.
 struct pidfh *open_pidfile(const char *path, pid_t *other)
 {
   char joined[PATH_MAX];
   const char *open_path = path;
-  if (path[0] != '/') {
+  if (path[0] != '/' && path[0] != '\0') {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) == nullptr)
       return nullptr;

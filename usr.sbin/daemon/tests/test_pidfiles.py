@@ -79,6 +79,9 @@ class SupervisorStart(DaemonTestCase):
             (["-p", child_pidfile, "-P", NO_DIR + "/s.pid"], 2,
              "daemon: ppidfile ``%s/s.pid'': No such file or directory\n" % NO_DIR),
             (["-P", self.dir], 2, "daemon: ppidfile ``%s'': Is a directory\n" % self.dir),
+            # An empty path names no file, not the working directory.
+            (["-p", ""], 2, "daemon: pidfile ``'': No such file or directory\n"),
+            (["-p", child_pidfile, "-P", ""], 2, "daemon: ppidfile ``'': No such file or directory\n"),
             (["-o", NO_DIR + "/out", "-p", child_pidfile], 7, "daemon: open: No such file or directory\n"),
         ]
         for args, status, message in cases:
