@@ -15,6 +15,7 @@ namespace {
 // What the caller gave us, for the command to get back.
 sigset_t caller_mask;
 struct sigaction caller_sigpipe;
+struct sigaction caller_sigchld;
 
 void duplicate_or_die(int from, int to)
 {
@@ -28,11 +29,16 @@ void save_caller_signals_and_ignore()
 {
   sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
   sigaction(SIGPIPE, nullptr, &caller_sigpipe);
+  sigaction(SIGCHLD, nullptr, &caller_sigchld);
   signal(SIGHUP, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   // A relay to a standard output whose reader has gone must not kill the
   // supervisor and orphan the command.
   signal(SIGPIPE, SIG_IGN);
+  // A caller may hand down SIGCHLD ignored; the kernel then reaps our
+  // children itself and never raises SIGCHLD, and the supervisor would never
+  // see its child end.
+  signal(SIGCHLD, SIG_DFL);
 }
 
 void attach_child_output(run_state *state)
@@ -64,6 +70,7 @@ void exec_command(run_state *state)
   signal(SIGHUP, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+  sigaction(SIGCHLD, &caller_sigchld, nullptr);
   sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
   execvp(state->command_argv[0], state->command_argv);
   err(EXIT_FATAL, "%s", state->command_argv[0]);

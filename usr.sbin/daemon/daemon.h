@@ -119,8 +119,9 @@ bool start_cycle(run_state *state);
 
 // ---- child.cc: the child side ------------------------------------------------
 
-// Remembers the caller's signal mask and SIGPIPE disposition, then ignores
-// SIGHUP, SIGTERM and SIGPIPE.  Call once, first thing in main.
+// Remembers the caller's signal mask and SIGPIPE and SIGCHLD dispositions,
+// then ignores SIGHUP, SIGTERM and SIGPIPE and sets SIGCHLD to its default.
+// Call once, first thing in main.
 void save_caller_signals_and_ignore();
 
 // In a new child: routes its standard output and/or error into pipe_fd[1] as

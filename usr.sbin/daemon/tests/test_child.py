@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""What the command starts with: the caller's signal mask and SIGPIPE
-disposition, SIGHUP and SIGTERM at their defaults, no OOM protection, and
+"""What the command starts with: the caller's signal mask and SIGPIPE and
+SIGCHLD dispositions, SIGHUP and SIGTERM at their defaults, no OOM protection, and
 under -u the account's ids, groups and environment."""
 
 import os
@@ -11,12 +11,13 @@ import support
 from support import Account, DaemonTestCase, pid_then_sleep, proc_status, read_text, signal_bits
 
 HUP, TERM, PIPE, USR2 = signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE, signal.SIGUSR2
+CHLD = signal.SIGCHLD
 
 
 def caller_setup(blocked, ignored, oom_score):
     def setup():
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-        for signo in (HUP, TERM, PIPE):
+        for signo in (HUP, TERM, PIPE, CHLD):
             signal.signal(signo, signal.SIG_IGN if signo in ignored else signal.SIG_DFL)
         if oom_score != OWN_SCORE:  # raising needs no privilege; lowering might
             with open("/proc/self/oom_score_adj", "w") as f:
@@ -41,14 +42,18 @@ CALLERS = [
     # nohup-like: HUP ignored; HUP and TERM still start at their defaults,
     # the caller's SIGPIPE disposition is given back.
     ({USR2, HUP}, {HUP, TERM, PIPE}, RAISED_SCORE, {USR2, HUP}, {PIPE}),
+    # SIGCHLD ignored by the caller: the supervisor must still see its child
+    # end (an ignored SIGCHLD is never raised, the child is never reported);
+    # the command gets the caller's disposition back.
+    (set(), {CHLD}, OWN_SCORE, set(), {CHLD}),
 ]
 
 
 class SignalsAndOom(DaemonTestCase):
-    def check_command(self, pid, blocked, ignored, oom_score):
+    def check_command(self, pid, blocked, ignored, oom_score, seen=(HUP, TERM, PIPE, CHLD)):
         status = proc_status(pid)
         self.assertEqual(signal_bits(status["SigBlk"]), set(blocked))
-        self.assertEqual(signal_bits(status["SigIgn"]) & {HUP, TERM, PIPE}, set(ignored))
+        self.assertEqual(signal_bits(status["SigIgn"]) & set(seen), set(ignored) & set(seen))
         self.assertEqual(int(read_text("/proc/%d/oom_score_adj" % pid)), oom_score)
 
     def test_detached_command(self):
@@ -58,7 +63,8 @@ class SignalsAndOom(DaemonTestCase):
                 self.detach(pid_then_sleep(pid_file), restore_signals=False,
                             preexec_fn=caller_setup(blocked, ignored, score))
                 pid = self.pid_of_command(pid_file, "sleep")
-                self.check_command(pid, want_blocked, want_ignored, score)
+                # The shell that writes the pid sets SIGCHLD to its default.
+                self.check_command(pid, want_blocked, want_ignored, score, seen=(HUP, TERM, PIPE))
                 self.end_processes()
                 os.unlink(pid_file)
 
