@@ -249,14 +249,19 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
   };
   if (fstat_file(fd.get(), &target_status) != 0) fail_attribute("%s");
   const struct stat &st = target_status.st;
-  const bool mode_differs = settings.install_mode != (st.st_mode & 07777);
+  bool mode_differs = settings.install_mode != (st.st_mode & 07777);
   if (!settings.unprivileged) {
     const bool owner_differs = (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid) ||
                                (settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid);
     if ((owner_differs || mode_differs) && (target_status.st_flags & PROTECTED_FLAGS))
       fchflags(fd.get(), target_status.st_flags & ~PROTECTED_FLAGS);
-    if (owner_differs && fchown(fd.get(), settings.owner_uid, settings.group_gid) != 0)
-      fail_attribute("%s: chown/chgrp");
+    if (owner_differs) {
+      if (fchown(fd.get(), settings.owner_uid, settings.group_gid) != 0) fail_attribute("%s: chown/chgrp");
+      // Linux clears the set-id bits on a chown, the super-user's too: a
+      // target that had the wanted set-id mode needs it set again.
+      struct stat now;
+      if (fstat(fd.get(), &now) != 0 || settings.install_mode != (now.st_mode & 07777)) mode_differs = true;
+    }
   }
   if (mode_differs &&
       fchmod(fd.get(), settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode) != 0)

@@ -193,6 +193,18 @@ class attributes(scratch_test):
         self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o755, os.getuid(), os.getgid()))
         self.assertNotIn("d", lsattr(self.path("t")))
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for chown")
+    def test_set_id_bits_survive_a_change_of_owner(self):
+        # A target left in place already has the set-id mode; the chown that
+        # corrects its owner or group clears those bits on Linux.
+        write(self.path("a"), b"same")
+        cases = [(["-o", "54321"], "4755"), (["-g", "54321"], "2755"), (["-o", "54321", "-g", "54321"], "6755")]
+        for ids, mode in cases:
+            with self.subTest(ids=ids, mode=mode):
+                write(self.path("t"), b"same", int(mode, 8))
+                self.assertEqual(run(["-C"] + ids + ["-m", mode, "a", "t"], cwd=self.dir), (0, "", ""))
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("t")).st_mode), int(mode, 8))
+
     def test_preserve_times(self):
         write(self.path("a"), b"A")
         os.utime(self.path("a"), ns=(3_000_000_001, 5_250_000_000))
