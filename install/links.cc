@@ -3,6 +3,7 @@
 // made under a unique temporary name in the target's directory and renamed
 // over the target.
 #include <err.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -73,17 +74,25 @@ void clear_the_way(const char *to_name, const file_status *target_status, const 
   if (target_status->st_flags & PROTECTED_FLAGS) chflags(to_name, target_status->st_flags & ~PROTECTED_FLAGS);
 }
 
+// link(2) that follows a symbolic link source: the new name is one more
+// link to the file the source leads to.  Linux's link(2) would link the
+// symbolic link itself, whose text may mean something else at the target
+// (or lead to the target, which the rename then destroys).
+int link_followed(const char *from_name, const char *to_name) {
+  return linkat(AT_FDCWD, from_name, AT_FDCWD, to_name, AT_SYMLINK_FOLLOW);
+}
+
 // 0, or the error code of the link or rename that failed.  Ends the run
 // itself when the temporary name cannot be had or the directory at the
 // target cannot be removed.
 int make_hard_link(const char *from_name, const char *to_name, const file_status *target_status) {
   if (target_status == nullptr) {
     if (settings.verbose) printf("install: link %s -> %s\n", from_name, to_name);
-    return link(from_name, to_name) == 0 ? 0 : errno;
+    return link_followed(from_name, to_name) == 0 ? 0 : errno;
   }
   path_buffer temp_name;
   reserve_temp_name(to_name, &temp_name);
-  if (link(from_name, temp_name.c_str()) != 0) return errno;
+  if (link_followed(from_name, temp_name.c_str()) != 0) return errno;
   clear_the_way(to_name, target_status, temp_name.c_str());
   if (settings.verbose) printf("install: link %s -> %s\n", from_name, to_name);
   int result = rename(temp_name.c_str(), to_name) == 0 ? 0 : errno;

@@ -14,6 +14,7 @@ class link_kinds(scratch_test):
     def test_new_target(self):
         # (letters, source as given, expected: "hard" or the link text)
         write(self.path("src"))
+        os.symlink("src", self.path("to-src"))  # relative: it would dangle in d
         os.mkdir(self.path("d"))
         cases = [
             ("s", "src", "src"),
@@ -26,6 +27,8 @@ class link_kinds(scratch_test):
             ("h", "src", "hard"),
             ("m", "src", "hard"),
             ("mr", self.path("src"), "hard"),
+            ("h", "to-src", "hard"),            # a hard link to the file a link source leads to
+            ("m", "to-src", "hard"),
         ]
         for letters, source, expected in cases:
             with self.subTest(letters=letters, source=source):
@@ -149,6 +152,8 @@ class failures(scratch_test):
         # Hard links of the file itself change nothing.
         status, _, err = run(["-l", "h", "src", "src"], cwd=self.dir)
         self.assertEqual((status, err, read(src)), (0, "", b"keep\n"))
+        status, _, err = run(["-l", "h", "to-src", "src"], cwd=self.dir)
+        self.assertEqual((status, err, read(src), os.path.islink(src)), (0, "", b"keep\n", False))
         os.link(src, self.path("other"))
         status, _, err = run(["-l", "s", src, self.path("other")])
         self.assertEqual((status, err), (0, ""))
