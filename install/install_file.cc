@@ -162,10 +162,13 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
       err(EX_OSERR, "%s", dirname(dir.text));
     }
 
-    // 9. Contents.
+    // 9. Contents.  Only a named source is stripped while copying: standard
+    // input has no name the strip program could read ("./-" is another
+    // file), and after a failed strip its data would be gone.
     bool stripped = false;
     if (kind != source_kind::null_device) {
-      if (settings.strip_enabled) stripped = strip_file(temp_name.c_str(), temp_fd.get(), from_name, &digest_text);
+      if (settings.strip_enabled && kind == source_kind::named)
+        stripped = strip_file(temp_name.c_str(), temp_fd.get(), from_name, &digest_text);
       if (!stripped) digest_text = copy_contents(source_fd, from_name, temp_fd.get(), temp_name.c_str());
     }
 

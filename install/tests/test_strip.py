@@ -150,6 +150,20 @@ class argument_vectors(fake_strip_test):
         self.assert_temp(calls[0][1], self.dir)
         self.assertEqual(read(self.path("t")), b"stripped\n")
 
+    def test_standard_input_is_copied_then_stripped_in_place(self):
+        # Standard input has no name the strip program could read ("./-" is
+        # another file), and it can be read only once.
+        write(self.path("-"), b"the file named -\n")
+        for source in ("-", "/dev/stdin"):
+            with self.subTest(source=source):
+                with open(write(self.path("in"), b"from stdin\n"), "rb") as f:
+                    (status, _, err), calls = self.strip_run([source, self.path("t")], cwd=self.dir, stdin=f)
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(len(calls), 1)
+                self.assertEqual(len(calls[0]), 3)
+                self.assert_temp(calls[0][1], self.dir)
+                self.assertEqual(read(self.path("t")), b"from stdin\nstripped\n")
+
     def test_found_on_the_search_path(self):
         write(self.path("prog"), b"binary\n")
         path = os.path.join(TOOLS, "bin") + ":" + os.environ.get("PATH", "/usr/bin:/bin")
