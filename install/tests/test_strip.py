@@ -142,27 +142,26 @@ class argument_vectors(fake_strip_test):
                 self.assertEqual(read(target), b"binary\nstripped\n")
                 self.assertEqual(leftovers(self.dir), [])
 
-    def test_null_device_is_stripped_in_place(self):
-        (status, _, err), calls = self.strip_run(["/dev/null", self.path("t")])
-        self.assertEqual((status, err), (0, ""))
-        self.assertEqual(len(calls), 1)
-        self.assertEqual(len(calls[0]), 3)
-        self.assert_temp(calls[0][1], self.dir)
-        self.assertEqual(read(self.path("t")), b"stripped\n")
-
-    def test_standard_input_is_copied_then_stripped_in_place(self):
-        # Standard input has no name the strip program could read ("./-" is
-        # another file), and it can be read only once.
+    def test_sources_without_a_name_are_stripped_in_place(self):
+        # The null device has nothing to strip while copying; standard input
+        # has no name the strip program could read ("./-" is another file),
+        # and it can be read only once.  Each is copied, then stripped in place.
         write(self.path("-"), b"the file named -\n")
-        for source in ("-", "/dev/stdin"):
+        cases = [("/dev/null", None, b"stripped\n"),
+                 ("-", b"from stdin\n", b"from stdin\nstripped\n"),
+                 ("/dev/stdin", b"from stdin\n", b"from stdin\nstripped\n")]
+        for source, data, installed in cases:
             with self.subTest(source=source):
-                with open(write(self.path("in"), b"from stdin\n"), "rb") as f:
-                    (status, _, err), calls = self.strip_run([source, self.path("t")], cwd=self.dir, stdin=f)
+                if data is None:
+                    (status, _, err), calls = self.strip_run([source, self.path("t")], cwd=self.dir)
+                else:
+                    with open(write(self.path("in"), data), "rb") as f:
+                        (status, _, err), calls = self.strip_run([source, self.path("t")], cwd=self.dir, stdin=f)
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(len(calls), 1)
                 self.assertEqual(len(calls[0]), 3)
                 self.assert_temp(calls[0][1], self.dir)
-                self.assertEqual(read(self.path("t")), b"from stdin\nstripped\n")
+                self.assertEqual(read(self.path("t")), installed)
 
     def test_found_on_the_search_path(self):
         write(self.path("prog"), b"binary\n")
