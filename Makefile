@@ -18,7 +18,7 @@ DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev
 FUZZ_DEPS = clang libclang-rt-14-dev
 BENCH_DEPS = strace daemon openssl time
 
-.PHONY: all deps check fuzz fuzz-deps bench bench-deps clean
+.PHONY: all deps check fuzz fuzz-deps bench bench-deps clean format format-check
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -60,6 +60,14 @@ fuzz: fuzz-deps
 
 bench: bench-deps all
 	@for b in bench/*.sh; do [ -x "$$b" ] && BIN=$(CURDIR)/$(BUILD)/bin "$$b"; done; true
+
+# One style for the whole tree (.clang-format); format-check changes nothing.
+FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)
+format:
+	clang-format -i $(FORMAT_FILES)
+
+format-check:
+	clang-format --dry-run --Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf build build-sanitize build-fuzz

@@ -31,23 +31,20 @@ FILE *stream_of(const uint8_t *data, size_t size, size_t prefix_length, std::vec
 }
 
 void walk_group(const struct group *g) {
-  if (g == nullptr)
-    return;
+  if (g == nullptr) return;
   // Touch every text the record hands out, as a caller would.
   volatile size_t total = strlen(g->gr_name) + strlen(g->gr_passwd);
-  for (char **m = g->gr_mem; *m != nullptr; m++)
-    total = total + strlen(*m);
+  for (char **m = g->gr_mem; *m != nullptr; m++) total = total + strlen(*m);
 }
 
 void walk_password(const struct passwd *pw) {
-  if (pw == nullptr)
-    return;
-  volatile size_t total = strlen(pw->pw_name) + strlen(pw->pw_passwd) + strlen(pw->pw_gecos) +
-                          strlen(pw->pw_dir) + strlen(pw->pw_shell);
+  if (pw == nullptr) return;
+  volatile size_t total =
+      strlen(pw->pw_name) + strlen(pw->pw_passwd) + strlen(pw->pw_gecos) + strlen(pw->pw_dir) + strlen(pw->pw_shell);
   (void)total;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *split = static_cast<const uint8_t *>(memmem(data, size, "\0\0", 2));
@@ -63,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The first line's first field is the likeliest name to match something.
   char name[64] = "";
   size_t n = 0;
-  while (n < group_size && n < sizeof name - 1 && data[n] != ':' && data[n] != '\n')
-    n++;
+  while (n < group_size && n < sizeof name - 1 && data[n] != ':' && data[n] != '\n') n++;
   memcpy(name, data, n);
   name[n] = '\0';
   walk_group(getid_getgrnam(name));

@@ -110,8 +110,7 @@ int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string 
   if (digesting) digest_init(&context);
 
   const size_t half = chunk_size();
-  if (!compare_buffer && !(compare_buffer = allocate_buffer(2 * half)))
-    err(EXIT_FAILURE_PLAIN, "Not enough memory");
+  if (!compare_buffer && !(compare_buffer = allocate_buffer(2 * half))) err(EXIT_FAILURE_PLAIN, "Not enough memory");
   char *first = compare_buffer;
   char *second = compare_buffer + half;
 

@@ -24,17 +24,17 @@ struct flag_word {
 };
 
 constexpr flag_word FLAG_WORDS[] = {
-    {"arch", SF_ARCHIVED, false},      {"archived", SF_ARCHIVED, false}, {"nodump", UF_NODUMP, false},
-    {"dump", UF_NODUMP, true},         {"opaque", UF_OPAQUE, false},     {"sappnd", SF_APPEND, false},
-    {"sappend", SF_APPEND, false},     {"schg", SF_IMMUTABLE, false},    {"schange", SF_IMMUTABLE, false},
-    {"simmutable", SF_IMMUTABLE, false}, {"sunlnk", SF_NOUNLINK, false}, {"sunlink", SF_NOUNLINK, false},
-    {"snapshot", SF_SNAPSHOT, false},  {"uappnd", UF_APPEND, false},     {"uappend", UF_APPEND, false},
-    {"uarch", UF_ARCHIVE, false},      {"uchg", UF_IMMUTABLE, false},    {"uchange", UF_IMMUTABLE, false},
-    {"uimmutable", UF_IMMUTABLE, false}, {"uunlnk", UF_NOUNLINK, false}, {"uunlink", UF_NOUNLINK, false},
-    {"hidden", UF_HIDDEN, false},      {"uhidden", UF_HIDDEN, false},    {"offline", UF_OFFLINE, false},
-    {"uoffline", UF_OFFLINE, false},   {"rdonly", UF_READONLY, false},   {"readonly", UF_READONLY, false},
-    {"urdonly", UF_READONLY, false},   {"sparse", UF_SPARSE, false},     {"usparse", UF_SPARSE, false},
-    {"system", UF_SYSTEM, false},      {"usystem", UF_SYSTEM, false},    {"reparse", UF_REPARSE, false},
+    {"arch", SF_ARCHIVED, false},        {"archived", SF_ARCHIVED, false}, {"nodump", UF_NODUMP, false},
+    {"dump", UF_NODUMP, true},           {"opaque", UF_OPAQUE, false},     {"sappnd", SF_APPEND, false},
+    {"sappend", SF_APPEND, false},       {"schg", SF_IMMUTABLE, false},    {"schange", SF_IMMUTABLE, false},
+    {"simmutable", SF_IMMUTABLE, false}, {"sunlnk", SF_NOUNLINK, false},   {"sunlink", SF_NOUNLINK, false},
+    {"snapshot", SF_SNAPSHOT, false},    {"uappnd", UF_APPEND, false},     {"uappend", UF_APPEND, false},
+    {"uarch", UF_ARCHIVE, false},        {"uchg", UF_IMMUTABLE, false},    {"uchange", UF_IMMUTABLE, false},
+    {"uimmutable", UF_IMMUTABLE, false}, {"uunlnk", UF_NOUNLINK, false},   {"uunlink", UF_NOUNLINK, false},
+    {"hidden", UF_HIDDEN, false},        {"uhidden", UF_HIDDEN, false},    {"offline", UF_OFFLINE, false},
+    {"uoffline", UF_OFFLINE, false},     {"rdonly", UF_READONLY, false},   {"readonly", UF_READONLY, false},
+    {"urdonly", UF_READONLY, false},     {"sparse", UF_SPARSE, false},     {"usparse", UF_SPARSE, false},
+    {"system", UF_SYSTEM, false},        {"usystem", UF_SYSTEM, false},    {"reparse", UF_REPARSE, false},
     {"ureparse", UF_REPARSE, false},
 };
 
@@ -92,9 +92,7 @@ int status_of(int dirfd, const char *path, int at_flags, file_status *out) {
 } // namespace
 
 int stat_file(const char *path, file_status *out) { return status_of(AT_FDCWD, path, 0, out); }
-int lstat_file(const char *path, file_status *out) {
-  return status_of(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, out);
-}
+int lstat_file(const char *path, file_status *out) { return status_of(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, out); }
 int fstat_file(int fd, file_status *out) { return status_of(fd, "", AT_EMPTY_PATH, out); }
 
 int fchflags(int fd, unsigned long flags) {

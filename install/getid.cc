@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr size_t LINE_SIZE = 1024;     // holds 1022 characters, newline and NUL
-constexpr size_t MAX_MEMBERS = 199;    // group_members keeps one more for the null end
+constexpr size_t LINE_SIZE = 1024;  // holds 1022 characters, newline and NUL
+constexpr size_t MAX_MEMBERS = 199; // group_members keeps one more for the null end
 constexpr unsigned long MAX_ID = 4294967295UL;
 
 path_buffer group_file_path;
@@ -107,7 +107,7 @@ class line_stream {
   }
 
   FILE *file_ = nullptr;
-  size_t start_ = 0;  // the unread bytes are chunk_[start_, end_)
+  size_t start_ = 0; // the unread bytes are chunk_[start_, end_)
   size_t end_ = 0;
   char chunk_[CHUNK_SIZE];
 };
@@ -134,11 +134,9 @@ class field_cursor {
 
   // False when the line has no field left.
   bool take(std::string_view separators, field *out) {
-    if (next_ == nullptr)
-      return false;
+    if (next_ == nullptr) return false;
     char *p = next_;
-    while (p < end_ && separators.find(*p) == std::string_view::npos)
-      p++;
+    while (p < end_ && separators.find(*p) == std::string_view::npos) p++;
     out->text = next_;
     out->length = static_cast<size_t>(p - next_);
     if (p < end_) {
@@ -174,8 +172,7 @@ bool parse_id(const field &f, uint32_t *id) {
   char *end = nullptr;
   errno = 0;
   unsigned long value = strtoul(f.text, &end, 10);
-  if (errno != 0 || end != f.text + f.length || value > MAX_ID)
-    return false;
+  if (errno != 0 || end != f.text + f.length || value > MAX_ID) return false;
   *id = static_cast<uint32_t>(value);
   return true;
 }
@@ -190,15 +187,11 @@ void split_members(char *list, const char *end) {
   char *p = list;
   while (p < end && count < MAX_MEMBERS) {
     char *name = p;
-    while (p < end && *p != ',' && *p != ' ' && *p != '\n')
-      p++;
+    while (p < end && *p != ',' && *p != ' ' && *p != '\n') p++;
     bool last = p == end || *p != ',';
-    if (p < end)
-      *p++ = '\0';
-    if (*name != '\0')
-      group_members[count++] = name;
-    if (last)
-      break;
+    if (p < end) *p++ = '\0';
+    if (*name != '\0') group_members[count++] = name;
+    if (last) break;
   }
   group_members[count] = nullptr;
 }
@@ -226,18 +219,16 @@ size_t read_entry_line(line_stream *stream, char *line) {
 // The three fields that lead both layouts: the name, the password and the
 // numeric id.  False when the line is not the wanted entry (by name when
 // wanted_name is given, else by id) or one of them is missing or malformed.
-bool take_entry_head(field_cursor *cursor, uint32_t wanted_id, const char *wanted_name, field *name,
-                     field *password, uint32_t *id) {
+bool take_entry_head(field_cursor *cursor, uint32_t wanted_id, const char *wanted_name, field *name, field *password,
+                     uint32_t *id) {
   field number;
   cursor->take(FIELD_END, name);
-  if (wanted_name != nullptr && !same_name(*name, wanted_name))
-    return false;
-  if (!cursor->take(FIELD_END, password) || !cursor->take(FIELD_END, &number))
-    return false;
+  if (wanted_name != nullptr && !same_name(*name, wanted_name)) return false;
+  if (!cursor->take(FIELD_END, password) || !cursor->take(FIELD_END, &number)) return false;
   return parse_id(number, id) && (wanted_name != nullptr || *id == wanted_id);
 }
 
-}  // namespace
+} // namespace
 
 int getid_scan_groups(gid_t wanted_id, const char *wanted_name) {
   size_t length;
@@ -246,12 +237,10 @@ int getid_scan_groups(gid_t wanted_id, const char *wanted_name) {
     field_cursor cursor(group_line, length);
     field name, password;
     uint32_t id;
-    if (!take_entry_head(&cursor, wanted_id, wanted_name, &name, &password, &id))
-      continue;
+    if (!take_entry_head(&cursor, wanted_id, wanted_name, &name, &password, &id)) continue;
     // The gid field must have been ended by a separator, so that the
     // member list can follow it.
-    if (cursor.rest() == nullptr)
-      continue;
+    if (cursor.rest() == nullptr) continue;
     split_members(cursor.rest(), cursor.end());
     group_record.gr_name = name.text;
     group_record.gr_passwd = password.text;
@@ -269,23 +258,15 @@ int getid_scan_passwords(uid_t wanted_id, const char *wanted_name) {
     field_cursor cursor(password_line, length);
     field name, password, gid, skipped, gecos, dir, shell;
     uint32_t user_id, group_id;
-    if (!take_entry_head(&cursor, wanted_id, wanted_name, &name, &password, &user_id))
-      continue;
-    if (!cursor.take(FIELD_END, &gid) || !parse_id(gid, &group_id))
-      continue;
+    if (!take_entry_head(&cursor, wanted_id, wanted_name, &name, &password, &user_id)) continue;
+    if (!cursor.take(FIELD_END, &gid) || !parse_id(gid, &group_id)) continue;
     // Login class, password change and account expiry: ended by ':' only.
-    if (!cursor.take(COLON, &skipped) || !cursor.take(COLON, &skipped) ||
-        !cursor.take(COLON, &skipped))
-      continue;
-    if (!cursor.take(FIELD_END, &gecos) || !cursor.take(FIELD_END, &dir) ||
-        !cursor.take(FIELD_END, &shell))
-      continue;
+    if (!cursor.take(COLON, &skipped) || !cursor.take(COLON, &skipped) || !cursor.take(COLON, &skipped)) continue;
+    if (!cursor.take(FIELD_END, &gecos) || !cursor.take(FIELD_END, &dir) || !cursor.take(FIELD_END, &shell)) continue;
     // Ten fields, or eleven with the last ignored; never twelve.
-    if (shell.ended_by == '\0')
-      continue;
+    if (shell.ended_by == '\0') continue;
     char *rest = cursor.rest();
-    if (rest != nullptr && memchr(rest, ':', static_cast<size_t>(cursor.end() - rest)) != nullptr)
-      continue;
+    if (rest != nullptr && memchr(rest, ':', static_cast<size_t>(cursor.end() - rest)) != nullptr) continue;
     password_record.pw_name = name.text;
     password_record.pw_passwd = password.text;
     password_record.pw_uid = user_id;
@@ -299,26 +280,20 @@ int getid_scan_passwords(uid_t wanted_id, const char *wanted_name) {
 }
 
 int getid_setgroupent(int stay_open) {
-  if (!ready_stream(&group_stream, group_file_path.c_str()))
-    return 0;
+  if (!ready_stream(&group_stream, group_file_path.c_str())) return 0;
   group_stay_open = stay_open;
   return 1;
 }
 
 int getid_setpassent(int stay_open) {
-  if (!ready_stream(&password_stream, password_file_path.c_str()))
-    return 0;
+  if (!ready_stream(&password_stream, password_file_path.c_str())) return 0;
   password_stay_open = stay_open;
   return 1;
 }
 
-void getid_endgrent() {
-  group_stream.close();
-}
+void getid_endgrent() { group_stream.close(); }
 
-void getid_endpwent() {
-  password_stream.close();
-}
+void getid_endpwent() { password_stream.close(); }
 
 namespace {
 
@@ -339,7 +314,7 @@ struct passwd *lookup_password(uid_t id, const char *name) {
   return found ? &password_record : nullptr;
 }
 
-}  // namespace
+} // namespace
 
 struct group *getid_getgrnam(const char *name) {
   return lookup_group(0, name);
@@ -367,19 +342,15 @@ void getid_use_streams(FILE *group_file, FILE *password_file) {
 }
 
 bool use_account_databases(const char *dbdir) {
-  if (dbdir == nullptr)
-    return false;
+  if (dbdir == nullptr) return false;
   group_stream.close();
   password_stream.close();
   // A dbdir too long for the buffers is cut there, and the cut path is
   // what gets opened (and named in the warning).
   group_file_path.format("%s/group", dbdir);
   password_file_path.format("%s/master.passwd", dbdir);
-  if (!group_stream.open(group_file_path.c_str()))
-    return false;
-  if (!password_stream.open(password_file_path.c_str()))
-    return false;
-  if (pwcache_groupdb(getid_setgroupent, getid_endgrent, getid_getgrnam, getid_getgrgid) == -1)
-    return false;
+  if (!group_stream.open(group_file_path.c_str())) return false;
+  if (!password_stream.open(password_file_path.c_str())) return false;
+  if (pwcache_groupdb(getid_setgroupent, getid_endgrent, getid_getgrnam, getid_getgrgid) == -1) return false;
   return pwcache_userdb(getid_setpassent, getid_endpwent, getid_getpwnam, getid_getpwuid) != -1;
 }

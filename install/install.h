@@ -30,8 +30,8 @@ inline constexpr unsigned LINK_SYMBOLIC = 8;
 inline constexpr unsigned LINK_MIXED = 16;
 
 // Per-file bits, the last argument of install_file.
-inline constexpr unsigned INSTALL_INTO_DIRECTORY = 1;  // target is a directory: append the source's name
-inline constexpr unsigned INSTALL_SET_FLAGS = 2;       // apply install_settings::file_flags
+inline constexpr unsigned INSTALL_INTO_DIRECTORY = 1; // target is a directory: append the source's name
+inline constexpr unsigned INSTALL_SET_FLAGS = 2;      // apply install_settings::file_flags
 
 // Flags that forbid replacing or changing a file; cleared on an existing
 // target before it is replaced or its owner, group or mode is changed.
@@ -51,33 +51,33 @@ enum class digest_kind {
 // parse_options, then only read, except that make_link swaps a few fields
 // around its log line for a hard link and puts them back.
 struct install_settings {
-  const char *owner_name = nullptr;         // -o
+  const char *owner_name = nullptr; // -o
   bool owner_given = false;
-  const char *group_name = nullptr;         // -g
+  const char *group_name = nullptr; // -g
   bool group_given = false;
   uid_t owner_uid = static_cast<uid_t>(-1); // -1: leave the owner alone
   gid_t group_gid = static_cast<gid_t>(-1); // -1: leave the group alone
   uint16_t install_mode = 0755;             // -m, compiled after all options
   bool mode_given = false;
-  const char *flags_text = nullptr;         // -f, as given (also under -U)
+  const char *flags_text = nullptr; // -f, as given (also under -U)
   bool flags_given = false;
-  unsigned long file_flags = 0;             // parsed from flags_text unless -U
-  bool backup_enabled = false;              // -b, -B
-  const char *backup_suffix = ".old";       // -B
-  bool compare_enabled = false;             // -C, -p
-  bool preserve_times = false;              // -p
-  bool safe_copy = false;                   // -S
-  bool strip_enabled = false;               // -s; cleared by DONTSTRIP
-  bool dir_mode = false;                    // -d
-  const char *dest_dir = nullptr;           // -D (metadata log only)
-  const char *digest_name = nullptr;        // -h, the log's digest key
+  unsigned long file_flags = 0;                           // parsed from flags_text unless -U
+  bool backup_enabled = false;                            // -b, -B
+  const char *backup_suffix = ".old";                     // -B
+  bool compare_enabled = false;                           // -C, -p
+  bool preserve_times = false;                            // -p
+  bool safe_copy = false;                                 // -S
+  bool strip_enabled = false;                             // -s; cleared by DONTSTRIP
+  bool dir_mode = false;                                  // -d
+  const char *dest_dir = nullptr;                         // -D (metadata log only)
+  const char *digest_name = nullptr;                      // -h, the log's digest key
   ::digest_kind digest_kind = ::digest_kind::DIGEST_NONE; // DIGEST_NONE unless -M
-  unsigned link_flags = 0;                  // -l, LINK_* bits
-  const char *metalog_path = nullptr;       // -M
-  FILE *metalog_file = nullptr;             // open for appending, or none
-  const char *metalog_tags = nullptr;       // -T
-  bool unprivileged = false;                // -U
-  bool verbose = false;                     // -v
+  unsigned link_flags = 0;                                // -l, LINK_* bits
+  const char *metalog_path = nullptr;                     // -M
+  FILE *metalog_file = nullptr;                           // open for appending, or none
+  const char *metalog_tags = nullptr;                     // -T
+  bool unprivileged = false;                              // -U
+  bool verbose = false;                                   // -v
 };
 
 // The one settings record of the run.
@@ -240,8 +240,8 @@ digest_string digest_of_file(const char *path);
 // exclusive whole-file lock, flushed before the unlock.  Does nothing
 // without an open log.  times: (access, modification) or none; only the
 // modification time is written, and only under -p.  Never ends the run.
-void log_metadata(const char *path, const char *type, const struct timespec *times,
-                  const char *link_target, const char *digest, off_t size);
+void log_metadata(const char *path, const char *type, const struct timespec *times, const char *link_target,
+                  const char *digest, off_t size);
 
 // The size of the working buffer for one line: 4 * n + 1, n the longer of
 // path and link_target (none counts as empty); enough for any encoding.

@@ -143,8 +143,8 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
     if (kind == source_kind::null_device)
       identical = target_status.st.st_size == 0;
     else if (kind == source_kind::named)
-      identical = compare_files(source_fd, source_status.st.st_size, old_fd.get(), target_status.st.st_size,
-                                &digest_text) == 1;
+      identical =
+          compare_files(source_fd, source_status.st.st_size, old_fd.get(), target_status.st.st_size, &digest_text) == 1;
     if (identical) {
       target_unchanged = true;
       fd = std::move(old_fd);

@@ -19,7 +19,7 @@ namespace {
 
 // "../" as often as any 1023-character path can need it.
 constexpr size_t MAX_UPS = path_buffer::SIZE / 3;
-constexpr std::array<char, 3 * MAX_UPS + 1> UPS = [] {
+constexpr std::array<char, 3 *MAX_UPS + 1> UPS = [] {
   std::array<char, 3 * MAX_UPS + 1> text{};
   for (size_t i = 0; i < MAX_UPS; i++) {
     text[3 * i] = '.';
@@ -44,9 +44,7 @@ void resolve_or_exit(const char *name, path_buffer *out) {
   if (!resolve_path(name, out)) err(EX_OSERR, "%s: realpath", name);
 }
 
-[[noreturn]] void path_too_long() {
-  errx(EXIT_FAILURE_PLAIN, "resolved pathname too long");
-}
+[[noreturn]] void path_too_long() { errx(EXIT_FAILURE_PLAIN, "resolved pathname too long"); }
 
 // A unique unused name "<to_name>.inst.XXXXXX" beside the target: mkstemp
 // reserves it, and the file is removed again at once, since only the name
@@ -145,13 +143,13 @@ bool same_resolved_path(const char *from_name, const char *to_name) {
   return from != nullptr && to != nullptr && strcmp(from.get(), to.get()) == 0;
 }
 
-}  // namespace
+} // namespace
 
 bool relative_text_between(std::string_view source, std::string_view target, path_buffer *text) {
   size_t common = 0;
   while (common < source.size() && common < target.size() && source[common] == target[common]) common++;
   size_t slash = source.substr(0, common).rfind('/');
-  if (slash == std::string_view::npos) slash = 0;  // both begin with "/"
+  if (slash == std::string_view::npos) slash = 0; // both begin with "/"
   size_t ups = 0;
   for (char c : target.substr(slash + 1))
     if (c == '/') ups++;

@@ -81,7 +81,8 @@ int main(int argc, char **argv) {
     warnx("target `%s' is not a directory", target);
     usage();
   }
-  if (settings.link_flags == 0 && strcmp(operands[0], "-") != 0) check_single_target(operands[0], target, target_status);
+  if (settings.link_flags == 0 && strcmp(operands[0], "-") != 0)
+    check_single_target(operands[0], target, target_status);
   install_file(operands[0], target, settings.file_flags, per_file);
   return 0;
 }

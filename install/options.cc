@@ -39,9 +39,9 @@ struct digest_name_entry {
   ::digest_kind kind;
 };
 constexpr digest_name_entry DIGEST_NAMES[] = {
-    {"none", digest_kind::DIGEST_NONE},     {"md5", digest_kind::DIGEST_MD5},
+    {"none", digest_kind::DIGEST_NONE},        {"md5", digest_kind::DIGEST_MD5},
     {"rmd160", digest_kind::DIGEST_RIPEMD160}, {"sha1", digest_kind::DIGEST_SHA1},
-    {"sha256", digest_kind::DIGEST_SHA256}, {"sha512", digest_kind::DIGEST_SHA512},
+    {"sha256", digest_kind::DIGEST_SHA256},    {"sha512", digest_kind::DIGEST_SHA512},
 };
 
 constexpr unsigned LINK_PLACEMENT = LINK_ABSOLUTE | LINK_RELATIVE;
@@ -58,7 +58,8 @@ bool numeric_id(const char *text, uint32_t *id) {
 }
 
 // A name the account databases know, else a number; else the run ends.
-template <typename Id> Id resolve_id(const char *name, int (*lookup)(const char *, Id *), const char *kind) {
+template <typename Id>
+Id resolve_id(const char *name, int (*lookup)(const char *, Id *), const char *kind) {
   Id id;
   uint32_t number;
   if (lookup(name, &id) == 0) return id;
@@ -140,7 +141,8 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
     case 'h': settings.digest_name = optarg; break;
     case 'l': {
       char bad;
-      if (!apply_link_letters(&settings.link_flags, optarg, &bad)) errx(EXIT_FAILURE_PLAIN, "%c: invalid link type", bad);
+      if (!apply_link_letters(&settings.link_flags, optarg, &bad))
+        errx(EXIT_FAILURE_PLAIN, "%c: invalid link type", bad);
       break;
     }
     case 'M': settings.metalog_path = optarg; break;

@@ -38,7 +38,8 @@ struct name_cache {
 };
 
 // The registered routines of one kind (none registered: by_name is null).
-template <typename Record, typename Id> struct routines {
+template <typename Record, typename Id>
+struct routines {
   int (*set)(int) = nullptr;
   void (*end)(void) = nullptr;
   Record *(*by_name)(const char *) = nullptr;

@@ -56,7 +56,7 @@ bool restore_temp_file(const char *to_name, int to_fd) {
   return ftruncate(to_fd, 0) == 0 && lseek(to_fd, 0, SEEK_SET) == 0;
 }
 
-}  // namespace
+} // namespace
 
 bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_string *digest_out) {
   const char *program = strip_program();

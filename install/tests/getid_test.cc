@@ -23,21 +23,18 @@ FILE *memory_stream(const std::string &text) {
   return f;
 }
 
-std::string repeat(char c, size_t n) {
-  return std::string(n, c);
-}
+std::string repeat(char c, size_t n) { return std::string(n, c); }
 
 std::string member_list(size_t count) {
   std::string list;
-  for (size_t i = 0; i < count; i++)
-    list += (i ? "," : "") + std::to_string(i);
+  for (size_t i = 0; i < count; i++) list += (i ? "," : "") + std::to_string(i);
   return list;
 }
 
 struct group_case {
   const char *what;
   std::string file;
-  const char *name;  // looked up by name when set, else by id
+  const char *name; // looked up by name when set, else by id
   gid_t id;
   bool found;
   gid_t want_gid;
@@ -46,35 +43,43 @@ struct group_case {
 
 const std::vector<group_case> &group_cases() {
   static const std::vector<group_case> cases = {
-    {"members by name", "wheel:*:0:root,admin\n", "wheel", 0, true, 0, {"root", "admin"}},
-    {"by id", "a:*:5:\nwheel:*:7:x\n", nullptr, 7, true, 7, {"x"}},
-    {"comment", "#wheel:*:0:\n", "#wheel", 0, false, 0, {}},
-    {"blank before # is a name", " #wheel:*:3:\n", " #wheel", 0, true, 3, {}},
-    {"bad number then good", "staff:*:abc:\nstaff:*:20:\n", "staff", 0, true, 20, {}},
-    {"empty id is 0", "staff:*::\n", "staff", 0, true, 0, {}},
-    {"largest id", "g:*:4294967295:\n", "g", 0, true, 4294967295u, {}},
-    {"id too large", "g:*:4294967296:\n", "g", 0, false, 0, {}},
-    {"trailing junk", "g:*:12abc:\n", "g", 0, false, 0, {}},
-    {"blank and plus", "g:*: +12:\n", "g", 0, true, 12, {}},
-    {"minus zero", "g:*:-0:\n", "g", 0, true, 0, {}},
-    {"negative", "g:*:-1:\n", "g", 0, false, 0, {}},
-    {"id ended by newline", "g:*:9\n", "g", 0, true, 9, {}},
-    {"name and password only", "g:*\n", "g", 0, false, 0, {}},
-    {"name only", "g\n", "g", 0, false, 0, {}},
-    {"blank line then entry", "\ng:*:1:\n", "g", 0, true, 1, {}},
-    {"empty names and blank", "g:*:1:a,,b, c\n", "g", 0, true, 1, {"a", "b"}},
-    {"leading and trailing comma", "g:*:1:,a,\n", "g", 0, true, 1, {"a"}},
-    {"tab and colon in names", "g:*:1:a\tb,c:d\n", "g", 0, true, 1, {"a\tb", "c:d"}},
-    {"first well-formed wins", "g:*:1:\ng:*:2:\n", "g", 0, true, 1, {}},
-    {"name compared exactly", "Wheel:*:1:\nwheel:*:2:\n", "wheel", 0, true, 2, {}},
-    {"prefix is not the name", "wheelx:*:1:\n", "wheel", 0, false, 0, {}},
-    {"last line without newline", "g:*:1:", "g", 0, false, 0, {}},
-    {"1022 characters", "g:*:1:" + repeat('m', 1016) + "\n", "g", 0, true, 1, {repeat('m', 1016)}},
-    {"1023 characters", "g:*:1:" + repeat('m', 1017) + "\ng:*:2:\n", "g", 0, true, 2, {}},
-    {"very long line then entry", repeat('x', 5000) + "\ng:*:3:\n", "g", 0, true, 3, {}},
-    {"NUL in the id", std::string("g:*:1\0" "5:\n", 10), "g", 0, false, 0, {}},
-    {"not found", "a:*:1:\n", "b", 0, false, 0, {}},
-    {"empty file", "", "g", 0, false, 0, {}},
+      {"members by name", "wheel:*:0:root,admin\n", "wheel", 0, true, 0, {"root", "admin"}},
+      {"by id", "a:*:5:\nwheel:*:7:x\n", nullptr, 7, true, 7, {"x"}},
+      {"comment", "#wheel:*:0:\n", "#wheel", 0, false, 0, {}},
+      {"blank before # is a name", " #wheel:*:3:\n", " #wheel", 0, true, 3, {}},
+      {"bad number then good", "staff:*:abc:\nstaff:*:20:\n", "staff", 0, true, 20, {}},
+      {"empty id is 0", "staff:*::\n", "staff", 0, true, 0, {}},
+      {"largest id", "g:*:4294967295:\n", "g", 0, true, 4294967295u, {}},
+      {"id too large", "g:*:4294967296:\n", "g", 0, false, 0, {}},
+      {"trailing junk", "g:*:12abc:\n", "g", 0, false, 0, {}},
+      {"blank and plus", "g:*: +12:\n", "g", 0, true, 12, {}},
+      {"minus zero", "g:*:-0:\n", "g", 0, true, 0, {}},
+      {"negative", "g:*:-1:\n", "g", 0, false, 0, {}},
+      {"id ended by newline", "g:*:9\n", "g", 0, true, 9, {}},
+      {"name and password only", "g:*\n", "g", 0, false, 0, {}},
+      {"name only", "g\n", "g", 0, false, 0, {}},
+      {"blank line then entry", "\ng:*:1:\n", "g", 0, true, 1, {}},
+      {"empty names and blank", "g:*:1:a,,b, c\n", "g", 0, true, 1, {"a", "b"}},
+      {"leading and trailing comma", "g:*:1:,a,\n", "g", 0, true, 1, {"a"}},
+      {"tab and colon in names", "g:*:1:a\tb,c:d\n", "g", 0, true, 1, {"a\tb", "c:d"}},
+      {"first well-formed wins", "g:*:1:\ng:*:2:\n", "g", 0, true, 1, {}},
+      {"name compared exactly", "Wheel:*:1:\nwheel:*:2:\n", "wheel", 0, true, 2, {}},
+      {"prefix is not the name", "wheelx:*:1:\n", "wheel", 0, false, 0, {}},
+      {"last line without newline", "g:*:1:", "g", 0, false, 0, {}},
+      {"1022 characters", "g:*:1:" + repeat('m', 1016) + "\n", "g", 0, true, 1, {repeat('m', 1016)}},
+      {"1023 characters", "g:*:1:" + repeat('m', 1017) + "\ng:*:2:\n", "g", 0, true, 2, {}},
+      {"very long line then entry", repeat('x', 5000) + "\ng:*:3:\n", "g", 0, true, 3, {}},
+      {"NUL in the id",
+       std::string("g:*:1\0"
+                   "5:\n",
+                   10),
+       "g",
+       0,
+       false,
+       0,
+       {}},
+      {"not found", "a:*:1:\n", "b", 0, false, 0, {}},
+      {"empty file", "", "g", 0, false, 0, {}},
   };
   return cases;
 }
@@ -85,12 +90,10 @@ TEST(getid_scan_groups, table) {
     getid_use_streams(memory_stream(c.file), nullptr);
     struct group *g = c.name ? getid_getgrnam(c.name) : getid_getgrgid(c.id);
     ASSERT_EQ(g != nullptr, c.found);
-    if (g == nullptr)
-      continue;
+    if (g == nullptr) continue;
     EXPECT_EQ(g->gr_gid, c.want_gid);
     std::vector<std::string> members;
-    for (char **m = g->gr_mem; *m != nullptr; m++)
-      members.push_back(*m);
+    for (char **m = g->gr_mem; *m != nullptr; m++) members.push_back(*m);
     EXPECT_EQ(members, c.want_members);
   }
   getid_use_streams(nullptr, nullptr);
@@ -101,8 +104,7 @@ TEST(getid_scan_groups, keeps_199_members) {
   struct group *g = getid_getgrnam("g");
   ASSERT_NE(g, nullptr);
   size_t n = 0;
-  while (g->gr_mem[n] != nullptr)
-    n++;
+  while (g->gr_mem[n] != nullptr) n++;
   EXPECT_EQ(n, 199u);
   EXPECT_STREQ(g->gr_mem[198], "198");
   getid_use_streams(nullptr, nullptr);
@@ -121,31 +123,30 @@ struct password_case {
 
 TEST(getid_scan_passwords, table) {
   const std::vector<password_case> cases = {
-    {"ten fields", "u:*:10:20::0:0:U:/home/u:/bin/sh\n", "u", 0, true, 10, 20, "/bin/sh"},
-    {"by id", "a:*:1:1::0:0:::\nu:*:10:20::0:0:U:/h:/s\n", nullptr, 10, true, 10, 20, "/s"},
-    {"eleven fields", "u:*:10:20::0:0:U:/h:/s:extra\n", "u", 0, true, 10, 20, "/s"},
-    {"twelve fields", "u:*:10:20::0:0:U:/h:/s:x:y\n", "u", 0, false, 0, 0, nullptr},
-    {"seven-field layout", "u:*:10:20:U:/h:/s\n", "u", 0, false, 0, 0, nullptr},
-    {"nine fields, search goes on", "u:*:10:20::0:0:U:/h\nu:*:11:21::0:0:U:/h:/s\n", "u", 0, true, 11, 21, "/s"},
-    {"empty fields", "u:::::::::\n", "u", 0, true, 0, 0, ""},
-    {"bad uid", "u:*:x:1::0:0:::\n", "u", 0, false, 0, 0, nullptr},
-    {"bad gid", "u:*:1:4294967296::0:0:::\n", "u", 0, false, 0, 0, nullptr},
-    {"largest ids", "u:*:4294967295:4294967295::0:0:::\n", "u", 0, true, 4294967295u, 4294967295u, ""},
-    {"gid ended by newline", "u:*:1:2\n", "u", 0, false, 0, 0, nullptr},
-    {"expiry ended by newline", "u:*:1:2::0:0\n", "u", 0, false, 0, 0, nullptr},
-    {"comment", "#u:*:1:2::0:0:::\n", "#u", 0, false, 0, 0, nullptr},
-    {"first well-formed wins", "u:*:1:1::0:0:::\nu:*:2:2::0:0:::\n", "u", 0, true, 1, 1, ""},
-    {"last line without newline", "u:*:1:1::0:0:::", "u", 0, false, 0, 0, nullptr},
-    {"1023 characters", "u:*:1:1::0:0:::" + repeat('s', 1008) + "\n", "u", 0, false, 0, 0, nullptr},
-    {"1022 characters", "u:*:1:1::0:0:::" + repeat('s', 1007) + "\n", "u", 0, true, 1, 1, nullptr},
+      {"ten fields", "u:*:10:20::0:0:U:/home/u:/bin/sh\n", "u", 0, true, 10, 20, "/bin/sh"},
+      {"by id", "a:*:1:1::0:0:::\nu:*:10:20::0:0:U:/h:/s\n", nullptr, 10, true, 10, 20, "/s"},
+      {"eleven fields", "u:*:10:20::0:0:U:/h:/s:extra\n", "u", 0, true, 10, 20, "/s"},
+      {"twelve fields", "u:*:10:20::0:0:U:/h:/s:x:y\n", "u", 0, false, 0, 0, nullptr},
+      {"seven-field layout", "u:*:10:20:U:/h:/s\n", "u", 0, false, 0, 0, nullptr},
+      {"nine fields, search goes on", "u:*:10:20::0:0:U:/h\nu:*:11:21::0:0:U:/h:/s\n", "u", 0, true, 11, 21, "/s"},
+      {"empty fields", "u:::::::::\n", "u", 0, true, 0, 0, ""},
+      {"bad uid", "u:*:x:1::0:0:::\n", "u", 0, false, 0, 0, nullptr},
+      {"bad gid", "u:*:1:4294967296::0:0:::\n", "u", 0, false, 0, 0, nullptr},
+      {"largest ids", "u:*:4294967295:4294967295::0:0:::\n", "u", 0, true, 4294967295u, 4294967295u, ""},
+      {"gid ended by newline", "u:*:1:2\n", "u", 0, false, 0, 0, nullptr},
+      {"expiry ended by newline", "u:*:1:2::0:0\n", "u", 0, false, 0, 0, nullptr},
+      {"comment", "#u:*:1:2::0:0:::\n", "#u", 0, false, 0, 0, nullptr},
+      {"first well-formed wins", "u:*:1:1::0:0:::\nu:*:2:2::0:0:::\n", "u", 0, true, 1, 1, ""},
+      {"last line without newline", "u:*:1:1::0:0:::", "u", 0, false, 0, 0, nullptr},
+      {"1023 characters", "u:*:1:1::0:0:::" + repeat('s', 1008) + "\n", "u", 0, false, 0, 0, nullptr},
+      {"1022 characters", "u:*:1:1::0:0:::" + repeat('s', 1007) + "\n", "u", 0, true, 1, 1, nullptr},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     getid_use_streams(nullptr, memory_stream(c.file));
     struct passwd *pw = c.name ? getid_getpwnam(c.name) : getid_getpwuid(c.id);
     ASSERT_EQ(pw != nullptr, c.found);
-    if (pw == nullptr)
-      continue;
+    if (pw == nullptr) continue;
     EXPECT_EQ(pw->pw_uid, c.want_uid);
     EXPECT_EQ(pw->pw_gid, c.want_gid);
     if (c.want_shell != nullptr) {
@@ -160,10 +161,10 @@ TEST(getid_scan_passwords, table) {
 TEST(getid_scan_groups, lines_across_read_chunks) {
   constexpr size_t CHUNK = 65536;
   std::string file;
-  std::vector<std::pair<gid_t, size_t>> straddling;  // (gid, members length)
+  std::vector<std::pair<gid_t, size_t>> straddling; // (gid, members length)
   for (gid_t id = 1; file.size() < 4 * CHUNK; id++) {
     size_t start = file.size();
-    if (id % 500 == 0) file += repeat('x', 3000) + "\n";  // ignored, over-long
+    if (id % 500 == 0) file += repeat('x', 3000) + "\n"; // ignored, over-long
     std::string members = repeat('m', id % 97);
     file += "g" + std::to_string(id) + ":*:" + std::to_string(id) + ":" + members + "\n";
     if (start / CHUNK != file.size() / CHUNK) straddling.emplace_back(id, members.size());
@@ -216,12 +217,12 @@ TEST(getid_lookups, reopen_after_end) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(getid_getpwnam("u"), nullptr);
   EXPECT_EQ(getid_setpassent(1), 0);
-  std::string warning = std::string(program_invocation_short_name) + ": Can't open `" + passwd +
-                        "': No such file or directory\n";
+  std::string warning =
+      std::string(program_invocation_short_name) + ": Can't open `" + passwd + "': No such file or directory\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warning + warning);
   getid_use_streams(nullptr, nullptr);
   unlink(group.c_str());
   rmdir(dir);
 }
 
-}  // namespace
+} // namespace

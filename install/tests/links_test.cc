@@ -26,11 +26,11 @@ TEST(relative_text_between, table) {
       {"/a/x", "/a/y/z", "../x"},
       {"/a/bc", "/a/b", "bc"},
       {"/a/b/x", "/a/bc/y", "../b/x"},
-      {"/home/u/x", "/home/u/x", "x"},                  // source and target the same path
+      {"/home/u/x", "/home/u/x", "x"}, // source and target the same path
       {"/usr/lib/x", "/home/u/link", "../../usr/lib/x"},
-      {"/a", "/a/b/c", "../../a"},                      // the source is an ancestor
+      {"/a", "/a/b/c", "../../a"}, // the source is an ancestor
       {"/a/b/c/d", "/x", "a/b/c/d"},
-      {"/", "/x", "."},                                 // not the empty text
+      {"/", "/x", "."}, // not the empty text
       {"/", "/a/x", "../"},
   };
   for (const auto &c : cases) {
@@ -115,4 +115,4 @@ TEST_F(relative_link_text_test, missing_source_ends_the_run) {
       ::testing::ExitedWithCode(71), "none: realpath: No such file or directory");
 }
 
-}  // namespace
+} // namespace

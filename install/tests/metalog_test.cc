@@ -51,19 +51,18 @@ TEST(MetalogLine, Fields) {
        nullptr, nullptr, 0, "./usr/share type=dir mode=0755\n"},
       {"dest itself", with([](install_settings &s) { s.dest_dir = "/stage"; }), "/stage", "dir", false, nullptr,
        nullptr, 0, ". type=dir mode=0755\n"},
-      {"prefix not at a slash", with([](install_settings &s) { s.dest_dir = "/stage"; }), "/stagefoo/x", "dir",
-       false, nullptr, nullptr, 0, "./stagefoo/x type=dir mode=0755\n"},
-      {"dest with trailing slash", with([](install_settings &s) { s.dest_dir = "/stage/"; }), "/stage/usr/bin/x",
-       "dir", false, nullptr, nullptr, 0, "./stage/usr/bin/x type=dir mode=0755\n"},
-      {"dest with trailing slash, double slash", with([](install_settings &s) { s.dest_dir = "/stage/"; }),
-       "/stage//x", "dir", false, nullptr, nullptr, 0, "./x type=dir mode=0755\n"},
+      {"prefix not at a slash", with([](install_settings &s) { s.dest_dir = "/stage"; }), "/stagefoo/x", "dir", false,
+       nullptr, nullptr, 0, "./stagefoo/x type=dir mode=0755\n"},
+      {"dest with trailing slash", with([](install_settings &s) { s.dest_dir = "/stage/"; }), "/stage/usr/bin/x", "dir",
+       false, nullptr, nullptr, 0, "./stage/usr/bin/x type=dir mode=0755\n"},
+      {"dest with trailing slash, double slash", with([](install_settings &s) { s.dest_dir = "/stage/"; }), "/stage//x",
+       "dir", false, nullptr, nullptr, 0, "./x type=dir mode=0755\n"},
       {"no dest, absolute", install_settings{}, "//usr/bin/x", "dir", false, nullptr, nullptr, 0,
        "./usr/bin/x type=dir mode=0755\n"},
       {"relative", install_settings{}, "a/b", "dir", false, nullptr, nullptr, 0, "./a/b type=dir mode=0755\n"},
       {"encoded path", install_settings{}, "/a b\tc\nd\\e#f\001", "dir", false, nullptr, nullptr, 0,
        "./a\\040b\\011c\\012d\\134e\\043f\\001 type=dir mode=0755\n"},
-      {"the example file",
-       with([](install_settings &s) {
+      {"the example file", with([](install_settings &s) {
          s.dest_dir = "/stage";
          s.owner_name = "root";
          s.group_name = "0";
@@ -73,32 +72,30 @@ TEST(MetalogLine, Fields) {
        }),
        "/stage/usr/share/x", "file", true, nullptr, "abc123", 12,
        "./usr/share/x type=file uname=root gid=0 mode=0444 size=12 time=5.000000007 sha256=abc123\n"},
-      {"numeric and named ids",
-       with([](install_settings &s) {
+      {"numeric and named ids", with([](install_settings &s) {
          s.owner_name = "00";
          s.group_name = "12x";
        }),
        "f", "file", false, nullptr, nullptr, 0, "./f type=file uid=0 gname=12x mode=0755 size=0\n"},
       {"empty owner is a name", with([](install_settings &s) { s.owner_name = ""; }), "f", "dir", false, nullptr,
        nullptr, 0, "./f type=dir uname= mode=0755\n"},
-      {"set-id mode", with([](install_settings &s) { s.install_mode = 04755; }), "f", "dir", false, nullptr, nullptr,
-       0, "./f type=dir mode=04755\n"},
+      {"set-id mode", with([](install_settings &s) { s.install_mode = 04755; }), "f", "dir", false, nullptr, nullptr, 0,
+       "./f type=dir mode=04755\n"},
       {"mode zero", with([](install_settings &s) { s.install_mode = 0; }), "f", "dir", false, nullptr, nullptr, 0,
        "./f type=dir mode=0\n"},
       {"no time without -p", install_settings{}, "f", "file", true, nullptr, nullptr, 3,
        "./f type=file mode=0755 size=3\n"},
       {"digest needs a name", install_settings{}, "f", "file", false, nullptr, "abc", 3,
        "./f type=file mode=0755 size=3\n"},
-      {"link in C style",
-       with([](install_settings &s) { s.dest_dir = "/stage"; }), "/stage/l", "link", true, "/stage/a b\n\\", nullptr,
-       0, "./l type=link mode=0755 link=/stage/a\\sb\\n\\\\\n"},
-      {"flags and tags unchanged",
-       with([](install_settings &s) {
+      {"link in C style", with([](install_settings &s) { s.dest_dir = "/stage"; }), "/stage/l", "link", true,
+       "/stage/a b\n\\", nullptr, 0, "./l type=link mode=0755 link=/stage/a\\sb\\n\\\\\n"},
+      {"flags and tags unchanged", with([](install_settings &s) {
          s.flags_text = "uchg,nodump";
          s.metalog_tags = "package=x debug";
          s.unprivileged = true;
        }),
-       "f", "file", false, nullptr, nullptr, 1, "./f type=file mode=0755 size=1 flags=uchg,nodump tags=package=x debug\n"},
+       "f", "file", false, nullptr, nullptr, 1,
+       "./f type=file mode=0755 size=1 flags=uchg,nodump tags=package=x debug\n"},
   };
   for (const line_case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,11 +54,16 @@ TEST(DigestNames, ExactAndCaseSensitive) {
     bool known;
     digest_kind kind;
   } cases[] = {
-      {"none", true, digest_kind::DIGEST_NONE},     {"md5", true, digest_kind::DIGEST_MD5},
-      {"rmd160", true, digest_kind::DIGEST_RIPEMD160}, {"sha1", true, digest_kind::DIGEST_SHA1},
-      {"sha256", true, digest_kind::DIGEST_SHA256}, {"sha512", true, digest_kind::DIGEST_SHA512},
-      {"SHA256", false, {}},                        {"sha384", false, {}},
-      {"", false, {}},                              {"sha2561", false, {}},
+      {"none", true, digest_kind::DIGEST_NONE},
+      {"md5", true, digest_kind::DIGEST_MD5},
+      {"rmd160", true, digest_kind::DIGEST_RIPEMD160},
+      {"sha1", true, digest_kind::DIGEST_SHA1},
+      {"sha256", true, digest_kind::DIGEST_SHA256},
+      {"sha512", true, digest_kind::DIGEST_SHA512},
+      {"SHA256", false, {}},
+      {"sha384", false, {}},
+      {"", false, {}},
+      {"sha2561", false, {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,9 +81,17 @@ TEST(DecimalIds, WholeTextMustBeANumber) {
     bool number;
     unsigned long value;
   } cases[] = {
-      {"0", true, 0},         {"00", true, 0},   {"1000", true, 1000}, {"4294967295", true, 4294967295UL},
-      {" 7", true, 7},        {"+7", true, 7},   {"12x", false, 0},    {"", false, 0},
-      {"root", false, 0},     {"x12", false, 0}, {"99999999999999999999999", false, 0}, // ERANGE
+      {"0", true, 0},
+      {"00", true, 0},
+      {"1000", true, 1000},
+      {"4294967295", true, 4294967295UL},
+      {" 7", true, 7},
+      {"+7", true, 7},
+      {"12x", false, 0},
+      {"", false, 0},
+      {"root", false, 0},
+      {"x12", false, 0},
+      {"99999999999999999999999", false, 0}, // ERANGE
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -96,9 +109,9 @@ TEST(ModePrograms, BaseIsZeroOrADirectory) {
     bool directory;
     unsigned expected;
   } cases[] = {
-      {"644", false, 0644},   {"4755", false, 04755}, {"7777", false, 07777}, {"u+w", false, 0200},
-      {"a+X", false, 0},      {"a+X", true, 0111},    {"u=rwx,go=rx", true, 0755}, {"0", false, 0},
-      {"a+rX", true, 0555},
+      {"644", false, 0644},        {"4755", false, 04755}, {"7777", false, 07777},
+      {"u+w", false, 0200},        {"a+X", false, 0},      {"a+X", true, 0111},
+      {"u=rwx,go=rx", true, 0755}, {"0", false, 0},        {"a+rX", true, 0555},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

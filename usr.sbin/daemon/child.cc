@@ -17,16 +17,13 @@ sigset_t caller_mask;
 struct sigaction caller_sigpipe;
 struct sigaction caller_sigchld;
 
-void duplicate_or_die(int from, int to)
-{
-  if (dup2(from, to) == -1)
-    err(EXIT_FATAL, "dup2");
+void duplicate_or_die(int from, int to) {
+  if (dup2(from, to) == -1) err(EXIT_FATAL, "dup2");
 }
 
-}  // namespace
+} // namespace
 
-void save_caller_signals_and_ignore()
-{
+void save_caller_signals_and_ignore() {
   sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
   sigaction(SIGPIPE, nullptr, &caller_sigpipe);
   sigaction(SIGCHLD, nullptr, &caller_sigchld);
@@ -41,28 +38,21 @@ void save_caller_signals_and_ignore()
   signal(SIGCHLD, SIG_DFL);
 }
 
-void attach_child_output(run_state *state)
-{
-  if (state->output_mask & OUTPUT_STDERR)
-    duplicate_or_die(state->pipe_fd[1], STDERR_FILENO);
-  if (state->output_mask & OUTPUT_STDOUT)
-    duplicate_or_die(state->pipe_fd[1], STDOUT_FILENO);
-  if (state->pipe_fd[1] != STDOUT_FILENO && state->pipe_fd[1] != STDERR_FILENO)
-    close(state->pipe_fd[1]);
+void attach_child_output(run_state *state) {
+  if (state->output_mask & OUTPUT_STDERR) duplicate_or_die(state->pipe_fd[1], STDERR_FILENO);
+  if (state->output_mask & OUTPUT_STDOUT) duplicate_or_die(state->pipe_fd[1], STDOUT_FILENO);
+  if (state->pipe_fd[1] != STDOUT_FILENO && state->pipe_fd[1] != STDERR_FILENO) close(state->pipe_fd[1]);
   close(state->pipe_fd[0]);
 }
 
-void exec_command(run_state *state)
-{
+void exec_command(run_state *state) {
   pidfile_write(state->child_pidfile_handle);
   // Before the user switch: the new user may no longer write our /proc entry.
   restore_oom_score();
   if (state->user != nullptr) {
     const struct passwd *account = getpwnam(state->user);
-    if (account == nullptr)
-      errx(EXIT_FATAL, "unknown user: %s", state->user);
-    if (!set_user_context(account))
-      errx(EXIT_FATAL, "failed to set user environment");
+    if (account == nullptr) errx(EXIT_FATAL, "unknown user: %s", state->user);
+    if (!set_user_context(account)) errx(EXIT_FATAL, "failed to set user environment");
     setenv("USER", account->pw_name, 1);
     setenv("HOME", account->pw_dir, 1);
     setenv("SHELL", account->pw_shell[0] != '\0' ? account->pw_shell : "/bin/sh", 1);

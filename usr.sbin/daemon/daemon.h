@@ -13,13 +13,13 @@
 #include <cstddef>
 #include <string_view>
 
-struct pidfh;  // libbsd's pidfile handle
+struct pidfh; // libbsd's pidfile handle
 
 enum class run_mode : int {
-  RUN_DETACH_ONLY = 0,  // no supervision: the detached process becomes the command
-  RUN_SUPERVISING = 1,  // a child runs and is watched
-  RUN_STOPPING = 2,     // SIGTERM was forwarded; waiting for the child, no restart
-  RUN_CHILD_GONE = 3,   // the child has ended (or never started); the cycle ends
+  RUN_DETACH_ONLY = 0, // no supervision: the detached process becomes the command
+  RUN_SUPERVISING = 1, // a child runs and is watched
+  RUN_STOPPING = 2,    // SIGTERM was forwarded; waiting for the child, no restart
+  RUN_CHILD_GONE = 3,  // the child has ended (or never started); the cycle ends
 };
 
 // Size of the relay's line buffer; the data of a piece is at most
@@ -27,32 +27,32 @@ enum class run_mode : int {
 inline constexpr std::size_t LBUF_SIZE = 4096;
 
 // Exit statuses.
-inline constexpr int EXIT_HELP = 0;            // -h; the caller after a successful detach
-inline constexpr int EXIT_FATAL = 1;           // usage, run-time and child failures; the supervisor's end
-inline constexpr int EXIT_PIDFILE_OPEN = 2;    // a pidfile cannot be opened
-inline constexpr int EXIT_PIDFILE_LOCKED = 3;  // a pidfile is locked by a running process
-inline constexpr int EXIT_BAD_PRIORITY = 4;    // unknown syslog priority name
-inline constexpr int EXIT_BAD_FACILITY = 5;    // unknown syslog facility name
-inline constexpr int EXIT_BAD_ARGUMENT = 6;    // invalid -M, -m or -R argument
-inline constexpr int EXIT_OUTPUT_FILE = 7;     // the output file cannot be opened
+inline constexpr int EXIT_HELP = 0;           // -h; the caller after a successful detach
+inline constexpr int EXIT_FATAL = 1;          // usage, run-time and child failures; the supervisor's end
+inline constexpr int EXIT_PIDFILE_OPEN = 2;   // a pidfile cannot be opened
+inline constexpr int EXIT_PIDFILE_LOCKED = 3; // a pidfile is locked by a running process
+inline constexpr int EXIT_BAD_PRIORITY = 4;   // unknown syslog priority name
+inline constexpr int EXIT_BAD_FACILITY = 5;   // unknown syslog facility name
+inline constexpr int EXIT_BAD_ARGUMENT = 6;   // invalid -M, -m or -R argument
+inline constexpr int EXIT_OUTPUT_FILE = 7;    // the output file cannot be opened
 
 // Bits of run_state::output_mask: which of the child's outputs go into the pipe.
 inline constexpr int OUTPUT_STDOUT = 1;
 inline constexpr int OUTPUT_STDERR = 2;
 
 struct run_state {
-  int pipe_fd[2] = {-1, -1};  // [0] read end (supervisor), [1] write end (child)
+  int pipe_fd[2] = {-1, -1}; // [0] read end (supervisor), [1] write end (child)
   char **command_argv = nullptr;
-  const char *child_pidfile = nullptr;       // -p
-  const char *supervisor_pidfile = nullptr;  // -P
-  const char *output_file = nullptr;         // -o
-  const char *syslog_tag = "daemon";         // -T
-  const char *title = nullptr;               // -t; defaults to the command name
-  const char *user = nullptr;                // -u
+  const char *child_pidfile = nullptr;      // -p
+  const char *supervisor_pidfile = nullptr; // -P
+  const char *output_file = nullptr;        // -o
+  const char *syslog_tag = "daemon";        // -T
+  const char *title = nullptr;              // -t; defaults to the command name
+  const char *user = nullptr;               // -u
   struct pidfh *supervisor_pidfile_handle = nullptr;
   struct pidfh *child_pidfile_handle = nullptr;
   ::run_mode run_mode = ::run_mode::RUN_DETACH_ONLY;
-  pid_t child_pid = 0;  // -1 when there is no child
+  pid_t child_pid = 0; // -1 when there is no child
   int keep_workdir = 1;
   int event_queue_fd = -1;
   int restart_delay_secs = 1;

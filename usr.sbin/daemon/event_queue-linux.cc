@@ -16,8 +16,7 @@ namespace {
 
 // What an epoll record stands for travels in its 64-bit data word: the
 // filter, the signal number (signals only) and the descriptor to read.
-std::uint64_t pack(event_filter filter, int signo, int fd)
-{
+std::uint64_t pack(event_filter filter, int signo, int fd) {
   return static_cast<std::uint64_t>(filter) << 48 | static_cast<std::uint64_t>(signo & 0xffff) << 32 |
          static_cast<std::uint32_t>(fd);
 }
@@ -25,36 +24,31 @@ event_filter filter_of(std::uint64_t data) { return static_cast<event_filter>(da
 int signo_of(std::uint64_t data) { return static_cast<int>((data >> 32) & 0xffff); }
 int fd_of(std::uint64_t data) { return static_cast<int>(static_cast<std::uint32_t>(data)); }
 
-bool add(int queue, int fd, std::uint32_t events, std::uint64_t data)
-{
+bool add(int queue, int fd, std::uint32_t events, std::uint64_t data) {
   epoll_event record{};
   record.events = events;
   record.data.u64 = data;
   return epoll_ctl(queue, EPOLL_CTL_ADD, fd, &record) == 0;
 }
 
-void close_keeping_errno(int fd)
-{
+void close_keeping_errno(int fd) {
   int saved = errno;
   close(fd);
   errno = saved;
 }
 
-}  // namespace
+} // namespace
 
 int event_queue_open() { return epoll_create1(EPOLL_CLOEXEC); }
 
-bool event_queue_watch_signal(int queue, int signo)
-{
+bool event_queue_watch_signal(int queue, int signo) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signo);
   // Blocked, the signal stays pending for the signalfd even when ignored.
-  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-    return false;
+  if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   if (!add(queue, fd, EPOLLIN, pack(event_filter::signal, signo, fd))) {
     close_keeping_errno(fd);
     return false;
@@ -62,18 +56,15 @@ bool event_queue_watch_signal(int queue, int signo)
   return true;
 }
 
-bool event_queue_watch_read(int queue, int fd)
-{
+bool event_queue_watch_read(int queue, int fd) {
   // Level-triggered: an edge-triggered pipe stalls when each read leaves
   // less than a page free for the writer.
   return add(queue, fd, EPOLLIN, pack(event_filter::read, 0, fd));
 }
 
-bool event_queue_set_timer(int queue, int seconds)
-{
+bool event_queue_set_timer(int queue, int seconds) {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   itimerspec when{};
   when.it_value.tv_sec = seconds;
   if (timerfd_settime(fd, 0, &when, nullptr) != 0 || !add(queue, fd, EPOLLIN, pack(event_filter::timer, 0, fd))) {
@@ -83,12 +74,10 @@ bool event_queue_set_timer(int queue, int seconds)
   return true;
 }
 
-int event_queue_wait(int queue, queue_event *event)
-{
+int event_queue_wait(int queue, queue_event *event) {
   epoll_event record{};
   int n = epoll_wait(queue, &record, 1, -1);
-  if (n <= 0)
-    return n;
+  if (n <= 0) return n;
 
   std::uint64_t data = record.data.u64;
   int fd = fd_of(data);
@@ -99,8 +88,7 @@ int event_queue_wait(int queue, queue_event *event)
     event->ident = signo_of(data);
     signalfd_siginfo info;
     if (read(fd, &info, sizeof info) < 0) {
-      if (errno == EAGAIN)
-        return 0;  // already collected; nothing pending
+      if (errno == EAGAIN) return 0; // already collected; nothing pending
       event->error = errno;
     }
     return 1;
@@ -108,8 +96,7 @@ int event_queue_wait(int queue, queue_event *event)
   case event_filter::timer: {
     std::uint64_t expirations;
     if (read(fd, &expirations, sizeof expirations) < 0) {
-      if (errno == EAGAIN)
-        return 0;
+      if (errno == EAGAIN) return 0;
       event->error = errno;
     }
     // One-shot: the timer and its registration end with its event.
@@ -120,14 +107,12 @@ int event_queue_wait(int queue, queue_event *event)
   case event_filter::read: {
     event->ident = fd;
     int available = 0;
-    if (ioctl(fd, FIONREAD, &available) != 0)
-      event->error = errno;
+    if (ioctl(fd, FIONREAD, &available) != 0) event->error = errno;
     event->bytes_available = available > 0 ? static_cast<std::size_t>(available) : 0;
     event->end_of_file = (record.events & (EPOLLHUP | EPOLLERR)) != 0;
     // A pipe whose writers are gone reports EPOLLHUP on every wait; once it
     // is empty that says nothing new, so it is reported this last time only.
-    if (event->end_of_file && event->bytes_available == 0)
-      epoll_ctl(queue, EPOLL_CTL_DEL, fd, nullptr);
+    if (event->end_of_file && event->bytes_available == 0) epoll_ctl(queue, EPOLL_CTL_DEL, fd, nullptr);
     return 1;
   }
   }

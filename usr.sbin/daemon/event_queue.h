@@ -19,10 +19,10 @@ enum class event_filter { read, signal, timer };
 
 struct queue_event {
   event_filter filter = event_filter::read;
-  int ident = 0;                    // signal: its number; read: the descriptor; timer: 0
-  std::size_t bytes_available = 0;  // read: bytes that can be read without blocking
-  bool end_of_file = false;         // read: every write end is closed
-  int error = 0;                    // non-zero: the event could not be collected (an errno value)
+  int ident = 0;                   // signal: its number; read: the descriptor; timer: 0
+  std::size_t bytes_available = 0; // read: bytes that can be read without blocking
+  bool end_of_file = false;        // read: every write end is closed
+  int error = 0;                   // non-zero: the event could not be collected (an errno value)
 };
 
 // A new queue; its descriptor, or -1 with errno set.

@@ -8,8 +8,7 @@
 
 #include <cerrno>
 
-bool set_user_context(const struct passwd *account)
-{
+bool set_user_context(const struct passwd *account) {
   uid_t uid = account->pw_uid;
   gid_t gid = account->pw_gid;
   if (initgroups(account->pw_name, gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)

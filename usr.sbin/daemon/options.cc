@@ -22,43 +22,63 @@ struct syslog_name {
 // The program's own tables: glibc's lack "ntp", "security" and "console".
 // Looked up in table order; the last row (code -1) means "not a name".
 constexpr std::array priority_names{
-    syslog_name{"alert", LOG_ALERT},  syslog_name{"crit", LOG_CRIT},     syslog_name{"debug", LOG_DEBUG},
-    syslog_name{"emerg", LOG_EMERG},  syslog_name{"err", LOG_ERR},       syslog_name{"error", LOG_ERR},
-    syslog_name{"info", LOG_INFO},    syslog_name{"none", 0x10},         syslog_name{"notice", LOG_NOTICE},
-    syslog_name{"panic", LOG_EMERG},  syslog_name{"warn", LOG_WARNING},  syslog_name{"warning", LOG_WARNING},
+    syslog_name{"alert", LOG_ALERT},
+    syslog_name{"crit", LOG_CRIT},
+    syslog_name{"debug", LOG_DEBUG},
+    syslog_name{"emerg", LOG_EMERG},
+    syslog_name{"err", LOG_ERR},
+    syslog_name{"error", LOG_ERR},
+    syslog_name{"info", LOG_INFO},
+    syslog_name{"none", 0x10},
+    syslog_name{"notice", LOG_NOTICE},
+    syslog_name{"panic", LOG_EMERG},
+    syslog_name{"warn", LOG_WARNING},
+    syslog_name{"warning", LOG_WARNING},
     syslog_name{{}, -1},
 };
 
 constexpr std::array facility_names{
-    syslog_name{"auth", 4 << 3},      syslog_name{"authpriv", 10 << 3}, syslog_name{"console", 14 << 3},
-    syslog_name{"cron", 9 << 3},      syslog_name{"daemon", 3 << 3},    syslog_name{"ftp", 11 << 3},
-    syslog_name{"kern", 0 << 3},      syslog_name{"lpr", 6 << 3},       syslog_name{"mail", 2 << 3},
-    syslog_name{"mark", 24 << 3},     syslog_name{"news", 7 << 3},      syslog_name{"ntp", 12 << 3},
-    syslog_name{"security", 13 << 3}, syslog_name{"syslog", 5 << 3},    syslog_name{"user", 1 << 3},
-    syslog_name{"uucp", 8 << 3},      syslog_name{"local0", 16 << 3},   syslog_name{"local1", 17 << 3},
-    syslog_name{"local2", 18 << 3},   syslog_name{"local3", 19 << 3},   syslog_name{"local4", 20 << 3},
-    syslog_name{"local5", 21 << 3},   syslog_name{"local6", 22 << 3},   syslog_name{"local7", 23 << 3},
+    syslog_name{"auth", 4 << 3},
+    syslog_name{"authpriv", 10 << 3},
+    syslog_name{"console", 14 << 3},
+    syslog_name{"cron", 9 << 3},
+    syslog_name{"daemon", 3 << 3},
+    syslog_name{"ftp", 11 << 3},
+    syslog_name{"kern", 0 << 3},
+    syslog_name{"lpr", 6 << 3},
+    syslog_name{"mail", 2 << 3},
+    syslog_name{"mark", 24 << 3},
+    syslog_name{"news", 7 << 3},
+    syslog_name{"ntp", 12 << 3},
+    syslog_name{"security", 13 << 3},
+    syslog_name{"syslog", 5 << 3},
+    syslog_name{"user", 1 << 3},
+    syslog_name{"uucp", 8 << 3},
+    syslog_name{"local0", 16 << 3},
+    syslog_name{"local1", 17 << 3},
+    syslog_name{"local2", 18 << 3},
+    syslog_name{"local3", 19 << 3},
+    syslog_name{"local4", 20 << 3},
+    syslog_name{"local5", 21 << 3},
+    syslog_name{"local6", 22 << 3},
+    syslog_name{"local7", 23 << 3},
     syslog_name{{}, -1},
 };
 
 template <std::size_t N>
-constexpr int lookup(const std::array<syslog_name, N> &table, std::string_view name)
-{
+constexpr int lookup(const std::array<syslog_name, N> &table, std::string_view name) {
   std::size_t i = 0;
-  while (table[i].code != -1 && table[i].name != name)
-    i++;
+  while (table[i].code != -1 && table[i].name != name) i++;
   return table[i].code;
 }
 
 // strtol in `base`, accepted when at least one digit was consumed; the rest
 // of the text is ignored.  Values that do not fit the int fields are refused.
-bool parse_leading_int(const char *text, int base, int *out)
-{
+bool parse_leading_int(const char *text, int base, int *out) {
   char *end = nullptr;
   errno = 0;
   long value = strtol(text, &end, base);
-  if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX)
-    return false;
+  if (end == text || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
   *out = static_cast<int>(value);
   return true;
 }
@@ -89,52 +109,45 @@ constexpr option long_options[] = {
 void supervise(run_state *state) { state->run_mode = run_mode::RUN_SUPERVISING; }
 
 // Every syslog option relays to the system log, which needs a supervisor.
-void relay_to_syslog(run_state *state)
-{
+void relay_to_syslog(run_state *state) {
   state->send_to_syslog = true;
   supervise(state);
 }
 
-}  // namespace
+} // namespace
 
 int syslog_priority_code(std::string_view name) { return lookup(priority_names, name); }
 int syslog_facility_code(std::string_view name) { return lookup(facility_names, name); }
 
-bool parse_output_mask(const char *text, int *out)
-{
+bool parse_output_mask(const char *text, int *out) {
   int value;
-  if (!parse_leading_int(text, 10, &value) || value < 0 || value > (OUTPUT_STDOUT | OUTPUT_STDERR))
-    return false;
+  if (!parse_leading_int(text, 10, &value) || value < 0 || value > (OUTPUT_STDOUT | OUTPUT_STDERR)) return false;
   *out = value;
   return true;
 }
 
-bool parse_restart_delay(const char *text, int *out)
-{
+bool parse_restart_delay(const char *text, int *out) {
   int value;
-  if (!parse_leading_int(text, 0, &value) || value < 1)
-    return false;
+  if (!parse_leading_int(text, 0, &value) || value < 1) return false;
   *out = value;
   return true;
 }
 
-bool parse_output_file_mode(const char *text, mode_t *out)
-{
+bool parse_output_file_mode(const char *text, mode_t *out) {
   void *set = setmode(text);
-  if (set == nullptr)
-    return false;
+  if (set == nullptr) return false;
   *out = getmode(set, 0);
   free(set);
   return true;
 }
 
-void usage(int status)
-{
-  fprintf(stderr, "usage: daemon [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
-                  "              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
-                  "              [-l syslog_facility] [-s syslog_priority]\n"
-                  "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
-                  "command arguments ...\n");
+void usage(int status) {
+  fprintf(stderr,
+          "usage: daemon [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
+          "              [-u user] [-o output_file] [-M output_file_mode] [-t title]\n"
+          "              [-l syslog_facility] [-s syslog_priority]\n"
+          "              [-T syslog_tag] [-m output_mask] [-R restart_delay_secs]\n"
+          "command arguments ...\n");
   struct summary_line {
     const char *long_form, *short_form, *description;
   };
@@ -163,24 +176,15 @@ void usage(int status)
   exit(status);
 }
 
-void parse_command_line(run_state *state, int argc, char **argv)
-{
-  optind = 0;  // full re-initialisation of glibc's parser, so it can run again
+void parse_command_line(run_state *state, int argc, char **argv) {
+  optind = 0; // full re-initialisation of glibc's parser, so it can run again
   int ch;
   while ((ch = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
     switch (ch) {
-    case 'c':
-      state->keep_workdir = 0;
-      break;
-    case 'f':
-      state->keep_std_fds = 0;
-      break;
-    case 'H':
-      state->reopen_on_sighup = true;
-      break;
-    case 'S':
-      relay_to_syslog(state);
-      break;
+    case 'c': state->keep_workdir = 0; break;
+    case 'f': state->keep_std_fds = 0; break;
+    case 'H': state->reopen_on_sighup = true; break;
+    case 'S': relay_to_syslog(state); break;
     case 'o':
       state->output_file = optarg;
       supervise(state);
@@ -190,8 +194,7 @@ void parse_command_line(run_state *state, int argc, char **argv)
         errx(EXIT_BAD_ARGUMENT, "unrecognized output file mode: %s", optarg);
       break;
     case 'm':
-      if (!parse_output_mask(optarg, &state->output_mask))
-        errx(EXIT_BAD_ARGUMENT, "unrecognized listening mask");
+      if (!parse_output_mask(optarg, &state->output_mask)) errx(EXIT_BAD_ARGUMENT, "unrecognized listening mask");
       break;
     case 'p':
       state->child_pidfile = optarg;
@@ -207,41 +210,30 @@ void parse_command_line(run_state *state, int argc, char **argv)
       break;
     case 'R':
       state->restart_enabled = true;
-      if (!parse_restart_delay(optarg, &state->restart_delay_secs))
-        errx(EXIT_BAD_ARGUMENT, "invalid restart delay");
+      if (!parse_restart_delay(optarg, &state->restart_delay_secs)) errx(EXIT_BAD_ARGUMENT, "invalid restart delay");
       supervise(state);
       break;
-    case 't':
-      state->title = optarg;
-      break;
-    case 'u':
-      state->user = optarg;
-      break;
+    case 't': state->title = optarg; break;
+    case 'u': state->user = optarg; break;
     case 's':
       state->syslog_priority = syslog_priority_code(optarg);
-      if (state->syslog_priority == -1)
-        errx(EXIT_BAD_PRIORITY, "unrecognized syslog priority");
+      if (state->syslog_priority == -1) errx(EXIT_BAD_PRIORITY, "unrecognized syslog priority");
       relay_to_syslog(state);
       break;
     case 'l':
       state->syslog_facility = syslog_facility_code(optarg);
-      if (state->syslog_facility == -1)
-        errx(EXIT_BAD_FACILITY, "unrecognized syslog facility");
+      if (state->syslog_facility == -1) errx(EXIT_BAD_FACILITY, "unrecognized syslog facility");
       relay_to_syslog(state);
       break;
     case 'T':
       state->syslog_tag = optarg;
       relay_to_syslog(state);
       break;
-    case 'h':
-      usage(EXIT_HELP);
-    default:
-      usage(EXIT_FATAL);
+    case 'h': usage(EXIT_HELP);
+    default: usage(EXIT_FATAL);
     }
   }
-  if (optind >= argc)
-    usage(EXIT_FATAL);
+  if (optind >= argc) usage(EXIT_FATAL);
   state->command_argv = argv + optind;
-  if (state->title == nullptr)
-    state->title = argv[optind];
+  if (state->title == nullptr) state->title = argv[optind];
 }

@@ -18,8 +18,7 @@
 
 namespace {
 
-void close_if_open(int *fd)
-{
+void close_if_open(int *fd) {
   if (*fd >= 0) {
     close(*fd);
     *fd = -1;
@@ -33,14 +32,12 @@ void close_if_open(int *fd)
 // descriptor is made close-on-exec, so the command inherits neither it nor
 // the lock.  An empty path stays empty: it names no file, and joined it
 // would name the working directory itself.
-struct pidfh *open_pidfile(const char *path, pid_t *other)
-{
+struct pidfh *open_pidfile(const char *path, pid_t *other) {
   char joined[PATH_MAX];
   const char *open_path = path;
   if (path[0] != '/' && path[0] != '\0') {
     char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr)
-      return nullptr;
+    if (getcwd(cwd, sizeof cwd) == nullptr) return nullptr;
     int n = snprintf(joined, sizeof joined, "%s/%s", strcmp(cwd, "/") == 0 ? "" : cwd, path);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) {
       errno = ENAMETOOLONG;
@@ -49,21 +46,18 @@ struct pidfh *open_pidfile(const char *path, pid_t *other)
     open_path = joined;
   }
   struct pidfh *handle = pidfile_open(open_path, 0600, other);
-  if (handle != nullptr)
-    fcntl(pidfile_fileno(handle), F_SETFD, FD_CLOEXEC);
+  if (handle != nullptr) fcntl(pidfile_fileno(handle), F_SETFD, FD_CLOEXEC);
   return handle;
 }
 
 // A locked pidfile (status 3) or another failure (status 2, `format` with
 // the path and the error text); for the supervisor pidfile the child pidfile
 // opened a moment before is removed first.
-[[noreturn]] void pidfile_failure(run_state *state, const char *format, const char *path, pid_t other)
-{
+[[noreturn]] void pidfile_failure(run_state *state, const char *format, const char *path, pid_t other) {
   int saved = errno;
   pidfile_remove(state->child_pidfile_handle);
   state->child_pidfile_handle = nullptr;
-  if (saved == EEXIST)
-    errx(EXIT_PIDFILE_LOCKED, "process already running, pid: %d", static_cast<int>(other));
+  if (saved == EEXIST) errx(EXIT_PIDFILE_LOCKED, "process already running, pid: %d", static_cast<int>(other));
   errno = saved;
   err(EXIT_PIDFILE_OPEN, format, path);
 }
@@ -74,44 +68,36 @@ struct pidfh *open_pidfile(const char *path, pid_t *other)
 // the output would go nowhere and a pidfile would lose its lock, letting a
 // second start run beside the first.  A closed standard descriptor is
 // therefore held on /dev/null before anything is opened.
-void hold_standard_descriptors()
-{
+void hold_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-      continue;
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd)
-      close(null_fd);  // cannot happen: the lowest free number is fd
+    if (null_fd >= 0 && null_fd != fd) close(null_fd); // cannot happen: the lowest free number is fd
   }
 }
 
-}  // namespace
+} // namespace
 
-int open_output_file(const run_state *state)
-{
+int open_output_file(const run_state *state) {
   int dir = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
   return openat(dir, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, state->output_file_mode);
 }
 
-void start_up(run_state *state)
-{
+void start_up(run_state *state) {
   hold_standard_descriptors();
   if (state->output_file != nullptr) {
     state->output_file_fd = open_output_file(state);
-    if (state->output_file_fd < 0)
-      err(EXIT_OUTPUT_FILE, "open");
+    if (state->output_file_fd < 0) err(EXIT_OUTPUT_FILE, "open");
     // Without it a reopen after the change-dir option would look under /.
     if (state->output_file[0] != '/' && !state->keep_workdir)
       state->output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  if (state->send_to_syslog)
-    openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
+  if (state->send_to_syslog) openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
 
   pid_t other = -1;
   if (state->child_pidfile != nullptr) {
     state->child_pidfile_handle = open_pidfile(state->child_pidfile, &other);
-    if (state->child_pidfile_handle == nullptr)
-      pidfile_failure(state, "pidfile ``%s''", state->child_pidfile, other);
+    if (state->child_pidfile_handle == nullptr) pidfile_failure(state, "pidfile ``%s''", state->child_pidfile, other);
   }
   if (state->supervisor_pidfile != nullptr) {
     state->supervisor_pidfile_handle = open_pidfile(state->supervisor_pidfile, &other);
@@ -127,26 +113,20 @@ void start_up(run_state *state)
   }
 }
 
-void set_up_supervisor(run_state *state)
-{
+void set_up_supervisor(run_state *state) {
   pidfile_write(state->supervisor_pidfile_handle);
   int queue = event_queue_open();
-  if (queue < 0)
-    err(EXIT_FATAL, "kqueue");
+  if (queue < 0) err(EXIT_FATAL, "kqueue");
   for (int signo : {SIGHUP, SIGTERM, SIGCHLD})
-    if (!event_queue_watch_signal(queue, signo))
-      err(EXIT_FATAL, "failed to register kevent");
+    if (!event_queue_watch_signal(queue, signo)) err(EXIT_FATAL, "failed to register kevent");
   state->event_queue_fd = queue;
   state->run_mode = run_mode::RUN_SUPERVISING;
 }
 
-bool start_cycle(run_state *state)
-{
+bool start_cycle(run_state *state) {
   protect_from_oom_killer();
-  if (pipe(state->pipe_fd) != 0)
-    err(EXIT_FATAL, "pipe");
-  if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0]))
-    err(EXIT_FATAL, "failed to register kevent");
+  if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
+  if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
 
   fflush(nullptr);
   pid_t pid = fork();
@@ -170,15 +150,13 @@ bool start_cycle(run_state *state)
   return true;
 }
 
-void cleanup_and_exit(run_state *state)
-{
+void cleanup_and_exit(run_state *state) {
   close_if_open(&state->event_queue_fd);
   close_if_open(&state->output_file_fd);
   close_if_open(&state->output_dir_fd);
   close_if_open(&state->pipe_fd[0]);
   close_if_open(&state->pipe_fd[1]);
-  if (state->send_to_syslog)
-    closelog();
+  if (state->send_to_syslog) closelog();
   pidfile_remove(state->child_pidfile_handle);
   pidfile_remove(state->supervisor_pidfile_handle);
   exit(EXIT_FATAL);

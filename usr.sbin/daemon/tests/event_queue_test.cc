@@ -15,38 +15,31 @@ namespace {
 struct queue_fixture : ::testing::Test {
   int queue = -1;
   int pipe_fd[2] = {-1, -1};
-  void SetUp() override
-  {
+  void SetUp() override {
     queue = event_queue_open();
     ASSERT_GE(queue, 0);
     ASSERT_EQ(pipe(pipe_fd), 0);
   }
-  void TearDown() override
-  {
+  void TearDown() override {
     for (int fd : {queue, pipe_fd[0], pipe_fd[1]})
-      if (fd >= 0)
-        close(fd);
+      if (fd >= 0) close(fd);
   }
-  queue_event next()
-  {
+  queue_event next() {
     queue_event event;
     int n;
-    while ((n = event_queue_wait(queue, &event)) == 0) {
-    }
+    while ((n = event_queue_wait(queue, &event)) == 0) {}
     EXPECT_EQ(n, 1);
     EXPECT_EQ(event.error, 0);
     return event;
   }
   // The next event is the watchdog timer: nothing else was pending.
-  void expect_nothing_else()
-  {
+  void expect_nothing_else() {
     ASSERT_TRUE(event_queue_set_timer(queue, 1));
     EXPECT_EQ(next().filter, event_filter::timer);
   }
 };
 
-TEST_F(queue_fixture, IgnoredSignalIsReportedOnceForSeveralDeliveries)
-{
+TEST_F(queue_fixture, IgnoredSignalIsReportedOnceForSeveralDeliveries) {
   signal(SIGUSR1, SIG_IGN);
   ASSERT_TRUE(event_queue_watch_signal(queue, SIGUSR1));
   kill(getpid(), SIGUSR1);
@@ -57,21 +50,18 @@ TEST_F(queue_fixture, IgnoredSignalIsReportedOnceForSeveralDeliveries)
   expect_nothing_else();
 }
 
-TEST_F(queue_fixture, DefaultSignalOfAChildIsReported)
-{
+TEST_F(queue_fixture, DefaultSignalOfAChildIsReported) {
   ASSERT_TRUE(event_queue_watch_signal(queue, SIGCHLD));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0)
-    _exit(0);
+  if (pid == 0) _exit(0);
   queue_event event = next();
   EXPECT_EQ(event.filter, event_filter::signal);
   EXPECT_EQ(event.ident, SIGCHLD);
   EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
 }
 
-TEST_F(queue_fixture, UnreadDataIsReportedAgainAndAGoneWriterOnlyOnce)
-{
+TEST_F(queue_fixture, UnreadDataIsReportedAgainAndAGoneWriterOnlyOnce) {
   ASSERT_TRUE(event_queue_watch_read(queue, pipe_fd[0]));
   ASSERT_EQ(write(pipe_fd[1], "0123456789", 10), 10);
   for (int round = 0; round < 2; round++) {
@@ -98,8 +88,7 @@ TEST_F(queue_fixture, UnreadDataIsReportedAgainAndAGoneWriterOnlyOnce)
 
 // A writer that keeps the pipe full while each event is answered by one read
 // of 4095 bytes: every byte must arrive.
-TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls)
-{
+TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls) {
   constexpr std::size_t total = 1 << 20;
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -108,8 +97,7 @@ TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls)
     std::vector<char> data(total, 'x');
     for (std::size_t done = 0; done < total;) {
       ssize_t n = write(pipe_fd[1], data.data() + done, total - done);
-      if (n <= 0)
-        _exit(1);
+      if (n <= 0) _exit(1);
       done += n;
     }
     _exit(0);
@@ -117,7 +105,7 @@ TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls)
   close(pipe_fd[1]);
   pipe_fd[1] = -1;
   ASSERT_TRUE(event_queue_watch_read(queue, pipe_fd[0]));
-  ASSERT_TRUE(event_queue_set_timer(queue, 20));  // watchdog
+  ASSERT_TRUE(event_queue_set_timer(queue, 20)); // watchdog
   std::size_t received = 0;
   char buffer[4095];
   for (;;) {
@@ -125,8 +113,7 @@ TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls)
     ASSERT_EQ(event.filter, event_filter::read) << "stalled after " << received << " bytes";
     ssize_t n = read(pipe_fd[0], buffer, sizeof buffer);
     ASSERT_GE(n, 0);
-    if (n == 0)
-      break;
+    if (n == 0) break;
     received += n;
   }
   EXPECT_EQ(received, total);
@@ -135,8 +122,7 @@ TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls)
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(queue_fixture, TimerFiresOnceAfterItsSeconds)
-{
+TEST_F(queue_fixture, TimerFiresOnceAfterItsSeconds) {
   ASSERT_TRUE(event_queue_set_timer(queue, 1));
   timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
@@ -154,4 +140,4 @@ TEST_F(queue_fixture, TimerFiresOnceAfterItsSeconds)
   EXPECT_GE((end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9, 1.9);
 }
 
-}  // namespace
+} // namespace

@@ -21,8 +21,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string read_all(int fd)
-{
+std::string read_all(int fd) {
   std::string text;
   char chunk[8192];
   ssize_t n;
@@ -34,8 +33,7 @@ std::string read_all(int fd)
 // A scratch directory, removed with everything in it.
 struct scratch_dir {
   std::string path;
-  scratch_dir()
-  {
+  scratch_dir() {
     char name[] = "/tmp/relay_test.XXXXXX";
     path = mkdtemp(name);
   }
@@ -49,25 +47,19 @@ struct scratch_dir {
 struct child_pipe {
   int fd[2] = {-1, -1};
   child_pipe() { EXPECT_EQ(pipe(fd), 0); }
-  ~child_pipe()
-  {
+  ~child_pipe() {
     for (int d : fd)
-      if (d >= 0)
-        close(d);
+      if (d >= 0) close(d);
   }
-  void feed(const std::string &bytes, run_state *state)
-  {
+  void feed(const std::string &bytes, run_state *state) {
     ASSERT_EQ(write(fd[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    for (int held = 1; ioctl(fd[0], FIONREAD, &held) == 0 && held > 0;)
-      ASSERT_TRUE(listen_child(fd[0], state));
+    for (int held = 1; ioctl(fd[0], FIONREAD, &held) == 0 && held > 0;) ASSERT_TRUE(listen_child(fd[0], state));
   }
-  void finish(run_state *state)
-  {
+  void finish(run_state *state) {
     close(fd[1]);
     fd[1] = -1;
     int calls = 0;
-    while (listen_child(fd[0], state))
-      ASSERT_LT(++calls, 100);
+    while (listen_child(fd[0], state)) ASSERT_LT(++calls, 100);
   }
 };
 
@@ -78,30 +70,26 @@ struct captured_output {
   int target;
   int saved = -1;
   int sock[2] = {-1, -1};
-  explicit captured_output(int fd = 1) : target(fd)
-  {
+  explicit captured_output(int fd = 1) : target(fd) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sock), 0);
     fflush(stdout);
     setvbuf(stdout, nullptr, _IONBF, 0);
     saved = dup(target);
     dup2(sock[0], target);
   }
-  ~captured_output()
-  {
+  ~captured_output() {
     restore();
     close(sock[0]);
     close(sock[1]);
   }
-  void restore()
-  {
+  void restore() {
     if (saved >= 0) {
       dup2(saved, target);
       close(saved);
       saved = -1;
     }
   }
-  std::vector<std::string> pieces() const
-  {
+  std::vector<std::string> pieces() const {
     std::vector<std::string> got;
     static char datagram[LBUF_SIZE * 2];
     ssize_t n;
@@ -111,16 +99,13 @@ struct captured_output {
   }
   // Ends the capture (so that test failures are printed again) and gives
   // the pieces printed so far.
-  std::vector<std::string> stop()
-  {
+  std::vector<std::string> stop() {
     restore();
     return pieces();
   }
-  std::string text()
-  {
+  std::string text() {
     std::string all;
-    for (const std::string &piece : stop())
-      all += piece;
+    for (const std::string &piece : stop()) all += piece;
     return all;
   }
 };
@@ -128,7 +113,7 @@ struct captured_output {
 struct cutting_case {
   const char *name;
   std::vector<std::string> writes;
-  std::vector<std::string> pieces;  // as printed on standard output
+  std::vector<std::string> pieces; // as printed on standard output
 };
 
 const std::string line_4094 = std::string(4094, 'a');
@@ -148,22 +133,19 @@ const cutting_case cutting_cases[] = {
     {"nothing at all", {}, {}},
 };
 
-TEST(relay, cuts_the_stream_into_pieces_for_standard_output)
-{
+TEST(relay, cuts_the_stream_into_pieces_for_standard_output) {
   for (const cutting_case &c : cutting_cases) {
     SCOPED_TRACE(c.name);
     run_state state;
     captured_output out;
     child_pipe child;
-    for (const std::string &w : c.writes)
-      child.feed(w, &state);
+    for (const std::string &w : c.writes) child.feed(w, &state);
     child.finish(&state);
     EXPECT_EQ(out.stop(), c.pieces);
   }
 }
 
-TEST(relay, output_file_gets_every_byte_and_standard_output_nothing)
-{
+TEST(relay, output_file_gets_every_byte_and_standard_output_nothing) {
   scratch_dir dir;
   for (const cutting_case &c : cutting_cases) {
     SCOPED_TRACE(c.name);
@@ -186,8 +168,7 @@ TEST(relay, output_file_gets_every_byte_and_standard_output_nothing)
   }
 }
 
-TEST(relay, close_fds_without_log_or_file_drops_the_output)
-{
+TEST(relay, close_fds_without_log_or_file_drops_the_output) {
   run_state state;
   state.keep_std_fds = 0;
   captured_output out;
@@ -200,8 +181,7 @@ TEST(relay, close_fds_without_log_or_file_drops_the_output)
 // Warnings name the failure once for every piece that the failed write
 // carried; what was written before the failure stays.
 // The warnings as err(3) prints them: every line after the program's name.
-std::string with_program_name(const std::string &lines)
-{
+std::string with_program_name(const std::string &lines) {
   std::string all;
   for (size_t start = 0; start < lines.size();) {
     size_t end = lines.find('\n', start) + 1;
@@ -213,23 +193,21 @@ std::string with_program_name(const std::string &lines)
 
 struct write_failure_case {
   const char *name;
-  rlim_t file_size_limit;  // RLIM_INFINITY: the output file is /dev/full
+  rlim_t file_size_limit; // RLIM_INFINITY: the output file is /dev/full
   std::string input;
-  std::string file;  // what the file holds afterwards
-  std::string warnings;  // each line after the program name and ": "
+  std::string file;     // what the file holds afterwards
+  std::string warnings; // each line after the program name and ": "
 };
 
 const write_failure_case write_failure_cases[] = {
-    {"a full device: each piece warns", RLIM_INFINITY, "a\nb\nrest",
-     "", "write: No space left on device\n"
-         "write: No space left on device\n"
-         "write: No space left on device\n"},
-    {"a short write is completed up to the failure", 10, "0123456\nabcdef\n",
-     "0123456\nab", "write: File too large\n"},
+    {"a full device: each piece warns", RLIM_INFINITY, "a\nb\nrest", "",
+     "write: No space left on device\n"
+     "write: No space left on device\n"
+     "write: No space left on device\n"},
+    {"a short write is completed up to the failure", 10, "0123456\nabcdef\n", "0123456\nab", "write: File too large\n"},
 };
 
-TEST(relay, write_failures_warn_once_per_piece)
-{
+TEST(relay, write_failures_warn_once_per_piece) {
   scratch_dir dir;
   for (const write_failure_case &c : write_failure_cases) {
     SCOPED_TRACE(c.name);
@@ -245,7 +223,8 @@ TEST(relay, write_failures_warn_once_per_piece)
     getrlimit(RLIMIT_FSIZE, &saved_limit);
     rlimit limit = saved_limit;
     limit.rlim_cur = c.file_size_limit;
-    struct sigaction ignore {}, saved_action;
+    struct sigaction ignore {
+    }, saved_action;
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &saved_action);
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -270,8 +249,7 @@ TEST(relay, write_failures_warn_once_per_piece)
 // After the child has ended, a descendant may still hold the pipe's write
 // end: what is in the pipe is relayed, the unterminated rest too, and the
 // drain returns without waiting for an end of stream.
-TEST(relay, drain_after_the_child_does_not_wait_for_a_descendant)
-{
+TEST(relay, drain_after_the_child_does_not_wait_for_a_descendant) {
   run_state state;
   captured_output out;
   child_pipe child;
@@ -291,8 +269,7 @@ TEST(relay, drain_after_the_child_does_not_wait_for_a_descendant)
   EXPECT_EQ(next, std::vector<std::string>{"next\n"});
 }
 
-TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure_until_the_next)
-{
+TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure_until_the_next) {
   scratch_dir dir;
   std::string path = dir.at("out.log");
   std::string moved = dir.at("out.log.1");
@@ -342,4 +319,4 @@ TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure_unti
   close(state.output_file_fd);
 }
 
-}  // namespace
+} // namespace
