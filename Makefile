@@ -14,11 +14,11 @@ JOBS ?= $(shell nproc)
 
 # Build and test dependencies (Debian 12 package names).
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
-       python3 binutils e2fsprogs libarchive-tools logrotate passwd
+       python3 binutils e2fsprogs libarchive-tools logrotate passwd mandoc man-db
 FUZZ_DEPS = clang libclang-rt-14-dev
 BENCH_DEPS = strace daemon openssl time
 
-.PHONY: all deps check fuzz fuzz-deps bench bench-deps clean format format-check
+.PHONY: all deps check fuzz fuzz-deps bench bench-deps clean format format-check install uninstall
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -60,6 +60,41 @@ fuzz: fuzz-deps
 
 bench: bench-deps all
 	@for b in bench/*.sh; do [ -x "$$b" ] && BIN=$(CURDIR)/$(BUILD)/bin "$$b"; done; true
+
+# make install [PREFIX=/usr/local] [DESTDIR=] [PROGRAM_PREFIX=] [METALOG=path]
+# installs both programs and their manual pages with the freshly built
+# install.  With METALOG every object is recorded in that metadata log
+# (paths relative to DESTDIR, owned by root, nothing chowned on disk), so an
+# unprivileged stage becomes a package archive with bsdtar -cf pkg.tar @METALOG.
+# make uninstall removes the four files, and in a stage (DESTDIR) also the
+# directories that are left empty; the system's own directories stay.
+PREFIX ?= /usr/local
+DESTDIR ?=
+PROGRAM_PREFIX ?=
+METALOG ?=
+BINDIR = $(DESTDIR)$(PREFIX)/bin
+SBINDIR = $(DESTDIR)$(PREFIX)/sbin
+MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
+MAN8DIR = $(DESTDIR)$(PREFIX)/share/man/man8
+INSTALLED = $(BINDIR)/$(PROGRAM_PREFIX)install $(SBINDIR)/$(PROGRAM_PREFIX)daemon \
+            $(MAN1DIR)/$(PROGRAM_PREFIX)install.1 $(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8
+INSTALL_CMD = $(CURDIR)/$(BUILD)/bin/install \
+  $(if $(METALOG),-U -o root -g root -M '$(METALOG)' $(if $(DESTDIR),-D '$(DESTDIR)'))
+
+install: all
+	$(INSTALL_CMD) -d -m 0755 '$(BINDIR)' '$(SBINDIR)' '$(MAN1DIR)' '$(MAN8DIR)'
+	$(INSTALL_CMD) -m 0755 $(BUILD)/bin/install '$(BINDIR)/$(PROGRAM_PREFIX)install'
+	$(INSTALL_CMD) -m 0755 $(BUILD)/bin/daemon '$(SBINDIR)/$(PROGRAM_PREFIX)daemon'
+	$(INSTALL_CMD) -m 0644 install/install.1 '$(MAN1DIR)/$(PROGRAM_PREFIX)install.1'
+	$(INSTALL_CMD) -m 0644 usr.sbin/daemon/daemon.8 '$(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8'
+
+uninstall:
+	rm -f $(foreach f,$(INSTALLED),'$(f)')
+	@if [ -n '$(DESTDIR)' ]; then \
+	  for d in '$(BINDIR)' '$(SBINDIR)' '$(MAN1DIR)' '$(MAN8DIR)'; do \
+	    while [ "$${d%/}" != '$(patsubst %/,%,$(DESTDIR))' ] && rmdir "$$d" 2>/dev/null; do d=$$(dirname "$$d"); done; \
+	  done; \
+	fi
 
 # One style for the whole tree (.clang-format); format-check changes nothing.
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)
