@@ -78,19 +78,23 @@ MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
 MAN8DIR = $(DESTDIR)$(PREFIX)/share/man/man8
 INSTALLED = $(BINDIR)/$(PROGRAM_PREFIX)install $(SBINDIR)/$(PROGRAM_PREFIX)daemon \
             $(MAN1DIR)/$(PROGRAM_PREFIX)install.1 $(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8
-INSTALL_CMD = $(CURDIR)/$(BUILD)/bin/install \
+INSTALL_CMD = $(abspath $(BUILD))/bin/install \
   $(if $(METALOG),-U -o root -g root -M '$(METALOG)' $(if $(DESTDIR),-D '$(DESTDIR)'))
 # install -d logs only the last directory of a path, so for the log every
 # level is named: /usr/local gives /usr and /usr/local.
 ancestors = $(if $(filter-out /,$(1)),$(call ancestors,$(patsubst %/,%,$(dir $(1)))) $(1))
 LOGGED_DIRS = $(if $(METALOG),$(foreach d,$(call ancestors,$(PREFIX)) $(PREFIX)/share $(PREFIX)/share/man,'$(DESTDIR)$(d)'))
 
-install: all
+# Installs what make built; from a tree without programs it builds them first.
+install: $(BUILD)/bin/install $(BUILD)/bin/daemon
 	$(INSTALL_CMD) -d -m 0755 $(LOGGED_DIRS) '$(BINDIR)' '$(SBINDIR)' '$(MAN1DIR)' '$(MAN8DIR)'
 	$(INSTALL_CMD) -m 0755 $(BUILD)/bin/install '$(BINDIR)/$(PROGRAM_PREFIX)install'
 	$(INSTALL_CMD) -m 0755 $(BUILD)/bin/daemon '$(SBINDIR)/$(PROGRAM_PREFIX)daemon'
 	$(INSTALL_CMD) -m 0644 install/install.1 '$(MAN1DIR)/$(PROGRAM_PREFIX)install.1'
 	$(INSTALL_CMD) -m 0644 usr.sbin/daemon/daemon.8 '$(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8'
+
+$(BUILD)/bin/install $(BUILD)/bin/daemon:
+	$(MAKE) all
 
 uninstall:
 	rm -f $(foreach f,$(INSTALLED),'$(f)')

@@ -1,0 +1,140 @@
+"""The manual pages: clean for mandoc, and listing exactly the options that
+each program's usage text lists, in the same order and with the same
+argument names, so that a new option cannot ship without its entry."""
+
+import os
+import re
+import subprocess
+import unittest
+
+SOURCE_DIR = os.environ["SOURCE_DIR"]
+
+
+def usage_text(program):
+    """The usage text that the program prints, and its exit status."""
+    binary, argv = {
+        "install": (os.environ["INSTALL_BIN"], []),
+        "daemon": (os.environ["DAEMON_BIN"], ["-h"]),
+    }[program]
+    run = subprocess.run([binary] + argv, capture_output=True, text=True, timeout=30)
+    return run.stderr, run.returncode
+
+
+def usage_synopsis(text):
+    """(letter, argument or None) pairs of the bracketed synopsis, in order of
+    first appearance: "[-bC]" gives b and C, "[-f flags]" f with flags, and a
+    bare "-dU" d and U."""
+    found = []
+    for group, arg in re.findall(r"\[?-([A-Za-z]+)(?: ([a-z_]+)\])?", text.split("\n  -")[0]):
+        letters = list(group) if not arg else [group]
+        for letter in letters:
+            if letter not in [f[0] for f in found]:
+                found.append((letter, arg or None))
+    return found
+
+
+def usage_summary(text):
+    """(letter, long name, argument or None) rows of the option summary that
+    follows the daemon's synopsis: "  --output-file  -o <file>  ..."."""
+    return [(short, long, arg or None)
+            for long, short, arg in re.findall(r"^  --([a-z-]+) +-(\w)(?: <(\w+)>)?", text, re.M)]
+
+
+def page_sections(path):
+    sections, name = {}, None
+    with open(path, encoding="utf-8") as page:
+        for line in page:
+            if line.startswith(".Sh "):
+                name = line[4:].strip()
+                sections[name] = []
+            elif name:
+                sections[name].append(line.rstrip("\n"))
+    return sections
+
+
+def page_options(description):
+    """(letter, long name or None, argument or None) of every item of the
+    first list of DESCRIPTION: ".It Fl o Ar file , Fl \\-output-file Ar file"."""
+    items, depth = [], 0
+    for line in description:
+        if line.startswith(".Bl"):
+            depth += 1
+        elif line.startswith(".El"):
+            depth -= 1
+            if depth == 0:
+                break
+        elif depth == 1 and line.startswith(".It Fl "):
+            m = re.match(r"\.It Fl (\w)(?: Ar (\w+))?(?: , Fl \\-([a-z-]+)(?: Ar (\w+))?)?$", line)
+            if not m:
+                raise AssertionError(f"option item not understood: {line}")
+            letter, arg, long, long_arg = m.groups()
+            if long and long_arg != arg:
+                raise AssertionError(f"short and long argument differ: {line}")
+            items.append((letter, long, arg))
+    return items
+
+
+def page_synopsis(synopsis):
+    """(letter, argument or None) of the page's SYNOPSIS, in order of first
+    appearance."""
+    found = []
+    for line in synopsis:
+        m = re.match(r"\.(?:Op )?Fl (\w+)(?: Ar (\w+))?$", line)
+        if not m:
+            continue
+        group, arg = m.groups()
+        for letter in (list(group) if not arg else [group]):
+            if letter not in [f[0] for f in found]:
+                found.append((letter, arg))
+    return found
+
+
+PAGES = [
+    ("install", "install/install.1"),
+    ("daemon", "usr.sbin/daemon/daemon.8"),
+]
+
+
+class ManualPages(unittest.TestCase):
+    def test_mandoc_finds_nothing_above_style(self):
+        for program, page in PAGES:
+            with self.subTest(page=page):
+                run = subprocess.run(["mandoc", "-Tlint", "-Wwarning", os.path.join(SOURCE_DIR, page)],
+                                     capture_output=True, text=True, timeout=30)
+                self.assertEqual(run.stdout + run.stderr, "")
+                self.assertEqual(run.returncode, 0)
+
+    def test_required_sections(self):
+        for program, page in PAGES:
+            with self.subTest(page=page):
+                sections = page_sections(os.path.join(SOURCE_DIR, page))
+                for name in ("NAME", "SYNOPSIS", "DESCRIPTION", "ENVIRONMENT", "FILES", "EXIT STATUS",
+                             "EXAMPLES", "CAVEATS"):
+                    self.assertIn(name, sections)
+
+    def test_synopsis_matches_usage(self):
+        for program, page in PAGES:
+            with self.subTest(page=page):
+                text, _ = usage_text(program)
+                synopsis = page_sections(os.path.join(SOURCE_DIR, page))["SYNOPSIS"]
+                usage = usage_synopsis(text)
+                self.assertTrue(usage, text)
+                # The daemon's -h is in its summary, not its synopsis lines.
+                listed = [opt for opt in page_synopsis(synopsis) if (program, opt[0]) != ("daemon", "h")]
+                self.assertEqual(listed, usage)
+
+    def test_description_lists_every_option_in_usage_order(self):
+        for program, page in PAGES:
+            with self.subTest(page=page):
+                text, _ = usage_text(program)
+                if program == "daemon":
+                    expected = usage_summary(text)
+                    self.assertEqual(len(expected), text.count("\n  --"), "summary rows not all understood")
+                else:
+                    expected = [(letter, None, arg) for letter, arg in usage_synopsis(text)]
+                sections = page_sections(os.path.join(SOURCE_DIR, page))
+                self.assertEqual(page_options(sections["DESCRIPTION"]), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
