@@ -11,6 +11,16 @@ else
 BUILD ?= build
 endif
 JOBS ?= $(shell nproc)
+# Warnings are errors in CI (CI=true) or with WERROR=1; a developer's build
+# only warns.  Passed on every configure, so the choice never sticks in the cache.
+ifeq ($(CI),true)
+WERROR ?= 1
+endif
+ifeq ($(WERROR),1)
+CMAKE_FLAGS += -DWERROR=ON
+else
+CMAKE_FLAGS += -DWERROR=OFF
+endif
 
 # Build and test dependencies (Debian 12 package names).
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
@@ -54,7 +64,7 @@ bench-deps:
 	$(call need_packages,$(DEPS) $(BENCH_DEPS))
 
 fuzz: fuzz-deps
-	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON $(filter -DWERROR=%,$(CMAKE_FLAGS)) \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
