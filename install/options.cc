@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "getid.h"
 #include "install.h"
 #include "pwcache.h"
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "fileflags.h"
 
@@ -55,12 +56,12 @@ class FileFlags : public ::testing::Test {
     strcpy(path, "/var/tmp/fileflags.XXXXXX");
     fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    long flags = 0;
+    int flags = 0; // the kernel reads and writes an int
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags on /var/tmp";
   }
   void TearDown() override {
     if (fd >= 0) {
-      fchflags(fd, 0);
+      std::ignore = fchflags(fd, 0); // without immutable or append, the file can be removed
       close(fd);
       unlink(path);
     }
@@ -95,7 +96,7 @@ TEST_F(FileFlags, RoundTripThroughStatRecords) {
 }
 
 TEST_F(FileFlags, KeepsOtherInodeFlags) {
-  long before = 0, after = 0;
+  int before = 0, after = 0;
   ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &before), 0);
   ASSERT_EQ(fchflags(fd, UF_NODUMP), 0);
   ASSERT_EQ(fchflags(fd, 0), 0);
