@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "fileflags.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ TEST(FlagWords, SetClearAndReportTheBadWord) {
 class FileFlags : public ::testing::Test {
  protected:
   void SetUp() override {
-    strcpy(path, "/var/tmp/fileflags.XXXXXX");
-    fd = mkstemp(path);
+    path = dir.at("file");
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     int flags = 0; // the kernel reads and writes an int
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags on /var/tmp";
@@ -63,10 +64,10 @@ class FileFlags : public ::testing::Test {
     if (fd >= 0) {
       std::ignore = fchflags(fd, 0); // without immutable or append, the file can be removed
       close(fd);
-      unlink(path);
     }
   }
-  char path[64];
+  scratch_dir dir{"/var/tmp"}; // /tmp may have no inode flags
+  std::string path;
   int fd = -1;
 };
 
@@ -88,7 +89,7 @@ TEST_F(FileFlags, RoundTripThroughStatRecords) {
     }
     file_status by_fd, by_path;
     ASSERT_EQ(fstat_file(fd, &by_fd), 0);
-    ASSERT_EQ(lstat_file(path, &by_path), 0);
+    ASSERT_EQ(lstat_file(path.c_str(), &by_path), 0);
     EXPECT_EQ(by_fd.st_flags, c.read_back);
     EXPECT_EQ(by_path.st_flags, c.read_back);
     EXPECT_TRUE(S_ISREG(by_fd.st.st_mode));
@@ -108,7 +109,7 @@ TEST_F(FileFlags, WordsWithoutLinuxFlagAreNotSupported) {
   errno = 0;
   EXPECT_EQ(fchflags(fd, SF_ARCHIVED), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
-  EXPECT_EQ(chflags(path, UF_HIDDEN | UF_NODUMP), -1);
+  EXPECT_EQ(chflags(path.c_str(), UF_HIDDEN | UF_NODUMP), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
 }
 
