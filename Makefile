@@ -95,7 +95,7 @@ fuzz: fuzz-deps
 # Every benchmark runs; the target fails when one of them failed.
 bench: bench-deps all
 	@failed=""; for b in bench/*.sh; do \
-	  BIN=$(CURDIR)/$(BUILD)/bin bash "$$b" || failed="$$failed $$b"; \
+	  BIN=$(CURDIR)/$(BUILD)/bin "$$b" || failed="$$failed $$b"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "benchmarks failed:$$failed" >&2; exit 1; fi
 
