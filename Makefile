@@ -11,14 +11,25 @@ else
 BUILD ?= build
 endif
 JOBS ?= $(shell nproc)
+# Warnings are errors in CI (CI=true) or with WERROR=1; a developer's build
+# only warns.  Passed on every configure, so the choice never sticks in the cache.
+ifeq ($(CI),true)
+WERROR ?= 1
+endif
+ifeq ($(WERROR),1)
+CMAKE_FLAGS += -DWERROR=ON
+else
+CMAKE_FLAGS += -DWERROR=OFF
+endif
 
 # Build and test dependencies (Debian 12 package names).
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
        python3 binutils e2fsprogs libarchive-tools logrotate passwd mandoc man-db
 FUZZ_DEPS = clang libclang-rt-14-dev
 BENCH_DEPS = strace daemon openssl time
+FORMAT_DEPS = clang-format
 
-.PHONY: all deps check fuzz fuzz-deps bench bench-deps clean format format-check install uninstall
+.PHONY: all deps check fuzz fuzz-deps fuzz-smoke bench bench-deps clean format format-deps format-check install uninstall
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -53,13 +64,40 @@ fuzz-deps:
 bench-deps:
 	$(call need_packages,$(DEPS) $(BENCH_DEPS))
 
+format-deps:
+	$(call need_packages,$(FORMAT_DEPS))
+
+# A short run of every fuzz target from its corpus fuzz/corpus/NAME (for
+# build-fuzz/bin/NAME_fuzz), FUZZ_SECONDS each.  What the fuzzer finds goes
+# into a scratch copy: the tracked corpus is only read.  A crash ends the
+# target with the input saved as FUZZ_ARTIFACTS/crash-*.
+FUZZ_SECONDS ?= 60
+FUZZ_ARTIFACTS ?= build-fuzz/artifacts
+fuzz-smoke: fuzz
+	@mkdir -p $(FUZZ_ARTIFACTS); \
+	for f in build-fuzz/bin/*_fuzz; do \
+	  name=$$(basename $$f _fuzz); \
+	  [ -d fuzz/corpus/$$name ] || { echo "no corpus fuzz/corpus/$$name for $$f" >&2; exit 1; }; \
+	  scratch=$$(mktemp -d); \
+	  echo "fuzzing $$name for $(FUZZ_SECONDS) s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_ARTIFACTS)/ $$scratch fuzz/corpus/$$name >$(FUZZ_ARTIFACTS)/$$name.log 2>&1; \
+	  status=$$?; rm -rf $$scratch; \
+	  tail -n 12 $(FUZZ_ARTIFACTS)/$$name.log; \
+	  [ $$status = 0 ] || { echo "$${name}_fuzz failed (status $$status): $(FUZZ_ARTIFACTS)/$$name.log" >&2; exit 1; }; \
+	done
+
 fuzz: fuzz-deps
-	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON \
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFUZZ=ON $(filter -DWERROR=%,$(CMAKE_FLAGS)) \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 
+# Every benchmark runs; the target fails when one of them failed.
 bench: bench-deps all
-	@for b in bench/*.sh; do [ -x "$$b" ] && BIN=$(CURDIR)/$(BUILD)/bin "$$b"; done; true
+	@failed=""; for b in bench/*.sh; do \
+	  BIN=$(CURDIR)/$(BUILD)/bin "$$b" || failed="$$failed $$b"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "benchmarks failed:$$failed" >&2; exit 1; fi
 
 # make install [PREFIX=/usr/local] [DESTDIR=] [PROGRAM_PREFIX=] [METALOG=path]
 # installs both programs and their manual pages with the freshly built
@@ -106,10 +144,10 @@ uninstall:
 
 # One style for the whole tree (.clang-format); format-check changes nothing.
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)
-format:
+format: format-deps
 	clang-format -i $(FORMAT_FILES)
 
-format-check:
+format-check: format-deps
 	clang-format --dry-run --Werror $(FORMAT_FILES)
 
 clean:

@@ -12,7 +12,7 @@ const char *error_text(int code) {
   return strerror(code);
 }
 
-static void vreport(int code, const char *fmt, va_list ap) {
+__attribute__((format(printf, 2, 0))) static void vreport(int code, const char *fmt, va_list ap) {
   fflush(stdout); // keep the verbose lines ahead of the report
   fprintf(stderr, "%s: ", program_invocation_short_name);
   vfprintf(stderr, fmt, ap);

@@ -44,12 +44,13 @@ const flag_word *find_word(std::string_view name) {
   return nullptr;
 }
 
-// The bits that have a Linux inode flag, and those flags.
+// The bits that have a Linux inode flag, and those flags.  The inode-flag
+// ioctls read and write an int, whatever their declared argument type says.
 constexpr unsigned long MAPPED_FLAGS = UF_IMMUTABLE | SF_IMMUTABLE | UF_APPEND | SF_APPEND | UF_NODUMP;
-constexpr long LINUX_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL;
+constexpr int LINUX_FLAGS = FS_IMMUTABLE_FL | FS_APPEND_FL | FS_NODUMP_FL;
 
-long to_linux(unsigned long flags) {
-  long out = 0;
+int to_linux(unsigned long flags) {
+  int out = 0;
   if (flags & (UF_IMMUTABLE | SF_IMMUTABLE)) out |= FS_IMMUTABLE_FL;
   if (flags & (UF_APPEND | SF_APPEND)) out |= FS_APPEND_FL;
   if (flags & UF_NODUMP) out |= FS_NODUMP_FL;
@@ -100,12 +101,12 @@ int fchflags(int fd, unsigned long flags) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  long current = 0;
+  int current = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &current) != 0) {
     if (errno == ENOTTY || errno == EINVAL) errno = EOPNOTSUPP;
     return -1;
   }
-  long wanted = (current & ~LINUX_FLAGS) | to_linux(flags);
+  int wanted = (current & ~LINUX_FLAGS) | to_linux(flags);
   if (wanted == current) return 0;
   if (ioctl(fd, FS_IOC_SETFLAGS, &wanted) != 0) {
     if (errno == ENOTTY || errno == EINVAL) errno = EOPNOTSUPP;

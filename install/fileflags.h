@@ -40,20 +40,20 @@ struct file_status {
 
 // stat (follows links), lstat and fstat with the flag word; one statx call
 // each.  0 on success, -1 with errno.
-int stat_file(const char *path, file_status *out);
-int lstat_file(const char *path, file_status *out);
-int fstat_file(int fd, file_status *out);
+[[nodiscard]] int stat_file(const char *path, file_status *out);
+[[nodiscard]] int lstat_file(const char *path, file_status *out);
+[[nodiscard]] int fstat_file(int fd, file_status *out);
 
 // Sets the flag word of the open file (other Linux inode flags are kept).
 // 0, or -1 with errno (EOPNOTSUPP: a word without Linux flag, or a file
 // system without flags).
-int fchflags(int fd, unsigned long flags);
+[[nodiscard]] int fchflags(int fd, unsigned long flags);
 // The same by name, following symbolic links.
-int chflags(const char *path, unsigned long flags);
+[[nodiscard]] int chflags(const char *path, unsigned long flags);
 
 // Parses comma (or blank) separated flag words of *stringp into *setp
 // ("no" before a word, and the word "dump", clear a flag: into *clrp when
 // given, and out of *setp).  0 on success: the text itself is not changed.
 // On an unknown word: -1, and *stringp points to that word (a NUL-ended
 // copy that lives until the next call).
-int strtofflags(char **stringp, unsigned long *setp, unsigned long *clrp);
+[[nodiscard]] int strtofflags(char **stringp, unsigned long *setp, unsigned long *clrp);

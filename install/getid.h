@@ -1,7 +1,7 @@
 // getid: user and group lookups answered from another root's account files,
 // "%s/master.passwd" and "%s/group", instead of the running system's
-// databases.  use_account_databases (install.h) opens the two files and
-// registers the eight operations below with the name caches of pwcache.h.
+// databases.  use_account_databases opens the two files and registers the
+// eight operations below with the name caches of pwcache.h.
 //
 // Every record returned points into a line buffer of this module that the
 // next lookup of the same file overwrites; callers never free anything.  The
@@ -12,6 +12,11 @@
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/types.h>
+
+// Opens dbdir/group and dbdir/master.passwd and registers them as the
+// account databases for uid_from_user / gid_from_group.  False (after a
+// warning naming the file that failed) when they cannot be used.
+bool use_account_databases(const char *dbdir);
 
 // The set operations rewind (or reopen) the file and store the stay-open
 // flag; they return 1, or 0 when the file cannot be opened (after a warning).

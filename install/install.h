@@ -278,10 +278,3 @@ bool relative_text_between(std::string_view source, std::string_view target, pat
 // without from_name, "strip to_name" in place (ends the run on failure).
 // On success *digest_out receives the digest of the stripped file.
 bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_string *digest_out);
-
-// ---- getid.cc -----------------------------------------------------------
-
-// Opens dbdir/group and dbdir/master.passwd and registers them as the
-// account databases for uid_from_user / gid_from_group.  False (after a
-// warning naming the file that failed) when they cannot be used.
-bool use_account_databases(const char *dbdir);

@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "install.h"
 
@@ -50,12 +51,12 @@ struct cleared_flags {
     target = name;
     old_flags = flags;
     cleared = true;
-    chflags(name, flags & ~PROTECTED_FLAGS); // may fail: the rename then reports
+    std::ignore = chflags(name, flags & ~PROTECTED_FLAGS); // may fail: the rename then reports
   }
   void restore() const {
     if (!cleared) return;
     errno_saver keep;
-    chflags(target, old_flags);
+    std::ignore = chflags(target, old_flags); // best effort on the way to the report of the first error
   }
 };
 
@@ -257,7 +258,7 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
     const bool owner_differs = (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid) ||
                                (settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid);
     if ((owner_differs || mode_differs) && (target_status.st_flags & PROTECTED_FLAGS))
-      fchflags(fd.get(), target_status.st_flags & ~PROTECTED_FLAGS);
+      std::ignore = fchflags(fd.get(), target_status.st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
     if (owner_differs) {
       if (fchown(fd.get(), settings.owner_uid, settings.group_gid) != 0) fail_attribute("%s: chown/chgrp");
       // Linux clears the set-id bits on a chown, the super-user's too: a
@@ -277,7 +278,7 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
       }
     } else if (kind == source_kind::named) {
       unsigned long wanted = source_status.st_flags & ~UF_NODUMP;
-      if (wanted != target_status.st_flags) fchflags(fd.get(), wanted);
+      if (wanted != target_status.st_flags) std::ignore = fchflags(fd.get(), wanted); // kept only where possible
     }
   }
 

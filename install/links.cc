@@ -12,6 +12,7 @@
 
 #include <array>
 #include <string_view>
+#include <tuple>
 
 #include "install.h"
 
@@ -69,7 +70,8 @@ void clear_the_way(const char *to_name, const file_status *target_status, const 
     remove_keeping_errno(temp_name);
     err(EX_OSERR, "%s", to_name);
   }
-  if (target_status->st_flags & PROTECTED_FLAGS) chflags(to_name, target_status->st_flags & ~PROTECTED_FLAGS);
+  if (target_status->st_flags & PROTECTED_FLAGS)
+    std::ignore = chflags(to_name, target_status->st_flags & ~PROTECTED_FLAGS); // the rename reports
 }
 
 // link(2) that follows a symbolic link source: the new name is one more

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "getid.h"
 #include "install.h"
 #include "pwcache.h"
 
@@ -111,7 +112,7 @@ bool parse_decimal_id(const char *text, unsigned long *value) {
 
 uint16_t mode_from_program(const void *program, bool directory) {
   mode_t mode = getmode(program, directory ? S_IFDIR : 0);
-  return static_cast<uint16_t>(mode & ~S_IFDIR);
+  return static_cast<uint16_t>(mode & ~static_cast<mode_t>(S_IFDIR));
 }
 
 int parse_options(int argc, char **argv, unsigned *per_file_flags) {

@@ -1,41 +1,27 @@
-"""What the links, strip and account-file suites share: the program under
-test (its absolute path comes from CTest in INSTALL_BIN), a bounded run, a
-scratch directory per test and the capability probes."""
+"""What the install suites share: the program under test (its absolute path
+comes from CTest in INSTALL_BIN), a bounded run, a scratch directory per test
+and the capability probes."""
 
-import atexit
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
-INSTALL = os.environ.get("INSTALL_BIN", "")
-TIMEOUT = 30
+# The black-box support of the whole tree, at its top.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+import testing  # noqa: E402
+from testing import Account, account_tool, require_root  # noqa: E402,F401
 
-_shared_copy = None
+INSTALL = testing.program_under_test("INSTALL_BIN")
+TIMEOUT = 30
 
 
 def install_for_any_user():
     """The program under test as a path that an unprivileged account can
-    execute.  A build tree below a private directory (a clone made in a
-    mode-0700 temporary directory, say) is not reachable for other accounts:
-    the program is then copied once into a world-readable directory that is
-    removed when the suite ends."""
-    global _shared_copy
-    path = os.path.dirname(INSTALL)
-    while path not in ("/", ""):
-        if not os.stat(path).st_mode & 0o001:
-            break
-        path = os.path.dirname(path)
-    else:
-        return INSTALL
-    if _shared_copy is None:
-        directory = tempfile.mkdtemp(prefix="install-bin-")
-        os.chmod(directory, 0o755)
-        atexit.register(shutil.rmtree, directory, True)
-        _shared_copy = os.path.join(directory, "install")
-        shutil.copy2(INSTALL, _shared_copy)
-    return _shared_copy
+    execute (a copy when the build tree is out of other accounts' reach)."""
+    return testing.reachable_for_any_user(INSTALL)
 
 
 def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL):

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 
 #include "fileflags.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -52,20 +54,20 @@ TEST(FlagWords, SetClearAndReportTheBadWord) {
 class FileFlags : public ::testing::Test {
  protected:
   void SetUp() override {
-    strcpy(path, "/var/tmp/fileflags.XXXXXX");
-    fd = mkstemp(path);
+    path = dir.at("file");
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    long flags = 0;
+    int flags = 0; // the kernel reads and writes an int
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags on /var/tmp";
   }
   void TearDown() override {
     if (fd >= 0) {
-      fchflags(fd, 0);
+      std::ignore = fchflags(fd, 0); // without immutable or append, the file can be removed
       close(fd);
-      unlink(path);
     }
   }
-  char path[64];
+  scratch_dir dir{"/var/tmp"}; // /tmp may have no inode flags
+  std::string path;
   int fd = -1;
 };
 
@@ -87,7 +89,7 @@ TEST_F(FileFlags, RoundTripThroughStatRecords) {
     }
     file_status by_fd, by_path;
     ASSERT_EQ(fstat_file(fd, &by_fd), 0);
-    ASSERT_EQ(lstat_file(path, &by_path), 0);
+    ASSERT_EQ(lstat_file(path.c_str(), &by_path), 0);
     EXPECT_EQ(by_fd.st_flags, c.read_back);
     EXPECT_EQ(by_path.st_flags, c.read_back);
     EXPECT_TRUE(S_ISREG(by_fd.st.st_mode));
@@ -95,7 +97,7 @@ TEST_F(FileFlags, RoundTripThroughStatRecords) {
 }
 
 TEST_F(FileFlags, KeepsOtherInodeFlags) {
-  long before = 0, after = 0;
+  int before = 0, after = 0;
   ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &before), 0);
   ASSERT_EQ(fchflags(fd, UF_NODUMP), 0);
   ASSERT_EQ(fchflags(fd, 0), 0);
@@ -107,7 +109,7 @@ TEST_F(FileFlags, WordsWithoutLinuxFlagAreNotSupported) {
   errno = 0;
   EXPECT_EQ(fchflags(fd, SF_ARCHIVED), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
-  EXPECT_EQ(chflags(path, UF_HIDDEN | UF_NODUMP), -1);
+  EXPECT_EQ(chflags(path.c_str(), UF_HIDDEN | UF_NODUMP), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
 }
 

@@ -12,6 +12,7 @@
 
 #include "../getid.h"
 #include "../install.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -196,9 +197,8 @@ TEST(getid_lookups, independent_of_each_other) {
 // After an end operation the next lookup opens the stored path again; a file
 // gone by then is warned about and the lookup finds nothing.
 TEST(getid_lookups, reopen_after_end) {
-  char dir[] = "/tmp/getid_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string group = std::string(dir) + "/group", passwd = std::string(dir) + "/master.passwd";
+  scratch_dir dir;
+  std::string group = dir.at("group"), passwd = dir.at("master.passwd");
   auto put = [](const std::string &path, const char *text) {
     FILE *f = fopen(path.c_str(), "w");
     fputs(text, f);
@@ -206,7 +206,7 @@ TEST(getid_lookups, reopen_after_end) {
   };
   put(group, "g:*:1:\n");
   put(passwd, "u:*:2:2::0:0:::\n");
-  ASSERT_TRUE(use_account_databases(dir));
+  ASSERT_TRUE(use_account_databases(dir.path().c_str()));
   EXPECT_EQ(getid_getgrnam("g")->gr_gid, 1u);
   getid_endgrent();
   put(group, "g:*:3:\n");
@@ -221,8 +221,6 @@ TEST(getid_lookups, reopen_after_end) {
       std::string(program_invocation_short_name) + ": Can't open `" + passwd + "': No such file or directory\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), warning + warning);
   getid_use_streams(nullptr, nullptr);
-  unlink(group.c_str());
-  rmdir(dir);
 }
 
 } // namespace

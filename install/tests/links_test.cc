@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../install.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -56,11 +57,8 @@ TEST(relative_text_between, too_long) {
 class relative_link_text_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/links_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    char resolved[PATH_MAX];
-    ASSERT_NE(realpath(pattern, resolved), nullptr);
-    root_ = resolved;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     ASSERT_EQ(mkdir((root_ + "/real").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root_ + "/real/lib").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root_ + "/real/bin").c_str(), 0755), 0);
@@ -70,11 +68,8 @@ class relative_link_text_test : public ::testing::Test {
     fclose(f);
     ASSERT_NE(getcwd(saved_cwd_, sizeof saved_cwd_), nullptr);
   }
-  void TearDown() override {
-    ASSERT_EQ(chdir(saved_cwd_), 0);
-    std::string command = "rm -rf '" + root_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_EQ(chdir(saved_cwd_), 0); }
+  scratch_dir dir_;
   std::string root_;
   char saved_cwd_[PATH_MAX];
 };

@@ -2,10 +2,9 @@
 master.passwd and group files instead of the running system's databases."""
 
 import os
-import subprocess
 import unittest
 
-from blackbox_support import run, scratch_test, write
+from blackbox_support import Account, run, scratch_test, write
 
 # A name that the test creates as a real account of the running system (so
 # the system's databases know it with another id than the files below).
@@ -67,12 +66,7 @@ class alternate_databases(scratch_test):
         self.assertEqual((status, err), (1, "install: unknown group bin\n"))
 
     def test_a_real_account_resolves_from_the_files(self):
-        if os.geteuid() != 0 or subprocess.run(["which", "useradd"], capture_output=True).returncode:
-            self.skipTest("creating an account needs root and useradd")
-        made = subprocess.run(["useradd", "-M", "-N", "-u", "4990", ACCOUNT], capture_output=True)
-        if made.returncode != 0:
-            self.skipTest("useradd failed: %s" % made.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["userdel", ACCOUNT], capture_output=True)
+        Account(self, ACCOUNT, uid=4990, own_group=False)
         self.assertEqual(self.installed_ids(["-o", ACCOUNT])[0], 4990)
         self.assertEqual(self.installed_ids(["-N", self.db, "-o", ACCOUNT])[0], 4013)
 

@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-from blackbox_support import INSTALL, install_for_any_user, leftovers, read, run, scratch_test, write
+from blackbox_support import INSTALL, Account, install_for_any_user, leftovers, read, run, scratch_test, write
 
 FAKE_STRIP = r"""
 #include <signal.h>
@@ -214,14 +214,9 @@ class outcomes(fake_strip_test):
     def test_no_process_to_spare(self):
         # posix_spawnp fails with EAGAIN for an account at its process limit
         # (root is exempt, so the install runs as an account made here).
-        tools = [shutil.which(t) for t in ("useradd", "userdel", "prlimit", "setpriv")]
-        if os.geteuid() != 0 or None in tools:
-            self.skipTest("needs root, useradd, userdel, prlimit and setpriv")
-        account = "inststrip9"
-        made = subprocess.run(["useradd", "-M", "-N", account], capture_output=True)
-        if made.returncode != 0:
-            self.skipTest("useradd failed: %s" % made.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["userdel", account], capture_output=True)
+        if None in [shutil.which(t) for t in ("prlimit", "setpriv")]:
+            self.skipTest("needs prlimit and setpriv")
+        account = Account(self, "inststrip9", own_group=False).name
         os.chmod(self.dir, 0o777)
         write(self.path("prog"), b"binary\n")
         target = write(self.path("t"), b"old\n")

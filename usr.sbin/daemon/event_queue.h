@@ -26,20 +26,20 @@ struct queue_event {
 };
 
 // A new queue; its descriptor, or -1 with errno set.
-int event_queue_open();
+[[nodiscard]] int event_queue_open();
 
 // Reports `signo` as signal events from now on (and blocks it).  False with
 // errno set on failure.
-bool event_queue_watch_signal(int queue, int signo);
+[[nodiscard]] bool event_queue_watch_signal(int queue, int signo);
 
 // Reports `fd` as read events while it has data or until its writer is gone.
-bool event_queue_watch_read(int queue, int fd);
+[[nodiscard]] bool event_queue_watch_read(int queue, int fd);
 
 // One timer event after `seconds` (>= 1), once.  A new timer does not cancel
 // an earlier one.
-bool event_queue_set_timer(int queue, int seconds);
+[[nodiscard]] bool event_queue_set_timer(int queue, int seconds);
 
 // Waits, without time-out, for one event: 1 with *event filled; 0 when the
 // wake-up had nothing to report (wait again); -1 with errno set (EINTR after
 // a stop and continue is possible).
-int event_queue_wait(int queue, queue_event *event);
+[[nodiscard]] int event_queue_wait(int queue, queue_event *event);

@@ -2,6 +2,7 @@
 #include "daemon.h"
 
 #include <err.h>
+#include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 
 #include <cerrno>

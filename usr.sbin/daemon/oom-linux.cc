@@ -31,7 +31,7 @@ void write_score(int score) {
   if (fd < 0) return;
   char text[16];
   int n = snprintf(text, sizeof text, "%d\n", score);
-  if (write(fd, text, n) < 0) {
+  if (write(fd, text, static_cast<size_t>(n)) < 0) {
     // Unprivileged: lowering the score is refused; the request is only advice.
   }
   close(fd);

@@ -44,7 +44,7 @@ void emit_text(const char *piece, size_t len, const run_state *state) {
 // The pieces in bytes that are all lines ending in a newline, except perhaps
 // the last one.
 size_t count_pieces(const char *bytes, size_t len) {
-  size_t pieces = std::count(bytes, bytes + len, '\n');
+  auto pieces = static_cast<size_t>(std::count(bytes, bytes + len, '\n'));
   if (len > 0 && bytes[len - 1] != '\n') pieces++;
   return pieces;
 }

@@ -59,7 +59,11 @@ struct pidfh *open_pidfile(const char *path, pid_t *other) {
   state->child_pidfile_handle = nullptr;
   if (saved == EEXIST) errx(EXIT_PIDFILE_LOCKED, "process already running, pid: %d", static_cast<int>(other));
   errno = saved;
+  // format is one of the two literals of start_up, each with one %s.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   err(EXIT_PIDFILE_OPEN, format, path);
+#pragma GCC diagnostic pop
 }
 
 // A caller may start us with standard descriptors closed.  The output file

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <vector>
 
@@ -98,7 +99,7 @@ TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls) {
     for (std::size_t done = 0; done < total;) {
       ssize_t n = write(pipe_fd[1], data.data() + done, total - done);
       if (n <= 0) _exit(1);
-      done += n;
+      done += static_cast<std::size_t>(n);
     }
     _exit(0);
   }
@@ -114,7 +115,7 @@ TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls) {
     ssize_t n = read(pipe_fd[0], buffer, sizeof buffer);
     ASSERT_GE(n, 0);
     if (n == 0) break;
-    received += n;
+    received += static_cast<std::size_t>(n);
   }
   EXPECT_EQ(received, total);
   int status;
@@ -123,21 +124,20 @@ TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls) {
 }
 
 TEST_F(queue_fixture, TimerFiresOnceAfterItsSeconds) {
+  using clock = std::chrono::steady_clock;
   ASSERT_TRUE(event_queue_set_timer(queue, 1));
-  timespec start, end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  clock::time_point start = clock::now();
   queue_event event = next();
-  clock_gettime(CLOCK_MONOTONIC, &end);
+  std::chrono::duration<double> elapsed = clock::now() - start;
   EXPECT_EQ(event.filter, event_filter::timer);
   EXPECT_EQ(event.ident, 0);
-  double elapsed = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-  EXPECT_GE(elapsed, 0.9);
+  EXPECT_GE(elapsed.count(), 0.9);
   // Firing again would be reported before this second timer.
   ASSERT_TRUE(event_queue_set_timer(queue, 2));
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  start = clock::now();
   EXPECT_EQ(next().filter, event_filter::timer);
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  EXPECT_GE((end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9, 1.9);
+  elapsed = clock::now() - start;
+  EXPECT_GE(elapsed.count(), 1.9);
 }
 
 } // namespace

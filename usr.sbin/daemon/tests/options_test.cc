@@ -7,9 +7,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
+
+using namespace std::string_literals;
 
 TEST(SyslogNames, EveryListedNameAndSomeThatAreNot) {
   struct row {
@@ -97,33 +100,50 @@ struct command_line_case {
 
 std::string text(const char *s) { return s == nullptr ? "(null)" : s; }
 
-void expect_same_state(const run_state &got, const run_state &want) {
-  EXPECT_EQ(text(got.child_pidfile), text(want.child_pidfile));
-  EXPECT_EQ(text(got.supervisor_pidfile), text(want.supervisor_pidfile));
-  EXPECT_EQ(text(got.output_file), text(want.output_file));
-  EXPECT_EQ(text(got.syslog_tag), text(want.syslog_tag));
-  EXPECT_EQ(text(got.title), text(want.title));
-  EXPECT_EQ(text(got.user), text(want.user));
-  EXPECT_EQ(got.run_mode, want.run_mode);
-  EXPECT_EQ(got.keep_workdir, want.keep_workdir);
-  EXPECT_EQ(got.restart_delay_secs, want.restart_delay_secs);
-  EXPECT_EQ(got.output_mask, want.output_mask);
-  EXPECT_EQ(got.syslog_priority, want.syslog_priority);
-  EXPECT_EQ(got.syslog_facility, want.syslog_facility);
-  EXPECT_EQ(got.keep_std_fds, want.keep_std_fds);
-  EXPECT_EQ(got.output_file_mode, want.output_file_mode);
-  EXPECT_EQ(got.restart_enabled, want.restart_enabled);
-  EXPECT_EQ(got.send_to_syslog, want.send_to_syslog);
-  EXPECT_EQ(got.reopen_on_sighup, want.reopen_on_sighup);
-  // Nothing is opened while the command line is read.
-  EXPECT_EQ(got.pipe_fd[0], -1);
-  EXPECT_EQ(got.pipe_fd[1], -1);
-  EXPECT_EQ(got.event_queue_fd, -1);
-  EXPECT_EQ(got.output_file_fd, -1);
-  EXPECT_EQ(got.child_pid, 0);
-  EXPECT_EQ(got.child_pidfile_handle, nullptr);
-  EXPECT_EQ(got.supervisor_pidfile_handle, nullptr);
+// Every field of a run_state, one "name value" line each, texts by their
+// contents.  The structured binding must name each field of run_state: a
+// field added there stops this file from compiling until it is listed here,
+// so no field goes uncompared.
+std::string describe(const run_state &s) {
+  const auto &[pipe_fd, command_argv, child_pidfile, supervisor_pidfile, output_file, syslog_tag, title, user,
+               supervisor_pidfile_handle, child_pidfile_handle, mode, child_pid, keep_workdir, event_queue_fd,
+               restart_delay_secs, output_mask, syslog_priority, syslog_facility, keep_std_fds, output_file_fd,
+               output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd] = s;
+  std::ignore = command_argv; // points into the case's argv: the caller checks it
+  auto handle = [](const pidfh *h) { return h == nullptr ? "(null)"s : "open"s; };
+  std::string out;
+  auto line = [&out](const char *name, const std::string &value) { out += name + " "s + value + "\n"; };
+  line("pipe_fd", std::to_string(pipe_fd[0]) + "," + std::to_string(pipe_fd[1]));
+  line("child_pidfile", text(child_pidfile));
+  line("supervisor_pidfile", text(supervisor_pidfile));
+  line("output_file", text(output_file));
+  line("syslog_tag", text(syslog_tag));
+  line("title", text(title));
+  line("user", text(user));
+  line("supervisor_pidfile_handle", handle(supervisor_pidfile_handle));
+  line("child_pidfile_handle", handle(child_pidfile_handle));
+  line("run_mode", std::to_string(static_cast<int>(mode)));
+  line("child_pid", std::to_string(child_pid));
+  line("keep_workdir", std::to_string(keep_workdir));
+  line("event_queue_fd", std::to_string(event_queue_fd));
+  line("restart_delay_secs", std::to_string(restart_delay_secs));
+  line("output_mask", std::to_string(output_mask));
+  line("syslog_priority", std::to_string(syslog_priority));
+  line("syslog_facility", std::to_string(syslog_facility));
+  line("keep_std_fds", std::to_string(keep_std_fds));
+  line("output_file_fd", std::to_string(output_file_fd));
+  line("output_file_mode", std::to_string(output_file_mode));
+  line("restart_enabled", std::to_string(restart_enabled));
+  line("send_to_syslog", std::to_string(send_to_syslog));
+  line("reopen_on_sighup", std::to_string(reopen_on_sighup));
+  line("output_dir_fd", std::to_string(output_dir_fd));
+  return out;
 }
+
+// want starts as the initial state, so the descriptors, handles and child
+// pid that it leaves alone also say: nothing is opened while the command
+// line is read.
+void expect_same_state(const run_state &got, const run_state &want) { EXPECT_EQ(describe(got), describe(want)); }
 
 constexpr auto SUPERVISING = run_mode::RUN_SUPERVISING;
 

@@ -1,6 +1,7 @@
 // The output relay over a real pipe: how the stream is cut into pieces, what
 // each destination receives, write failures and reopening the output file.
 #include "daemon.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,17 +30,6 @@ std::string read_all(int fd) {
     text.append(chunk, static_cast<size_t>(n));
   return text;
 }
-
-// A scratch directory, removed with everything in it.
-struct scratch_dir {
-  std::string path;
-  scratch_dir() {
-    char name[] = "/tmp/relay_test.XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~scratch_dir() { (void)system(("rm -rf '" + path + "'").c_str()); }
-  std::string at(const char *name) const { return path + "/" + name; }
-};
 
 // The child's pipe, fed by the test.  Each write is followed by calls of
 // listen_child until the pipe is empty, so that every write arrives in reads

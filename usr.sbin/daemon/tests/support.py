@@ -1,15 +1,13 @@
 """Shared fixture of the daemon black-box suites.
 
-The program under test comes from CTest by absolute path (argv[1]); it is
-never looked up on PATH.  The test process makes itself a child subreaper, so
+The program under test comes from CTest by absolute path in DAEMON_BIN; it
+is never looked up on PATH.  The test process makes itself a child subreaper, so
 the processes that daemon detaches are re-parented to it: their exit statuses
 can be collected and every one of them is ended by its id.
 """
 
-import atexit
 import ctypes
 import os
-import pwd
 import shutil
 import signal
 import subprocess
@@ -18,6 +16,11 @@ import tempfile
 import time
 import unittest
 
+# The black-box support of the whole tree, at its top.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+import testing  # noqa: E402
+from testing import account_tool, reachable_for_any_user, require_root  # noqa: E402,F401
+
 DAEMON = None
 PR_SET_CHILD_SUBREAPER = 36
 WAIT_SECONDS = 10
@@ -25,33 +28,14 @@ WAIT_SECONDS = 10
 
 def main():
     global DAEMON
-    if len(sys.argv) < 2 or not os.path.isabs(sys.argv[1]):
-        sys.exit("usage: test_*.py /absolute/path/to/daemon [unittest arguments]")
-    DAEMON = reachable_for_any_user(sys.argv.pop(1))
+    program = testing.program_under_test("DAEMON_BIN")
+    if not program:
+        sys.exit("DAEMON_BIN must hold the absolute path of daemon")
+    DAEMON = reachable_for_any_user(program)
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit("cannot become a child subreaper")
     unittest.main()
-
-
-def reachable_for_any_user(program):
-    """The program as a path that the accounts the suites switch to can
-    execute.  A build tree below a private directory (a clone made in a
-    mode-0700 temporary directory, say) is out of their reach: the program is
-    then copied once into a world-readable directory, removed at exit."""
-    path = os.path.dirname(program)
-    while path not in ("/", ""):
-        if not os.stat(path).st_mode & 0o001:
-            break
-        path = os.path.dirname(path)
-    else:
-        return program
-    directory = tempfile.mkdtemp(prefix="daemon-bin-")
-    os.chmod(directory, 0o755)
-    atexit.register(shutil.rmtree, directory, True)
-    copy = os.path.join(directory, os.path.basename(program))
-    shutil.copy2(program, copy)
-    return copy
 
 
 def wait_until(predicate, seconds=WAIT_SECONDS, what="condition"):
@@ -220,52 +204,10 @@ class DaemonTestCase(unittest.TestCase):
         self.assertEqual(os.WEXITSTATUS(status), code)
 
 
-def supervision_built():
-    """False while the supervision loop is not part of the program yet."""
-    result = subprocess.run([DAEMON, "-f", "-o", "/nonexistent-dir/out", "true"],
-                            stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=WAIT_SECONDS)
-    return "not built yet" not in result.stderr
-
-
-def require_root(test):
-    if os.geteuid() != 0:
-        test.skipTest("needs root to create accounts and switch users")
-
-
-def account_tool(args):
-    """Runs useradd, groupadd, usermod or userdel; another suite editing the
-    account files at the same moment holds their lock, so a refusal is tried
-    again a few times."""
-    for attempt in range(5):
-        result = subprocess.run(args, capture_output=True, text=True, timeout=WAIT_SECONDS)
-        if result.returncode == 0 or "lock" not in result.stderr:
-            return result
-        time.sleep(0.5)
-    return result
-
-
-class Account:
-    """A real account for the length of a test, removed afterwards."""
+class Account(testing.Account):
+    """A real account for the length of a test, removed afterwards once the
+    processes the test started (which may run as it) are ended."""
 
     def __init__(self, test, name, shell="/bin/sh", groups=()):
-        require_root(test)
-        self.name = name
-        for group in groups:
-            self.must(account_tool(["groupadd", group]))
-            test.addCleanup(account_tool, ["groupdel", group])
-        args = ["useradd", "-M", "-d", "/nonexistent-home/" + name, "-s", shell]
-        if groups:
-            args += ["-G", ",".join(groups)]
-        self.must(account_tool(args + [name]))
-        test.addCleanup(account_tool, ["userdel", "-f", name])
+        super().__init__(test, name, shell=shell, groups=groups)
         test.addCleanup(test.end_processes)  # userdel refuses while they run
-        if shell == "":
-            # useradd fills in its default shell; the field must be empty.
-            self.must(account_tool(["usermod", "-s", "", name]))
-        self.entry = pwd.getpwnam(name)
-
-    @staticmethod
-    def must(result):
-        if result.returncode != 0:
-            raise AssertionError("%s failed: %s" % (" ".join(result.args), result.stderr))

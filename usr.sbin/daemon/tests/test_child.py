@@ -69,8 +69,6 @@ class SignalsAndOom(DaemonTestCase):
                 os.unlink(pid_file)
 
     def test_supervised_child(self):
-        if not support.supervision_built():
-            self.skipTest("the supervision loop is not built into this program yet")
         for blocked, ignored, score, want_blocked, want_ignored in CALLERS:
             with self.subTest(blocked=blocked, ignored=ignored):
                 self.end_processes()  # also after a failed case
@@ -96,8 +94,6 @@ class SignalsAndOom(DaemonTestCase):
 
 class OutputMask(DaemonTestCase):
     def test_mask_chooses_what_goes_into_the_pipe(self):
-        if not support.supervision_built():
-            self.skipTest("the supervision loop is not built into this program yet")
         # What the pipe does not take stays on the supervisor's (here the
         # caller's) standard output or error.
         cases = [
@@ -165,8 +161,6 @@ class UserSwitch(DaemonTestCase):
 
     def test_only_the_child_switches(self):
         support.require_root(self)
-        if not support.supervision_built():
-            self.skipTest("the supervision loop is not built into this program yet")
         name = self.account_name("s")
         account = Account(self, name)
         child_pidfile = self.path("child.pid")

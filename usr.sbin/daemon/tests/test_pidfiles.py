@@ -16,11 +16,6 @@ NO_DIR = "/nonexistent-dir"
 
 
 class SupervisorStart(DaemonTestCase):
-    def setUp(self):
-        super().setUp()
-        if not support.supervision_built():
-            self.skipTest("the supervision loop is not built into this program yet")
-
     def start_supervisor(self, args, command="sleep", **kwargs):
         """Detaches a supervisor with pidfiles c.pid and s.pid under the
         scratch directory; gives (supervisor, child) once the child runs
