@@ -21,6 +21,7 @@
 
 #include "errors.h"
 #include "fileflags.h"
+#include "util.h"
 
 // Link-kind bits of install_settings::link_flags (the -l letters a r h s m).
 inline constexpr unsigned LINK_ABSOLUTE = 1;
@@ -86,67 +87,6 @@ extern install_settings settings;
 // Exit statuses that are not sysexits values.
 inline constexpr int EXIT_FAILURE_PLAIN = 1; // unknown user/group, bad -l letter, no memory, long path
 
-// A path of at most 1023 characters.  format() is its only writer: it
-// formats like snprintf, always NUL-terminates, and returns false when the
-// result was cut to fit.
-struct path_buffer {
-  static constexpr size_t SIZE = 1024;
-  char text[SIZE] = "";
-
-  bool format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-  const char *c_str() const { return text; }
-};
-
-// Saves errno on construction and puts it back on destruction, so a clean-up
-// (close, unlink) cannot overwrite the error that is about to be reported.
-class errno_saver {
- public:
-  errno_saver() : saved_(errno) {}
-  ~errno_saver() { errno = saved_; }
-  errno_saver(const errno_saver &) = delete;
-  errno_saver &operator=(const errno_saver &) = delete;
-  int saved() const { return saved_; }
-
- private:
-  int saved_;
-};
-
-// A move-only owned descriptor; -1 is "none".  Closing keeps errno.
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-  unique_fd &operator=(unique_fd &&other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-  ~unique_fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      errno_saver keep;
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// unlink() that keeps errno: for removing a temporary file before a report.
-void remove_keeping_errno(const char *path);
-
 // An owned heap text released with free(); used for digest texts.  No text
 // (nullptr) means no digest.
 struct free_deleter {
@@ -187,7 +127,7 @@ uint16_t mode_from_program(const void *program, bool directory);
 // Installs one source onto one target (or into the directory to_name with
 // INSTALL_INTO_DIRECTORY), through a temporary file and one rename; with
 // link_flags set it hands the job to make_link.  Returns only on success.
-void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned flags);
+void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags);
 
 // ---- directory.cc -------------------------------------------------------
 

@@ -64,11 +64,8 @@ void reserve_temp_name(const char *to_name, path_buffer *temp_name) {
 // empty directory at the target is removed (a non-empty one ends the run
 // after temp_name is removed), and the flags that forbid replacing the old
 // target are cleared (a failure there is not reported: the rename will be).
-void clear_the_way(const char *to_name, const file_status *target_status, const char *temp_name) {
-  if (S_ISDIR(target_status->st.st_mode) && rmdir(to_name) != 0) {
-    remove_keeping_errno(temp_name);
-    err(EX_OSERR, "%s", to_name);
-  }
+void clear_the_way(const char *to_name, const file_status *target_status) {
+  if (S_ISDIR(target_status->st.st_mode) && rmdir(to_name) != 0) fatal(EX_OSERR, "%s", to_name);
   if (target_status->st_flags & PROTECTED_FLAGS) chflags(to_name, target_status->st_flags & ~PROTECTED_FLAGS);
 }
 
@@ -91,13 +88,15 @@ int make_hard_link(const char *from_name, const char *to_name, const file_status
   path_buffer temp_name;
   reserve_temp_name(to_name, &temp_name);
   if (link_followed(from_name, temp_name.c_str()) != 0) return errno;
-  clear_the_way(to_name, target_status, temp_name.c_str());
+  register_temporary(temp_name.c_str());
+  clear_the_way(to_name, target_status);
   if (settings.verbose) printf("install: link %s -> %s\n", from_name, to_name);
   int result = rename(temp_name.c_str(), to_name) == 0 ? 0 : errno;
   // After a failed rename this removes the extra link; after a rename of
   // two names of one file (the target already was this hard link) rename
   // did nothing and this removes the temporary name.
   unlink(temp_name.c_str());
+  forget_temporary();
   return result;
 }
 
@@ -110,12 +109,11 @@ void make_symbolic_link(const char *link_text, const char *to_name, const file_s
   path_buffer temp_name;
   reserve_temp_name(to_name, &temp_name);
   if (symlink(link_text, temp_name.c_str()) != 0) err(EX_OSERR, "symlink %s -> %s", link_text, temp_name.c_str());
-  clear_the_way(to_name, target_status, temp_name.c_str());
+  register_temporary(temp_name.c_str());
+  clear_the_way(to_name, target_status);
   if (settings.verbose) printf("install: symlink %s -> %s\n", link_text, to_name);
-  if (rename(temp_name.c_str(), to_name) != 0) {
-    remove_keeping_errno(temp_name.c_str());
-    err(EX_OSERR, "%s: rename", to_name);
-  }
+  if (rename(temp_name.c_str(), to_name) != 0) fatal(EX_OSERR, "%s: rename", to_name);
+  forget_temporary();
 }
 
 // The log line of a hard link: a "file" with the linked file's own
