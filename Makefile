@@ -16,7 +16,7 @@ JOBS ?= $(shell nproc)
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
        python3 binutils e2fsprogs libarchive-tools logrotate passwd
 FUZZ_DEPS = clang libclang-rt-14-dev
-BENCH_DEPS = strace daemon openssl time
+BENCH_DEPS = strace daemon openssl time toybox
 
 .PHONY: all deps check fuzz fuzz-deps bench bench-deps clean format format-check
 

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -76,8 +78,7 @@ void name_target(install_job *job, const char *to_name, unsigned per_file_flags)
     const char *base = slash ? slash + 1 : job->from_name;
     size_t len = strlen(to_name);
     const char *sep = (len > 0 && to_name[len - 1] == '/') ? "" : "/";
-    if (!job->joined.format("%s%s%s", to_name, sep, base))
-      fatalc(EX_OSERR, ENAMETOOLONG, "%s%s%s", to_name, sep, base);
+    if (!job->joined.format("%s%s%s", to_name, sep, base)) fatalc(EX_OSERR, ENAMETOOLONG, "%s%s%s", to_name, sep, base);
     job->target = job->joined.c_str();
   }
   if (*job->target == '\0') fatalx(EX_USAGE, "destination cannot be an empty string");
@@ -214,8 +215,7 @@ unique_fd strip_new_file(install_job *job, new_file *file, bool stripped) {
 }
 
 // The flag word the installed file is to get; false when none is set.
-bool wanted_flags(const install_job &job, unsigned long file_flags, unsigned per_file_flags,
-                  unsigned long *wanted) {
+bool wanted_flags(const install_job &job, unsigned long file_flags, unsigned per_file_flags, unsigned long *wanted) {
   if (settings.unprivileged || job.kind == source_kind::null_device) return false;
   if (per_file_flags & INSTALL_SET_FLAGS) {
     *wanted = file_flags;
@@ -254,8 +254,7 @@ void set_owner_and_mode(int fd, const char *target, const file_status &status) {
       if (fstat(fd, &now) != 0 || settings.install_mode != (now.st_mode & 07777)) mode_differs = true;
     }
   }
-  if (mode_differs &&
-      fchmod(fd, settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode) != 0)
+  if (mode_differs && fchmod(fd, settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode) != 0)
     fatal(EX_OSERR, "%s: chmod", target);
 }
 
@@ -296,7 +295,6 @@ void set_attributes(const install_job &job, new_file *file, unsigned long file_f
   if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || (wanted & ~PROTECTED_FLAGS) != 0) &&
       !set_flags(fd, job.target, wanted & ~PROTECTED_FLAGS, reported, flags_unsupported))
     fatal(EX_OSERR, "%s: chflags", job.target);
-  if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
 }
 
 // The protected flags of the old target, cleared before it is replaced and
@@ -334,16 +332,25 @@ int link_unnamed(int fd, const char *name) {
   return linkat(AT_FDCWD, proc_name.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
+// The next of a run's temporary names: six letters and digits from a
+// sequence seeded once from the kernel.  The name only has to be free;
+// linkat refuses one that is taken, and the caller tries the next.
+void next_temp_letters(char *x) {
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static uint64_t state = 0;
+  if (state == 0 && getrandom(&state, sizeof state, 0) != sizeof state) state = static_cast<uint64_t>(getpid());
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL; // a 64-bit linear congruential step
+  uint64_t bits = state >> 16;
+  for (int i = 0; i < 6; i++, bits /= sizeof LETTERS - 1) x[i] = LETTERS[bits % (sizeof LETTERS - 1)];
+}
+
 // A fresh "INS@XXXXXX" name for the unnamed file, registered like a named
 // temporary.  Ends the run when none can be had.
 void link_to_fresh_name(new_file *file) {
-  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   char *x = file->temp_name.text + strlen(file->temp_name.text) - 6;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
-    unsigned char random[6];
-    arc4random_buf(random, sizeof random);
-    for (int i = 0; i < 6; i++) x[i] = LETTERS[random[i] % (sizeof LETTERS - 1)];
+    next_temp_letters(x);
     error = link_unnamed(file->fd.get(), file->temp_name.c_str());
   }
   if (error != 0) fatalc(EX_OSERR, error, "%s", file->temp_name.c_str());
