@@ -157,7 +157,10 @@ void create_new_file(const char *target, bool needs_name, new_file *out) {
     fatalc(EX_OSERR, ENAMETOOLONG, "%.*s", dir_len, target);
   if (!needs_name) {
     path_buffer dir;
-    dir.format("%.*s", dir_len, dir_len > 0 ? target : ".");
+    if (dir_len > 0)
+      dir.format("%.*s", dir_len, target);
+    else
+      dir.format(".");
     out->fd.reset(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     // Any refusal goes on to mkstemp, which reports a real error itself.
     if (out->fd) return;

@@ -410,9 +410,11 @@ class unreadable_target(scratch_test):
     def test_failing_lstat_of_the_target_ends_the_run(self):
         write(self.path("src"), b"new\n")
         write(self.path("target"), b"old\n")
+        # The leak checker of a sanitizer build cannot run under ptrace.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         # Which statx call looks at the target depends on the C library: count them.
         trace = subprocess.run(["strace", "-f", "-e", "trace=statx", "-o", self.path("trace"), INSTALL, "-b",
-                                "src", "target"], cwd=self.dir, capture_output=True, timeout=TIMEOUT)
+                                "src", "target"], cwd=self.dir, env=env, capture_output=True, timeout=TIMEOUT)
         self.assertEqual(trace.returncode, 0, trace.stderr)
         calls = [line for line in open(self.path("trace")) if "statx(" in line]
         nth = next(i for i, line in enumerate(calls, 1) if '"target"' in line and "AT_SYMLINK_NOFOLLOW" in line)
@@ -420,7 +422,7 @@ class unreadable_target(scratch_test):
         os.unlink(self.path("target.old"))
         proc = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=statx",
                                "-e", "inject=statx:error=EIO:when=%d" % nth, INSTALL, "-b", "src", "target"],
-                              cwd=self.dir, capture_output=True, text=True, timeout=TIMEOUT)
+                              cwd=self.dir, env=env, capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual((proc.returncode, proc.stderr), (71, "install: target: Input/output error\n"))
         self.assertEqual(read(self.path("target")), b"old\n")
         self.assertEqual(sorted(os.listdir(self.dir)), ["src", "target", "trace"])
@@ -431,7 +433,8 @@ class killed_run(scratch_test):
     was: no new name, and an old target whole."""
 
     def start_and_kill(self, target):
-        proc = subprocess.Popen([INSTALL, self.path("big"), target], stdin=subprocess.DEVNULL)
+        proc = subprocess.Popen([INSTALL, self.path("big"), os.path.basename(target)], cwd=os.path.dirname(target),
+                                stdin=subprocess.DEVNULL)
         try:
             # Kill once the new file is open and being filled.
             deadline = time.monotonic() + 10
