@@ -49,8 +49,7 @@ enum class digest_kind {
 };
 
 // Run-wide settings; strings point into argv (never freed).  Filled by
-// parse_options, then only read, except that make_link swaps a few fields
-// around its log line for a hard link and puts them back.
+// parse_options, then only read.
 struct install_settings {
   const char *owner_name = nullptr; // -o
   bool owner_given = false;
@@ -81,8 +80,10 @@ struct install_settings {
   bool verbose = false;                                   // -v
 };
 
-// The one settings record of the run.
-extern install_settings settings;
+// The one settings record of the run, read-only outside options.cc.
+extern const install_settings &settings;
+// The same record for writing: parse_options, and the unit tests' set-up.
+install_settings &writable_settings();
 
 // Exit statuses that are not sysexits values.
 inline constexpr int EXIT_FAILURE_PLAIN = 1; // unknown user/group, bad -l letter, no memory, long path
@@ -176,12 +177,22 @@ digest_string digest_of_file(const char *path);
 
 // ---- metalog.cc ---------------------------------------------------------
 
+// What a log line states about an object's owner, group, mode and flags
+// when they are not the run's (a hard link states the linked file's mode).
+struct log_attributes {
+  const char *owner_name = nullptr; // none: no uid/uname field
+  const char *group_name = nullptr; // none: no gid/gname field
+  uint16_t mode = 0;
+  const char *flags_text = nullptr; // none: no flags field
+};
+
 // Appends one line for an installed object to the metadata log under an
 // exclusive whole-file lock, flushed before the unlock.  Does nothing
 // without an open log.  times: (access, modification) or none; only the
-// modification time is written, and only under -p.  Never ends the run.
+// modification time is written, and only under -p.  attributes: none for
+// the run's owner, group, mode and flags.  Never ends the run.
 void log_metadata(const char *path, const char *type, const struct timespec *times, const char *link_target,
-                  const char *digest, off_t size);
+                  const char *digest, off_t size, const log_attributes *attributes = nullptr);
 
 // The size of the working buffer for one line: 4 * n + 1, n the longer of
 // path and link_target (none counts as empty); enough for any encoding.
@@ -191,7 +202,8 @@ size_t metalog_work_size(const char *path, const char *link_target);
 // current settings, encoding the path and link target in work (of
 // metalog_work_size bytes).  log_metadata calls it under the lock.
 void write_metalog_line(FILE *out, char *work, size_t work_size, const char *path, const char *type,
-                        const struct timespec *times, const char *link_target, const char *digest, off_t size);
+                        const struct timespec *times, const char *link_target, const char *digest, off_t size,
+                        const log_attributes *attributes = nullptr);
 
 // ---- links.cc -----------------------------------------------------------
 

@@ -123,14 +123,13 @@ void log_hard_link(const char *from_name, const char *to_name) {
   struct stat st;
   if (stat(to_name, &st) != 0) err(EX_OSERR, "%s: stat", to_name);
   if (!S_ISREG(st.st_mode)) return;
-  install_settings saved = settings;
-  if (!settings.mode_given) settings.install_mode = static_cast<uint16_t>(st.st_mode & 0777);
-  if (!settings.owner_given) settings.owner_name = nullptr;
-  if (!settings.group_given) settings.group_name = nullptr;
-  if (!settings.flags_given) settings.flags_text = nullptr;
+  log_attributes attributes;
+  attributes.mode = settings.mode_given ? settings.install_mode : static_cast<uint16_t>(st.st_mode & 0777);
+  if (settings.owner_given) attributes.owner_name = settings.owner_name;
+  if (settings.group_given) attributes.group_name = settings.group_name;
+  if (settings.flags_given) attributes.flags_text = settings.flags_text;
   digest_string digest = digest_of_file(from_name);
-  log_metadata(to_name, "file", nullptr, nullptr, digest.get(), st.st_size);
-  settings = saved;
+  log_metadata(to_name, "file", nullptr, nullptr, digest.get(), st.st_size, &attributes);
 }
 
 // True when from_name and to_name resolve to the same path.  A symbolic
