@@ -1,10 +1,10 @@
-// install: run-wide settings, bit sets, small RAII helpers and the
-// declarations of every operation of the installer.
+// install: run-wide settings, bit sets and the declarations of every
+// operation of the installer (the small helpers are in util.h).
 //
 // The settings are filled once by the option parser (options.cc) and read by
 // every other file through the global `settings`.  Every operation that
-// "ends the run" reports on standard error and calls exit(); it never returns
-// an error to its caller.
+// "ends the run" reports through the fatal report of util.h; it never
+// returns an error to its caller.
 #pragma once
 
 #include <sys/types.h>
@@ -126,8 +126,11 @@ uint16_t mode_from_program(const void *program, bool directory);
 // ---- install_file.cc ----------------------------------------------------
 
 // Installs one source onto one target (or into the directory to_name with
-// INSTALL_INTO_DIRECTORY), through a temporary file and one rename; with
-// link_flags set it hands the job to make_link.  Returns only on success.
+// INSTALL_INTO_DIRECTORY): the new file is complete, with owner, mode and
+// times, before it takes the target's name in one step, so a failure
+// leaves the old target as it was.  A source that is its own target is
+// refused.  With link_flags set it hands the job to make_link.  Returns only
+// on success.
 void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags);
 
 // ---- directory.cc -------------------------------------------------------

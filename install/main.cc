@@ -40,8 +40,8 @@ void hold_standard_descriptors() {
 
 int main(int argc, char **argv) {
   hold_standard_descriptors();
-  unsigned per_file = 0;
-  int first = parse_options(argc, argv, &per_file);
+  unsigned per_file_flags = 0;
+  int first = parse_options(argc, argv, &per_file_flags);
   char **operands = argv + first;
   int count = argc - first;
 
@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
       warnx("target directory `%s' does not exist", target);
       usage();
     }
-    install_file(operands[0], target, settings.file_flags, per_file);
+    install_file(operands[0], target, settings.file_flags, per_file_flags);
     return 0;
   }
 
@@ -68,12 +68,12 @@ int main(int argc, char **argv) {
       if (lstat_file(target, &link_status) != 0) err(EX_OSERR, "%s vanished", target);
       if (S_ISLNK(link_status.st.st_mode)) {
         if (count > 2) xerrc(EX_CANTCREAT, ENOTDIR, "%s", target);
-        install_file(operands[0], target, settings.file_flags, per_file);
+        install_file(operands[0], target, settings.file_flags, per_file_flags);
         return 0;
       }
     }
     for (int i = 0; i < count - 1; i++)
-      install_file(operands[i], target, settings.file_flags, per_file | INSTALL_INTO_DIRECTORY);
+      install_file(operands[i], target, settings.file_flags, per_file_flags | INSTALL_INTO_DIRECTORY);
     return 0;
   }
 
@@ -83,6 +83,6 @@ int main(int argc, char **argv) {
   }
   if (settings.link_flags == 0 && strcmp(operands[0], "-") != 0)
     check_single_target(operands[0], target, target_status);
-  install_file(operands[0], target, settings.file_flags, per_file);
+  install_file(operands[0], target, settings.file_flags, per_file_flags);
   return 0;
 }

@@ -28,7 +28,7 @@ const char *registered_temporary = nullptr;
 [[noreturn]] void report_and_exit(int status, int code, const char *fmt, va_list ap) {
   fflush(stdout);
   if (registered_temporary != nullptr) {
-    unlink(registered_temporary);
+    remove_keeping_errno(registered_temporary);
     registered_temporary = nullptr;
   }
   fprintf(stderr, "%s: ", program_invocation_short_name);
