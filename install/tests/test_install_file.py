@@ -3,6 +3,7 @@ owner/mode/flags, times, special sources, failures that must leave the old
 target whole, and the atomic replacement seen by a concurrent reader."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -402,30 +403,90 @@ class failing_owner_change(scratch_test):
         self.assertEqual(read(os.path.join(work, "x")), b"x\n")
 
 
-class unreadable_target(scratch_test):
-    """Only a missing name means "no target": an lstat that fails otherwise
-    must end the run before the old target is replaced without its backup."""
+class injected_failures(scratch_test):
+    """Each call of the replace path made to fail: the run ends with status
+    71 and the old target is as it was, or, once it holds the new contents,
+    stays.  Also: only a missing name means "no target"; an lstat that fails
+    otherwise must end the run before the target is replaced without its
+    backup."""
 
-    @unittest.skipUnless(shutil.which("strace"), "needs strace for fault injection")
-    def test_failing_lstat_of_the_target_ends_the_run(self):
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("strace"):
+            self.skipTest("needs strace for fault injection")
+        # The leak checker of a sanitizer build cannot run under ptrace.
+        self.env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+    def strace(self, options, argv):
+        return subprocess.run(["strace", "-f", "-qq"] + options + [INSTALL] + argv, cwd=self.dir, env=self.env,
+                              capture_output=True, text=True, timeout=TIMEOUT)
+
+    def nth_call(self, argv, name, pattern):
+        """Which call of name (1 on) is the first whose trace line matches
+        pattern, in a successful run of argv."""
+        trace = self.strace(["-e", "trace=" + name, "-o", self.path("trace")], argv)
+        self.assertEqual(trace.returncode, 0, trace.stderr)
+        calls = [line for line in open(self.path("trace")) if name + "(" in line]
+        os.unlink(self.path("trace"))
+        return next(i for i, line in enumerate(calls, 1) if re.search(pattern, line))
+
+    def fresh(self):
+        for name in os.listdir(self.dir):
+            os.unlink(self.path(name))
         write(self.path("src"), b"new\n")
         write(self.path("target"), b"old\n")
-        # The leak checker of a sanitizer build cannot run under ptrace.
-        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        # Which statx call looks at the target depends on the C library: count them.
-        trace = subprocess.run(["strace", "-f", "-e", "trace=statx", "-o", self.path("trace"), INSTALL, "-b",
-                                "src", "target"], cwd=self.dir, env=env, capture_output=True, timeout=TIMEOUT)
-        self.assertEqual(trace.returncode, 0, trace.stderr)
-        calls = [line for line in open(self.path("trace")) if "statx(" in line]
-        nth = next(i for i, line in enumerate(calls, 1) if '"target"' in line and "AT_SYMLINK_NOFOLLOW" in line)
-        write(self.path("target"), b"old\n")
-        os.unlink(self.path("target.old"))
-        proc = subprocess.run(["strace", "-f", "-o", "/dev/null", "-e", "trace=statx",
-                               "-e", "inject=statx:error=EIO:when=%d" % nth, INSTALL, "-b", "src", "target"],
-                              cwd=self.dir, env=env, capture_output=True, text=True, timeout=TIMEOUT)
-        self.assertEqual((proc.returncode, proc.stderr), (71, "install: target: Input/output error\n"))
+
+    def test_failing_calls_keep_the_old_target(self):
+        cases = [  # (argv, call, trace line pattern, stderr)
+            (["-b"], "statx", r'"target".*AT_SYMLINK_NOFOLLOW', "install: target: Input/output error\n"),
+            ([], "statx", r"statx\(4, \"\"", "install: target: Input/output error\n"),
+            (["-o", str(NOBODY)], "fchown", r"fchown", "install: target: chown/chgrp: Input/output error\n"),
+            (["-m", "644"], "fchmod", r"fchmod", "install: target: chmod: Input/output error\n"),
+            (["-b"], "link", r"link\(\"target\"", "install: link: target to target.old: Input/output error\n"),
+            ([], "rename", r"rename", None),
+        ]
+        for options, call, pattern, err in cases:
+            with self.subTest(call=call, options=options):
+                self.fresh()
+                argv = options + ["src", "target"]
+                nth = self.nth_call(argv, call, pattern)
+                self.fresh()
+                before = snapshot(self.dir)
+                proc = self.strace(["-o", "/dev/null", "-e", "trace=" + call,
+                                    "-e", "inject=%s:error=EIO:when=%d" % (call, nth)], argv)
+                self.assertEqual(proc.returncode, 71, proc.stderr)
+                if err is not None:
+                    self.assertEqual(proc.stderr, err)
+                self.assertEqual(snapshot(self.dir), before)
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the immutable flag")
+    def test_failed_rename_puts_the_protection_back(self):
+        self.fresh()
+        if not can_set_immutable(self.dir):
+            self.skipTest("no inode flags here")
+        chattr("+i", self.path("target"))
+        proc = self.strace(["-o", "/dev/null", "-e", "trace=rename", "-e", "inject=rename:error=EIO:when=1"],
+                           ["src", "target"])
+        self.assertEqual(proc.returncode, 71, proc.stderr)
+        self.assertIn("i", lsattr(self.path("target")))
         self.assertEqual(read(self.path("target")), b"old\n")
-        self.assertEqual(sorted(os.listdir(self.dir)), ["src", "target", "trace"])
+        self.assertEqual(leftovers(self.dir), [])
+
+    def test_flags_that_forbid_a_rename_fail_after_it(self):
+        # Once the target holds the new contents nothing removes it: the
+        # failure is reported and the new file stays.
+        self.fresh()
+        if os.geteuid() != 0 or not can_set_immutable(self.dir):
+            self.skipTest("needs root and inode flags")
+        argv = ["-f", "schg", "src", "target"]
+        nth = self.nth_call(argv, "ioctl", r"FS_IOC_SETFLAGS")
+        chattr("-i", self.path("target"))
+        self.fresh()
+        proc = self.strace(["-o", "/dev/null", "-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO:when=%d" % (nth + 0)],
+                           argv)
+        self.assertEqual((proc.returncode, proc.stderr), (71, "install: target: chflags: Input/output error\n"))
+        self.assertEqual(read(self.path("target")), b"new\n")
+        self.assertEqual(leftovers(self.dir), [])
 
 
 class killed_run(scratch_test):
