@@ -241,20 +241,23 @@ bool set_flags(int fd, const char *target, unsigned long flags, bool reported, b
 }
 
 // Owner, then mode (Linux clears the set-id bits on every owner change,
-// the super-user's too), through the descriptor.  A target left in place
-// keeps its protection cleared only while this needs it.
-void set_owner_and_mode(int fd, const char *target, const file_status &status) {
-  const struct stat &st = status.st;
-  bool mode_differs = settings.install_mode != (st.st_mode & 07777);
+// the super-user's too), through the descriptor.  status: the record of a
+// target left in place, whose protection is cleared only while this needs
+// it; none for a new file, which gets every id asked for and the mode.
+void set_owner_and_mode(int fd, const char *target, const file_status *status) {
+  bool mode_differs = status == nullptr || settings.install_mode != (status->st.st_mode & 07777);
   if (!settings.unprivileged) {
-    const bool owner_differs = (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid) ||
-                               (settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid);
-    if ((owner_differs || mode_differs) && (status.st_flags & PROTECTED_FLAGS))
-      fchflags(fd, status.st_flags & ~PROTECTED_FLAGS);
-    if (owner_differs) {
+    const bool group_differs =
+        settings.group_gid != static_cast<gid_t>(-1) && (status == nullptr || settings.group_gid != status->st.st_gid);
+    const bool owner_differs =
+        settings.owner_uid != static_cast<uid_t>(-1) && (status == nullptr || settings.owner_uid != status->st.st_uid);
+    if (status != nullptr && (owner_differs || group_differs || mode_differs) && (status->st_flags & PROTECTED_FLAGS))
+      fchflags(fd, status->st_flags & ~PROTECTED_FLAGS);
+    if (owner_differs || group_differs) {
       if (fchown(fd, settings.owner_uid, settings.group_gid) != 0) fatal(EX_OSERR, "%s: chown/chgrp", target);
       struct stat now;
-      if (fstat(fd, &now) != 0 || settings.install_mode != (now.st_mode & 07777)) mode_differs = true;
+      if (status == nullptr || fstat(fd, &now) != 0 || settings.install_mode != (now.st_mode & 07777))
+        mode_differs = true;
     }
   }
   if (mode_differs && fchmod(fd, settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode) != 0)
@@ -266,7 +269,7 @@ void set_owner_and_mode(int fd, const char *target, const file_status &status) {
 void correct_kept_target(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
                          file_status *status) {
   if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
-  set_owner_and_mode(fd, job.target, *status);
+  set_owner_and_mode(fd, job.target, status);
   unsigned long wanted;
   bool unsupported = false;
   const bool reported = per_file_flags & INSTALL_SET_FLAGS;
@@ -278,8 +281,8 @@ void correct_kept_target(const install_job &job, int fd, unsigned long file_flag
 // The attributes of the new file, set before it takes the target's name:
 // a failure removes it and leaves the old target as it was.  Flags that
 // forbid a link or a rename (immutable, append-only) wait for
-// put_in_place.  *status receives the finished file's record (its times
-// and size go to the log).
+// put_in_place.  *status receives the finished file's size and times for
+// the log (only when there is one).
 void set_attributes(const install_job &job, new_file *file, unsigned long file_flags, unsigned per_file_flags,
                     bool *flags_unsupported, file_status *status) {
   const int fd = file->fd.get();
@@ -291,8 +294,9 @@ void set_attributes(const install_job &job, new_file *file, unsigned long file_f
     const struct timespec times[2] = {job.source_status.st.st_atim, job.source_status.st.st_mtim};
     futimens(fd, times);
   }
-  if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
-  set_owner_and_mode(fd, job.target, *status);
+  // Its record only serves the log line (size and times).
+  if (settings.metalog_file != nullptr && fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
+  set_owner_and_mode(fd, job.target, nullptr);
   unsigned long wanted;
   const bool reported = per_file_flags & INSTALL_SET_FLAGS;
   if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || (wanted & ~PROTECTED_FLAGS) != 0) &&

@@ -439,7 +439,7 @@ class injected_failures(scratch_test):
     def test_failing_calls_keep_the_old_target(self):
         cases = [  # (argv, call, trace line pattern, stderr)
             (["-b"], "statx", r'"target".*AT_SYMLINK_NOFOLLOW', "install: target: Input/output error\n"),
-            ([], "statx", r"statx\(4, \"\"", "install: target: Input/output error\n"),
+            (["-M", "/dev/null"], "statx", r"statx\(\d+, \"\"", "install: target: Input/output error\n"),
             (["-o", str(NOBODY)], "fchown", r"fchown", "install: target: chown/chgrp: Input/output error\n"),
             (["-m", "644"], "fchmod", r"fchmod", "install: target: chmod: Input/output error\n"),
             (["-b"], "link", r"link\(\"target\"", "install: link: target to target.old: Input/output error\n"),
