@@ -229,11 +229,13 @@ bool wanted_flags(const install_job &job, unsigned long file_flags, unsigned per
   return true;
 }
 
-// Sets the flag word.  False after a failure that ends the run; a file
-// system without flags only warns.  *unsupported tells of that warning.
+// Sets the flag word.  reported: the flags of -f, whose failure the caller
+// reports when this returns false, except on a file system without flags,
+// which only warns (and sets *unsupported); otherwise the source's flags,
+// copied where possible.
 bool set_flags(int fd, const char *target, unsigned long flags, bool reported, bool *unsupported) {
   if (fchflags(fd, flags) == 0) return true;
-  if (!reported) return true; // the source's flags: copied where possible
+  if (!reported) return true;
   if (errno != EOPNOTSUPP) return false;
   xwarnc(errno, "%s: chflags", target);
   *unsupported = true;
@@ -428,6 +430,29 @@ void set_protected_flags(const install_job &job, int fd, unsigned long file_flag
     fatal(EX_OSERR, "%s: chflags", job.target);
 }
 
+// A target that is there must be one a file can replace, and not the
+// source itself.
+void check_target(const install_job &job, unsigned per_file_flags) {
+  if (per_file_flags & INSTALL_INTO_DIRECTORY) refuse_same_file(job);
+  if (job.target_exists && !S_ISREG(job.target_status.st.st_mode) && !S_ISLNK(job.target_status.st.st_mode))
+    fatalc(EX_CANTCREAT, EFTYPE, "%s", job.target);
+}
+
+// The new contents in a file of their own.  Returns the old target's
+// descriptor when stripping showed it identical (the new file is gone).
+unique_fd build_new_file(install_job *job, new_file *file) {
+  create_new_file(job->target, settings.strip_enabled, file);
+  const bool stripped = fill_new_file(job, file);
+  return settings.strip_enabled ? strip_new_file(job, file, stripped) : unique_fd();
+}
+
+// The log line, with the installed file's own times (those of the source
+// under -p; a target left in place keeps its own) and size.
+void log_installed(const install_job &job, const file_status &installed) {
+  const struct timespec install_times[2] = {installed.st.st_atim, installed.st.st_mtim};
+  log_metadata(job.target, "file", install_times, nullptr, job.digest_text.get(), installed.st.st_size);
+}
+
 } // namespace
 
 void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags) {
@@ -441,19 +466,13 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
     make_link(from_name, job.target, job.target_exists ? &job.target_status : nullptr);
     return;
   }
-  if (per_file_flags & INSTALL_INTO_DIRECTORY) refuse_same_file(job);
-  if (job.target_exists && !S_ISREG(job.target_status.st.st_mode) && !S_ISLNK(job.target_status.st.st_mode))
-    fatalc(EX_CANTCREAT, EFTYPE, "%s", job.target);
+  check_target(job, per_file_flags);
   open_source(&job);
 
   file_status installed;
-  unique_fd kept = keep_identical_target(&job);
   new_file file;
-  if (!kept) {
-    create_new_file(job.target, settings.strip_enabled, &file);
-    const bool stripped = fill_new_file(&job, &file);
-    if (settings.strip_enabled) kept = strip_new_file(&job, &file, stripped);
-  }
+  unique_fd kept = keep_identical_target(&job);
+  if (!kept) kept = build_new_file(&job, &file);
   if (kept) {
     correct_kept_target(job, kept.get(), file_flags, per_file_flags, &installed);
   } else {
@@ -462,12 +481,8 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
     put_in_place(job, &file);
     set_protected_flags(job, file.fd.get(), file_flags, per_file_flags, flags_unsupported);
   }
-
-  // The log records the installed file's own times (those of the source
-  // under -p; a target left in place keeps its own).
   kept.reset();
   file.fd.reset();
   job.source.reset();
-  const struct timespec install_times[2] = {installed.st.st_atim, installed.st.st_mtim};
-  log_metadata(job.target, "file", install_times, nullptr, job.digest_text.get(), installed.st.st_size);
+  log_installed(job, installed);
 }
