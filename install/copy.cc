@@ -1,6 +1,5 @@
 // Contents: the copy into the temporary file and the comparison with an old
 // target, each feeding the digest in the same pass.
-#include <err.h>
 #include <sysexits.h>
 #include <sys/mman.h>
 #include <unistd.h>

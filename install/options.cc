@@ -66,7 +66,7 @@ Id resolve_id(const char *name, int (*lookup)(const char *, Id *), const char *k
   uint32_t number;
   if (lookup(name, &id) == 0) return id;
   if (numeric_id(name, &number)) return number;
-  errx(EXIT_FAILURE_PLAIN, "unknown %s %s", kind, name);
+  fatalx(EXIT_FAILURE_PLAIN, "unknown %s %s", kind, name);
 }
 
 } // namespace
@@ -124,7 +124,7 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
   void *mode_program = nullptr;
   int ch;
   opterr = 1;
-  argv[0] = program_invocation_short_name; // getopt's diagnostics name the program as err() does
+  argv[0] = program_invocation_short_name; // getopt's diagnostics name the program as fatal() does
   while ((ch = getopt(argc, argv, OPTION_STRING)) != -1) {
     switch (ch) {
     case 'B':
@@ -148,7 +148,7 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
     case 'l': {
       char bad;
       if (!apply_link_letters(&run_settings.link_flags, optarg, &bad))
-        errx(EXIT_FAILURE_PLAIN, "%c: invalid link type", bad);
+        fatalx(EXIT_FAILURE_PLAIN, "%c: invalid link type", bad);
       break;
     }
     case 'M': run_settings.metalog_path = optarg; break;
@@ -156,10 +156,10 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
       run_settings.mode_given = true;
       free(mode_program);
       mode_program = setmode(optarg);
-      if (!mode_program) errx(EX_USAGE, "invalid file mode: %s", optarg);
+      if (!mode_program) fatalx(EX_USAGE, "invalid file mode: %s", optarg);
       break;
     case 'N':
-      if (!use_account_databases(optarg)) err(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
+      if (!use_account_databases(optarg)) fatal(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
       break;
     case 'o':
       run_settings.owner_name = optarg;
@@ -211,7 +211,7 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
   *per_file_flags = 0;
   if (run_settings.flags_text && !run_settings.unprivileged) {
     char *word = const_cast<char *>(run_settings.flags_text); // strtofflags leaves the text itself alone
-    if (strtofflags(&word, &run_settings.file_flags, nullptr) != 0) errx(EX_USAGE, "%s: invalid flag", word);
+    if (strtofflags(&word, &run_settings.file_flags, nullptr) != 0) fatalx(EX_USAGE, "%s: invalid flag", word);
     *per_file_flags = INSTALL_SET_FLAGS;
   }
 

@@ -2,7 +2,6 @@
 // the search path.  It inherits the whole environment, the working
 // directory and every descriptor, so its own messages reach our standard
 // error.
-#include <err.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
