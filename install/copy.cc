@@ -63,7 +63,7 @@ digest_string copy_contents(int source_fd, const char *source_name, int temp_fd,
 
   digest_context context;
   if (!done) {
-    digest_init(&context);
+    digest_init(&context, settings.digest_kind);
     const size_t size = chunk_size();
     if (!copy_buffer && !(copy_buffer = allocate_buffer(size))) fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
     for (;;) {
@@ -95,7 +95,7 @@ int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string 
 
   const bool digesting = settings.digest_kind != digest_kind::DIGEST_NONE && !*digest_text;
   digest_context context;
-  if (digesting) digest_init(&context);
+  if (digesting) digest_init(&context, settings.digest_kind);
 
   const size_t half = chunk_size();
   if (!compare_buffer && !(compare_buffer = allocate_buffer(2 * half))) fatal(EXIT_FAILURE_PLAIN, "Not enough memory");

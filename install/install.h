@@ -157,8 +157,8 @@ int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string 
 
 // ---- digest.cc ----------------------------------------------------------
 
-// A running digest of the current settings.digest_kind.  Used as
-// digest_init, digest_update..., digest_end; start again before reuse.
+// A running digest of the kind it was started for.  Used as digest_init,
+// digest_update..., digest_end; start again before reuse.
 struct digest_context {
   struct evp_md_ctx_st *ctx = nullptr; // libcrypto's EVP_MD_CTX, or none
   digest_context() = default;
@@ -167,8 +167,8 @@ struct digest_context {
   ~digest_context();
 };
 
-// Starts the context for settings.digest_kind (nothing for DIGEST_NONE).
-void digest_init(digest_context *context);
+// Starts the context for kind (nothing for DIGEST_NONE).
+void digest_init(digest_context *context, ::digest_kind kind);
 // Feeds length bytes (the bytes actually read).
 void digest_update(digest_context *context, const void *data, size_t length);
 // Finishes: the lowercase hexadecimal text, or none (DIGEST_NONE, or the
@@ -176,7 +176,7 @@ void digest_update(digest_context *context, const void *data, size_t length);
 digest_string digest_end(digest_context *context);
 // The digest text of the whole file at path, or none (DIGEST_NONE, or the
 // file cannot be opened or read).  Prints nothing.
-digest_string digest_of_file(const char *path);
+digest_string digest_of_file(const char *path, ::digest_kind kind);
 
 // ---- metalog.cc ---------------------------------------------------------
 

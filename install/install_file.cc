@@ -198,7 +198,7 @@ unique_fd strip_new_file(install_job *job, new_file *file, bool stripped) {
   file->fd.reset(open(file->temp_name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file->fd) fatal(EX_OSERR, "stripping %s", job->target);
   if (!settings.compare_enabled || !job->target_regular()) {
-    job->digest_text = digest_of_file(file->temp_name.c_str());
+    job->digest_text = digest_of_file(file->temp_name.c_str(), settings.digest_kind);
     return unique_fd();
   }
   unique_fd old_fd = open_target(*job);

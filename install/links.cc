@@ -127,7 +127,7 @@ void log_hard_link(const char *from_name, const char *to_name) {
   if (settings.owner_given) attributes.owner_name = settings.owner_name;
   if (settings.group_given) attributes.group_name = settings.group_name;
   if (settings.flags_given) attributes.flags_text = settings.flags_text;
-  digest_string digest = digest_of_file(from_name);
+  digest_string digest = digest_of_file(from_name, settings.digest_kind);
   log_metadata(to_name, "file", nullptr, nullptr, digest.get(), st.st_size, &attributes);
 }
 

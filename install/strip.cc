@@ -92,6 +92,6 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_st
   }
   if (from_name != nullptr && settings.safe_copy && !flush_stripped(to_name, to_fd))
     fatal(EX_OSERR, "fsync failed for %s", to_name);
-  *digest_out = digest_of_file(to_name);
+  *digest_out = digest_of_file(to_name, settings.digest_kind);
   return true;
 }

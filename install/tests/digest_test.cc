@@ -73,16 +73,16 @@ TEST_F(Digests, KnownVectorsRunningAndWholeFile) {
     SCOPED_TRACE(static_cast<int>(v.kind));
     writable_settings().digest_kind = v.kind;
     digest_context context;
-    digest_init(&context);
+    digest_init(&context, settings.digest_kind);
     digest_update(&context, "a", 1);
     digest_update(&context, "bc", 2);
     digest_string running = digest_end(&context);
     ASSERT_TRUE(running);
     EXPECT_STREQ(running.get(), v.abc);
-    digest_string whole = digest_of_file(abc.path);
+    digest_string whole = digest_of_file(abc.path, settings.digest_kind);
     ASSERT_TRUE(whole);
     EXPECT_STREQ(whole.get(), v.abc);
-    digest_string none = digest_of_file(empty.path);
+    digest_string none = digest_of_file(empty.path, settings.digest_kind);
     ASSERT_TRUE(none);
     EXPECT_STREQ(none.get(), v.empty);
   }
@@ -92,13 +92,13 @@ TEST_F(Digests, NoneAndUnreadableGiveNoText) {
   temp_file abc("abc");
   writable_settings().digest_kind = digest_kind::DIGEST_NONE;
   digest_context context;
-  digest_init(&context);
+  digest_init(&context, settings.digest_kind);
   digest_update(&context, "abc", 3);
   EXPECT_FALSE(digest_end(&context));
-  EXPECT_FALSE(digest_of_file(abc.path));
+  EXPECT_FALSE(digest_of_file(abc.path, settings.digest_kind));
   writable_settings().digest_kind = digest_kind::DIGEST_SHA1;
-  EXPECT_FALSE(digest_of_file("/nonexistent/file"));
-  EXPECT_FALSE(digest_of_file("/var/tmp")); // a directory cannot be read
+  EXPECT_FALSE(digest_of_file("/nonexistent/file", settings.digest_kind));
+  EXPECT_FALSE(digest_of_file("/var/tmp", settings.digest_kind)); // a directory cannot be read
 }
 
 TEST_F(Digests, CompareFiles) {
@@ -124,7 +124,7 @@ TEST_F(Digests, CompareFiles) {
     EXPECT_EQ(lseek(b.fd, 0, SEEK_CUR), 0);
     EXPECT_EQ(static_cast<bool>(text), c.identical == 1) << "a digest only for identical contents";
     if (text) {
-      EXPECT_STREQ(text.get(), digest_of_file(a.path).get());
+      EXPECT_STREQ(text.get(), digest_of_file(a.path, settings.digest_kind).get());
     }
   }
 }
@@ -195,7 +195,7 @@ TEST_F(Digests, CopyInKernelAndFromAPipe) {
       EXPECT_EQ(target.read_all(), contents);
       EXPECT_EQ(static_cast<bool>(text), kind != digest_kind::DIGEST_NONE);
       if (text) {
-        EXPECT_STREQ(text.get(), digest_of_file(source.path).get());
+        EXPECT_STREQ(text.get(), digest_of_file(source.path, settings.digest_kind).get());
       }
     }
   }
