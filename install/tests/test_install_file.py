@@ -459,6 +459,33 @@ class injected_failures(scratch_test):
                     self.assertEqual(proc.stderr, err)
                 self.assertEqual(snapshot(self.dir), before)
 
+    def test_refusals_that_take_another_route(self):
+        # A file system without unnamed files, a kernel that refuses a link
+        # by descriptor, a target that appears between the look and the link.
+        cases = [  # (target exists, call, trace line pattern, error)
+            (True, "openat", r"O_TMPFILE", "EOPNOTSUPP"),
+            (False, "openat", r"O_TMPFILE", "EISDIR"),
+            (False, "linkat", r"AT_EMPTY_PATH", "ENOENT"),
+            (False, "linkat", r'"target"', "EEXIST"),
+        ]
+        for exists, call, pattern, error in cases:
+            with self.subTest(exists=exists, call=call, error=error):
+                self.fresh()
+                if not exists:
+                    os.unlink(self.path("target"))
+                try:
+                    nth = self.nth_call(["src", "target"], call, pattern)
+                except StopIteration:
+                    self.skipTest("no %s call matching %s here" % (call, pattern))
+                self.fresh()
+                if not exists:
+                    os.unlink(self.path("target"))
+                proc = self.strace(["-o", "/dev/null", "-e", "trace=" + call,
+                                    "-e", "inject=%s:error=%s:when=%d" % (call, error, nth)], ["src", "target"])
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                self.assertEqual(read(self.path("target")), b"new\n")
+                self.assertEqual(leftovers(self.dir), [])
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the immutable flag")
     def test_failed_rename_puts_the_protection_back(self):
         self.fresh()
