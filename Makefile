@@ -26,7 +26,7 @@ endif
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
        python3 binutils e2fsprogs libarchive-tools logrotate passwd mandoc man-db
 FUZZ_DEPS = clang libclang-rt-14-dev
-BENCH_DEPS = strace daemon openssl time
+BENCH_DEPS = strace daemon openssl time toybox
 FORMAT_DEPS = clang-format
 
 .PHONY: all deps check fuzz fuzz-deps fuzz-smoke bench bench-deps clean format format-deps format-check install uninstall

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Benchmark: build/bin/install against the machine's GNU install (and, for
-# digests, against cp + openssl dgst as the limit).  Runs alternate between
-# the two programs; medians and the ratio ours/theirs are printed.  Run by
-# `make bench` (BIN names the build's bin directory), never by make check.
+# Benchmark: build/bin/install against the machine's GNU install (small files
+# also against toybox's install; for digests, against cp + openssl dgst as the
+# limit).  Runs alternate between the programs; medians and the ratio
+# ours/theirs are printed.  Run by `make bench` (BIN names the build's bin
+# directory), never by make check.
 #
 # One function per scenario; add one and list it in SCENARIOS at the end.
 set -euo pipefail
@@ -58,23 +59,76 @@ syscalls_per_file() {
   awk -v n="$n" '$NF == "total" {printf "%.1f", $(NF-2) / n}' "$WORK/strace.out"
 }
 
-# ---- 2000 files of 4 KiB into a directory, one process ----------------------
-small_setup() {
-  mkdir -p "$WORK/small"
-  for i in $(seq 2000); do head -c 4096 /dev/urandom >"$WORK/small/f$i"; done
+# ---- small files into a directory, one process ------------------------------
+# Against GNU install and toybox's install (when installed), alternating
+# between the three; ratios are ours/theirs.  The replace case installs the
+# same files again over the targets of the previous run.
+TOYBOX=${TOYBOX:-$(command -v toybox || true)}
+
+# compare_peers LABEL PREPARE OURS GNU TOYBOX: like compare, with a third
+# program (skipped without toybox).
+compare_peers() {
+  local label=$1 prepare=$2 ours=$3 gnu=$4 toy=$5 i
+  local -a a=() b=() c=()
+  for ((i = 0; i < RUNS; i++)); do
+    $prepare; a+=("$(elapsed_ms "$ours")")
+    $prepare; b+=("$(elapsed_ms "$gnu")")
+    if [ -n "$TOYBOX" ]; then $prepare; c+=("$(elapsed_ms "$toy")"); fi
+  done
+  local ma mb mc
+  ma=$(printf '%s\n' "${a[@]}" | median)
+  mb=$(printf '%s\n' "${b[@]}" | median)
+  printf '%-44s ours %7d ms  GNU install %7d ms  ratio %.2f' "$label" "$ma" "$mb" \
+    "$(awk -v x="$ma" -v y="$mb" 'BEGIN {print (y > 0) ? x / y : 0}')"
+  if [ -n "$TOYBOX" ]; then
+    mc=$(printf '%s\n' "${c[@]}" | median)
+    printf '  toybox %7d ms  ratio %.2f' "$mc" "$(awk -v x="$ma" -v y="$mc" 'BEGIN {print (y > 0) ? x / y : 0}')"
+  fi
+  printf '\n'
+  LAST_MEDIAN=$ma
 }
-small_prepare() { rm -rf "$WORK/small-out"; mkdir "$WORK/small-out"; }
-small_ours() { "$OURS" "$WORK"/small/f* "$WORK/small-out"; }
-small_gnu() { "$GNU" "$WORK"/small/f* "$WORK/small-out"; }
+
+# make_small_files DIR N: N files of 4 KiB of random data, f00000 on.
+make_small_files() {
+  mkdir -p "$1"
+  (cd "$1" && head -c $((4096 * $2)) /dev/urandom | split -b 4096 -a 5 -d - f)
+}
+
+SMALL_DIR=$WORK/small
+small_setup() {
+  [ -d "$WORK/small" ] || make_small_files "$WORK/small" 2000
+  [ -d "$WORK/many" ] || make_small_files "$WORK/many" 20000
+}
+small_new() { rm -rf "$WORK/small-out"; mkdir "$WORK/small-out"; }
+small_again() { [ -d "$WORK/small-out" ] || { mkdir "$WORK/small-out" && cp "$SMALL_DIR"/f* "$WORK/small-out"; }; }
+small_ours() { "$OURS" "$SMALL_DIR"/f* "$WORK/small-out"; }
+small_gnu() { "$GNU" "$SMALL_DIR"/f* "$WORK/small-out"; }
+small_toybox() { "$TOYBOX" install "$SMALL_DIR"/f* "$WORK/small-out"; }
+
+# small_syscalls PREPARE N: system calls per file of each program.
+small_syscalls() {
+  local prepare=$1 n=$2 ours gnu toy=""
+  $prepare; ours=$(syscalls_per_file "$n" "$OURS" "$SMALL_DIR"/f* "$WORK/small-out")
+  $prepare; gnu=$(syscalls_per_file "$n" "$GNU" "$SMALL_DIR"/f* "$WORK/small-out")
+  if [ -n "$TOYBOX" ]; then
+    $prepare; toy="  toybox $(syscalls_per_file "$n" "$TOYBOX" install "$SMALL_DIR"/f* "$WORK/small-out")"
+  fi
+  printf '%-44s ours %7s     GNU install %7s%s\n' "  system calls per file" "$ours" "$gnu" "$toy"
+}
+
 scenario_small_files() {
   small_setup
-  compare "2000 files of 4 KiB into a directory" small_prepare small_ours small_gnu
-  small_prepare
-  local ours gnu
-  ours=$(syscalls_per_file 2000 "$OURS" "$WORK"/small/f* "$WORK/small-out")
-  small_prepare
-  gnu=$(syscalls_per_file 2000 "$GNU" "$WORK"/small/f* "$WORK/small-out")
-  printf '%-44s ours %7s       %-22s %7s\n' "  system calls per file" "$ours" "GNU install" "$gnu"
+  SMALL_DIR=$WORK/small
+  compare_peers "2000 files of 4 KiB into a directory" small_new small_ours small_gnu small_toybox
+  local small=$LAST_MEDIAN
+  small_syscalls small_new 2000
+  compare_peers "the same 2000 files replaced" small_again small_ours small_gnu small_toybox
+  small_syscalls small_again 2000
+  SMALL_DIR=$WORK/many
+  compare_peers "20,000 files of 4 KiB into a directory" small_new small_ours small_gnu small_toybox
+  printf '%-44s %.2f (target 10 or less)\n' "  20,000 files / 2000 files" \
+    "$(awk -v x="$LAST_MEDIAN" -v y="$small" 'BEGIN {print (y > 0) ? x / y : 0}')"
+  SMALL_DIR=$WORK/small
 }
 
 # ---- one 1 GiB file ---------------------------------------------------------

@@ -1,6 +1,5 @@
 // Contents: the copy into the temporary file and the comparison with an old
 // target, each feeding the digest in the same pass.
-#include <err.h>
 #include <sysexits.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -43,11 +42,6 @@ bool kernel_copy_refused(int error) {
   return error == EINVAL || error == EXDEV || error == ENOSYS || error == EOPNOTSUPP;
 }
 
-[[noreturn]] void copy_failed(const char *temp_name, const char *what) {
-  remove_keeping_errno(temp_name);
-  err(EX_OSERR, "%s", what);
-}
-
 } // namespace
 
 digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name) {
@@ -63,23 +57,20 @@ digest_string copy_contents(int source_fd, const char *source_name, int temp_fd,
       }
       if (errno == EINTR) continue;
       if (kernel_copy_refused(errno)) break; // read and write from where both offsets stand
-      copy_failed(temp_name, temp_name);
+      fatal(EX_OSERR, "%s", temp_name);
     }
   }
 
   digest_context context;
   if (!done) {
-    digest_init(&context);
+    digest_init(&context, settings.digest_kind);
     const size_t size = chunk_size();
-    if (!copy_buffer && !(copy_buffer = allocate_buffer(size))) {
-      remove_keeping_errno(temp_name);
-      err(EXIT_FAILURE_PLAIN, "Not enough memory");
-    }
+    if (!copy_buffer && !(copy_buffer = allocate_buffer(size))) fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
     for (;;) {
       ssize_t n = read(source_fd, copy_buffer, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        copy_failed(temp_name, source_name);
+        fatal(EX_OSERR, "%s", source_name);
       }
       if (n == 0) break;
       digest_update(&context, copy_buffer, static_cast<size_t>(n));
@@ -87,17 +78,14 @@ digest_string copy_contents(int source_fd, const char *source_name, int temp_fd,
         ssize_t w = write(temp_fd, copy_buffer + off, static_cast<size_t>(n - off));
         if (w < 0) {
           if (errno == EINTR) continue;
-          copy_failed(temp_name, temp_name);
+          fatal(EX_OSERR, "%s", temp_name);
         }
         off += w;
       }
     }
   }
 
-  if (settings.safe_copy && fsync(temp_fd) != 0) {
-    remove_keeping_errno(temp_name);
-    err(EX_OSERR, "fsync failed for %s", temp_name);
-  }
+  if (settings.safe_copy && fsync(temp_fd) != 0) fatal(EX_OSERR, "fsync failed for %s", temp_name);
   if (done) return nullptr;
   return digest_end(&context);
 }
@@ -107,10 +95,10 @@ int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string 
 
   const bool digesting = settings.digest_kind != digest_kind::DIGEST_NONE && !*digest_text;
   digest_context context;
-  if (digesting) digest_init(&context);
+  if (digesting) digest_init(&context, settings.digest_kind);
 
   const size_t half = chunk_size();
-  if (!compare_buffer && !(compare_buffer = allocate_buffer(2 * half))) err(EXIT_FAILURE_PLAIN, "Not enough memory");
+  if (!compare_buffer && !(compare_buffer = allocate_buffer(2 * half))) fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
   char *first = compare_buffer;
   char *second = compare_buffer + half;
 

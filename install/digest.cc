@@ -1,5 +1,5 @@
 // Digests through libcrypto's EVP interface (it uses the processor's SHA
-// instructions).  Every operation consults settings.digest_kind when called.
+// instructions).  The kind comes with every call that starts a digest.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,9 +34,9 @@ void drop(digest_context *context) {
 
 digest_context::~digest_context() { EVP_MD_CTX_free(ctx); }
 
-void digest_init(digest_context *context) {
+void digest_init(digest_context *context, ::digest_kind kind) {
   drop(context);
-  const EVP_MD *md = algorithm_of(settings.digest_kind);
+  const EVP_MD *md = algorithm_of(kind);
   if (!md) return;
   // The built-in digests need no configuration file; not reading the
   // system's saves its parsing and about half a MiB of heap.
@@ -68,13 +68,13 @@ digest_string digest_end(digest_context *context) {
   return digest_string(text);
 }
 
-digest_string digest_of_file(const char *path) {
-  if (settings.digest_kind == digest_kind::DIGEST_NONE) return nullptr;
+digest_string digest_of_file(const char *path, ::digest_kind kind) {
+  if (kind == digest_kind::DIGEST_NONE) return nullptr;
   unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
   if (!fd) return nullptr;
   static char buffer[128 * 1024];
   digest_context context;
-  digest_init(&context);
+  digest_init(&context, kind);
   for (;;) {
     ssize_t n = read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;

@@ -15,7 +15,7 @@
 namespace {
 
 void need_directory(const char *prefix, const struct stat &st) {
-  if (!S_ISDIR(st.st_mode)) errx(EX_OSERR, "%s exists but is not a directory", prefix);
+  if (!S_ISDIR(st.st_mode)) fatalx(EX_OSERR, "%s exists but is not a directory", prefix);
 }
 
 // One prefix of the walk: it must end up a directory.
@@ -25,13 +25,13 @@ void make_prefix(const char *prefix) {
     need_directory(prefix, st);
     return;
   }
-  if (errno != ENOENT) err(EX_OSERR, "stat %s", prefix);
+  if (errno != ENOENT) fatal(EX_OSERR, "stat %s", prefix);
   if (mkdir(prefix, 0755) == 0) {
     if (settings.verbose) printf("install: mkdir %s\n", prefix);
     return;
   }
-  if (errno != EEXIST) err(EX_OSERR, "mkdir %s", prefix);
-  if (stat(prefix, &st) != 0) err(EX_OSERR, "stat %s", prefix);
+  if (errno != EEXIST) fatal(EX_OSERR, "mkdir %s", prefix);
+  if (stat(prefix, &st) != 0) fatal(EX_OSERR, "stat %s", prefix);
   need_directory(prefix, st);
 }
 
@@ -46,7 +46,7 @@ void install_directory(const char *path) {
     const bool last = i >= len;
     if (last || path[i] == '/') {
       const int n = static_cast<int>(last ? len : i);
-      if (!prefix.format("%.*s", n, path)) errc(EX_OSERR, ENAMETOOLONG, "mkdir %s", path);
+      if (!prefix.format("%.*s", n, path)) fatalc(EX_OSERR, ENAMETOOLONG, "mkdir %s", path);
       make_prefix(prefix.c_str());
     }
     if (last) break;

@@ -19,14 +19,6 @@ __attribute__((format(printf, 2, 0))) static void vreport(int code, const char *
   fprintf(stderr, ": %s\n", error_text(code));
 }
 
-void xerrc(int status, int code, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vreport(code, fmt, ap);
-  va_end(ap);
-  exit(status);
-}
-
 void xwarnc(int code, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

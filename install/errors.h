@@ -2,7 +2,8 @@
 //
 // Linux has no EFTYPE.  The installer uses a code of its own for "a file of
 // the wrong type"; strerror() does not know it, so every report that may
-// carry it goes through xerrc/xwarnc (or error_text), never plain errc/err.
+// carry it goes through fatalc (util.h) or xwarnc (or error_text), never
+// plain warnc.
 #pragma once
 
 // "Inappropriate file type or format"; outside Linux's errno range.
@@ -11,7 +12,6 @@ inline constexpr int EFTYPE = 1079;
 // strerror(code), and EFTYPE's text for EFTYPE.
 const char *error_text(int code);
 
-// Like errc/warnc: "install: <message>: <text of code>\n" on standard error;
-// xerrc then exits with status.
-[[noreturn]] void xerrc(int status, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// Like warnc: "install: <message>: <text of code>\n" on standard error,
+// after the verbose lines written so far.
 void xwarnc(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "install.h"
+#include "util.h"
 #include "pwcache.h"
 
 namespace {

@@ -1,10 +1,10 @@
-// install: run-wide settings, bit sets, small RAII helpers and the
-// declarations of every operation of the installer.
+// install: run-wide settings, bit sets and the declarations of every
+// operation of the installer (the small helpers are in util.h).
 //
 // The settings are filled once by the option parser (options.cc) and read by
 // every other file through the global `settings`.  Every operation that
-// "ends the run" reports on standard error and calls exit(); it never returns
-// an error to its caller.
+// "ends the run" reports through the fatal report of util.h; it never
+// returns an error to its caller.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +21,7 @@
 
 #include "errors.h"
 #include "fileflags.h"
+#include "util.h"
 
 // Link-kind bits of install_settings::link_flags (the -l letters a r h s m).
 inline constexpr unsigned LINK_ABSOLUTE = 1;
@@ -48,8 +49,7 @@ enum class digest_kind {
 };
 
 // Run-wide settings; strings point into argv (never freed).  Filled by
-// parse_options, then only read, except that make_link swaps a few fields
-// around its log line for a hard link and puts them back.
+// parse_options, then only read.
 struct install_settings {
   const char *owner_name = nullptr; // -o
   bool owner_given = false;
@@ -80,72 +80,13 @@ struct install_settings {
   bool verbose = false;                                   // -v
 };
 
-// The one settings record of the run.
-extern install_settings settings;
+// The one settings record of the run, read-only outside options.cc.
+extern const install_settings &settings;
+// The same record for writing: parse_options, and the unit tests' set-up.
+install_settings &writable_settings();
 
 // Exit statuses that are not sysexits values.
 inline constexpr int EXIT_FAILURE_PLAIN = 1; // unknown user/group, bad -l letter, no memory, long path
-
-// A path of at most 1023 characters.  format() is its only writer: it
-// formats like snprintf, always NUL-terminates, and returns false when the
-// result was cut to fit.
-struct path_buffer {
-  static constexpr size_t SIZE = 1024;
-  char text[SIZE] = "";
-
-  bool format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-  const char *c_str() const { return text; }
-};
-
-// Saves errno on construction and puts it back on destruction, so a clean-up
-// (close, unlink) cannot overwrite the error that is about to be reported.
-class errno_saver {
- public:
-  errno_saver() : saved_(errno) {}
-  ~errno_saver() { errno = saved_; }
-  errno_saver(const errno_saver &) = delete;
-  errno_saver &operator=(const errno_saver &) = delete;
-  int saved() const { return saved_; }
-
- private:
-  int saved_;
-};
-
-// A move-only owned descriptor; -1 is "none".  Closing keeps errno.
-class unique_fd {
- public:
-  unique_fd() = default;
-  explicit unique_fd(int fd) : fd_(fd) {}
-  unique_fd(unique_fd &&other) noexcept : fd_(other.release()) {}
-  unique_fd &operator=(unique_fd &&other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  unique_fd(const unique_fd &) = delete;
-  unique_fd &operator=(const unique_fd &) = delete;
-  ~unique_fd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      errno_saver keep;
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// unlink() that keeps errno: for removing a temporary file before a report.
-void remove_keeping_errno(const char *path);
 
 // An owned heap text released with free(); used for digest texts.  No text
 // (nullptr) means no digest.
@@ -185,9 +126,12 @@ uint16_t mode_from_program(const void *program, bool directory);
 // ---- install_file.cc ----------------------------------------------------
 
 // Installs one source onto one target (or into the directory to_name with
-// INSTALL_INTO_DIRECTORY), through a temporary file and one rename; with
-// link_flags set it hands the job to make_link.  Returns only on success.
-void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned flags);
+// INSTALL_INTO_DIRECTORY): the new file is complete, with owner, mode and
+// times, before it takes the target's name in one step, so a failure
+// leaves the old target as it was.  A source that is its own target is
+// refused.  With link_flags set it hands the job to make_link.  Returns only
+// on success.
+void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags);
 
 // ---- directory.cc -------------------------------------------------------
 
@@ -213,8 +157,8 @@ int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string 
 
 // ---- digest.cc ----------------------------------------------------------
 
-// A running digest of the current settings.digest_kind.  Used as
-// digest_init, digest_update..., digest_end; start again before reuse.
+// A running digest of the kind it was started for.  Used as digest_init,
+// digest_update..., digest_end; start again before reuse.
 struct digest_context {
   struct evp_md_ctx_st *ctx = nullptr; // libcrypto's EVP_MD_CTX, or none
   digest_context() = default;
@@ -223,8 +167,8 @@ struct digest_context {
   ~digest_context();
 };
 
-// Starts the context for settings.digest_kind (nothing for DIGEST_NONE).
-void digest_init(digest_context *context);
+// Starts the context for kind (nothing for DIGEST_NONE).
+void digest_init(digest_context *context, ::digest_kind kind);
 // Feeds length bytes (the bytes actually read).
 void digest_update(digest_context *context, const void *data, size_t length);
 // Finishes: the lowercase hexadecimal text, or none (DIGEST_NONE, or the
@@ -232,16 +176,26 @@ void digest_update(digest_context *context, const void *data, size_t length);
 digest_string digest_end(digest_context *context);
 // The digest text of the whole file at path, or none (DIGEST_NONE, or the
 // file cannot be opened or read).  Prints nothing.
-digest_string digest_of_file(const char *path);
+digest_string digest_of_file(const char *path, ::digest_kind kind);
 
 // ---- metalog.cc ---------------------------------------------------------
+
+// What a log line states about an object's owner, group, mode and flags
+// when they are not the run's (a hard link states the linked file's mode).
+struct log_attributes {
+  const char *owner_name = nullptr; // none: no uid/uname field
+  const char *group_name = nullptr; // none: no gid/gname field
+  uint16_t mode = 0;
+  const char *flags_text = nullptr; // none: no flags field
+};
 
 // Appends one line for an installed object to the metadata log under an
 // exclusive whole-file lock, flushed before the unlock.  Does nothing
 // without an open log.  times: (access, modification) or none; only the
-// modification time is written, and only under -p.  Never ends the run.
+// modification time is written, and only under -p.  attributes: none for
+// the run's owner, group, mode and flags.  Never ends the run.
 void log_metadata(const char *path, const char *type, const struct timespec *times, const char *link_target,
-                  const char *digest, off_t size);
+                  const char *digest, off_t size, const log_attributes *attributes = nullptr);
 
 // The size of the working buffer for one line: 4 * n + 1, n the longer of
 // path and link_target (none counts as empty); enough for any encoding.
@@ -251,7 +205,8 @@ size_t metalog_work_size(const char *path, const char *link_target);
 // current settings, encoding the path and link target in work (of
 // metalog_work_size bytes).  log_metadata calls it under the lock.
 void write_metalog_line(FILE *out, char *work, size_t work_size, const char *path, const char *type,
-                        const struct timespec *times, const char *link_target, const char *digest, off_t size);
+                        const struct timespec *times, const char *link_target, const char *digest, off_t size,
+                        const log_attributes *attributes = nullptr);
 
 // ---- links.cc -----------------------------------------------------------
 

@@ -1,33 +1,21 @@
-// One source onto one target: a temporary file in the target's directory,
-// filled (or stripped into), optionally compared with the old target, then
-// backed up and renamed into place; owner, mode and flags are set through a
-// descriptor of the installed file, the flags last.
-#include <err.h>
+// One source onto one target.  The new file is built beside the target,
+// unnamed where the file system allows it, gets its owner, mode and times
+// while no one can see it, and then takes the target's name in one step, so
+// that a reader finds the old file or the finished new one and a failure at
+// any point before that leaves the old target as it was.
 #include <fcntl.h>
 #include <libgen.h>
+#include <stdlib.h>
+#include <sys/random.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 
 #include "install.h"
-
-bool path_buffer::format(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(text, SIZE, fmt, ap);
-  va_end(ap);
-  return n >= 0 && static_cast<size_t>(n) < SIZE;
-}
-
-void remove_keeping_errno(const char *path) {
-  errno_saver keep;
-  unlink(path);
-}
 
 namespace {
 
@@ -39,8 +27,287 @@ source_kind kind_of(const char *from_name) {
   return source_kind::named;
 }
 
-// The protected flags of the old target, cleared before it is replaced, and
-// put back when the replacement fails before the rename.
+// What one call knows about its source and target.
+struct install_job {
+  const char *from_name = nullptr;
+  source_kind kind = source_kind::named;
+  file_status source_status; // named sources without link flags
+  unique_fd source;          // opened here for a named source
+  int source_fd = -1;        // -1 for the null device, 0 for standard input
+  path_buffer joined;        // the target name of the into-directory form
+  const char *target = nullptr;
+  bool target_exists = false;
+  file_status target_status; // lstat of the target name
+  digest_string digest_text;
+
+  bool target_regular() const { return target_exists && S_ISREG(target_status.st.st_mode); }
+};
+
+// The file that will take the target's name.  An unnamed file (O_TMPFILE)
+// has no name until put in place: a run that dies before leaves nothing
+// behind.  temp_name is then only the text that reports show.
+struct new_file {
+  unique_fd fd;
+  path_buffer temp_name;
+  bool named = false;
+  // The old target's times, for stripped contents identical to a target
+  // with other links (the file replaces it and keeps them).
+  bool keep_old_times = false;
+};
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The source must be something to copy: a named regular file, or the null
+// device or standard input onto a named target.
+void check_source(install_job *job, unsigned per_file_flags) {
+  if (job->kind != source_kind::named && (per_file_flags & INSTALL_INTO_DIRECTORY))
+    fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
+  if (job->kind == source_kind::named && settings.link_flags == 0) {
+    if (stat_file(job->from_name, &job->source_status) != 0) fatal(EX_OSERR, "%s", job->from_name);
+    if (!S_ISREG(job->source_status.st.st_mode)) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
+  }
+}
+
+// The target name; in the into-directory form the source's last component
+// joined to the directory.  A joined name that does not fit is refused: a
+// cut name would install the file under another name.
+void name_target(install_job *job, const char *to_name, unsigned per_file_flags) {
+  job->target = to_name;
+  if (per_file_flags & INSTALL_INTO_DIRECTORY) {
+    const char *slash = strrchr(job->from_name, '/');
+    const char *base = slash ? slash + 1 : job->from_name;
+    size_t len = strlen(to_name);
+    const char *sep = (len > 0 && to_name[len - 1] == '/') ? "" : "/";
+    if (!job->joined.format("%s%s%s", to_name, sep, base)) fatalc(EX_OSERR, ENAMETOOLONG, "%s%s%s", to_name, sep, base);
+    job->target = job->joined.c_str();
+  }
+  if (*job->target == '\0') fatalx(EX_USAGE, "destination cannot be an empty string");
+}
+
+// The old target, a symbolic link seen as itself.  Only a name that is not
+// there means "no target": taking an unreadable target for a missing one
+// would replace it without its backup.
+void look_at_target(install_job *job) {
+  if (lstat_file(job->target, &job->target_status) == 0) {
+    job->target_exists = true;
+    return;
+  }
+  if (errno != ENOENT && errno != ENOTDIR) fatal(EX_OSERR, "%s", job->target);
+}
+
+// Installing a file over itself would first replace it and then, on any
+// failure, have nothing to fall back on.  The two-operand form is checked
+// before install_file; the into-directory form meets its targets here.
+void refuse_same_file(const install_job &job) {
+  if (!job.target_exists || job.kind != source_kind::named) return;
+  file_status followed;
+  const file_status *target = &job.target_status;
+  if (S_ISLNK(job.target_status.st.st_mode)) {
+    if (stat_file(job.target, &followed) != 0) return; // a dangling link: nothing to lose
+    target = &followed;
+  }
+  if (same_file(job.source_status.st, target->st))
+    fatalx(EX_USAGE, "%s and %s are the same file", job.from_name, job.target);
+}
+
+void open_source(install_job *job) {
+  if (job->kind == source_kind::standard_input) {
+    job->source_fd = 0;
+  } else if (job->kind == source_kind::named) {
+    job->source.reset(open(job->from_name, O_RDONLY | O_CLOEXEC));
+    if (!job->source) fatal(EX_OSERR, "%s", job->from_name);
+    job->source_fd = job->source.get();
+  }
+}
+
+unique_fd open_target(const install_job &job) {
+  unique_fd fd(open(job.target, O_RDONLY | O_CLOEXEC));
+  if (!fd) fatal(EX_OSERR, "%s", job.target);
+  return fd;
+}
+
+// Compare mode without stripping: an identical old target stays, with its
+// inode, times and other links.  Returns its descriptor, or none.
+unique_fd keep_identical_target(install_job *job) {
+  if (!settings.compare_enabled || settings.strip_enabled || !job->target_regular()) return unique_fd();
+  unique_fd old_fd = open_target(*job);
+  bool identical = false;
+  if (job->kind == source_kind::null_device)
+    identical = job->target_status.st.st_size == 0;
+  else if (job->kind == source_kind::named)
+    identical = compare_files(job->source_fd, job->source_status.st.st_size, old_fd.get(),
+                              job->target_status.st.st_size, &job->digest_text) == 1;
+  return identical ? std::move(old_fd) : unique_fd();
+}
+
+// The length of the target's directory part, its final '/' included.
+int directory_length(const char *target) {
+  const char *slash = strrchr(target, '/');
+  return slash ? static_cast<int>(slash - target + 1) : 0;
+}
+
+// A file in the target's directory, so that it never crosses a file system
+// on its way to the target's name.  Unnamed where the file system can make
+// one (some refuse O_TMPFILE: EOPNOTSUPP, EISDIR, EINVAL), named
+// "INS@XXXXXX" otherwise and whenever a strip program needs a name to work
+// on.  The named one is registered: every report from here on removes it.
+void create_new_file(const char *target, bool needs_name, new_file *out) {
+  const int dir_len = directory_length(target);
+  if (!out->temp_name.format("%.*sINS@XXXXXX", dir_len, target))
+    fatalc(EX_OSERR, ENAMETOOLONG, "%.*s", dir_len, target);
+  if (!needs_name) {
+    path_buffer dir;
+    if (dir_len > 0)
+      dir.format("%.*s", dir_len, target);
+    else
+      dir.format(".");
+    out->fd.reset(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    // Any refusal goes on to mkstemp, which reports a real error itself.
+    if (out->fd) return;
+  }
+  out->fd.reset(mkstemp(out->temp_name.text));
+  if (!out->fd) {
+    path_buffer dir;
+    dir.format("%s", out->temp_name.c_str());
+    fatal(EX_OSERR, "%s", dirname(dir.text));
+  }
+  out->named = true;
+  register_temporary(out->temp_name.c_str());
+}
+
+// Contents.  Only a named source is stripped while copying: standard input
+// has no name the strip program could read ("./-" is another file), and
+// after a failed strip its data would be gone.  True when stripped.
+bool fill_new_file(install_job *job, new_file *file) {
+  if (job->kind == source_kind::null_device) return false;
+  bool stripped = false;
+  if (settings.strip_enabled && job->kind == source_kind::named)
+    stripped = strip_file(file->temp_name.c_str(), file->fd.get(), job->from_name, &job->digest_text);
+  if (!stripped)
+    job->digest_text = copy_contents(job->source_fd, job->from_name, file->fd.get(), file->temp_name.c_str());
+  return stripped;
+}
+
+// Strips in place unless done while copying, and takes the file that the
+// name holds now: the strip program may have replaced it.  In compare mode
+// an identical old target stays when it is the only link to its file (its
+// descriptor is returned and the new file is removed); with other links it
+// is replaced by the new file, which keeps the old one's times.
+unique_fd strip_new_file(install_job *job, new_file *file, bool stripped) {
+  if (!stripped) strip_file(file->temp_name.c_str(), file->fd.get(), nullptr, &job->digest_text);
+  file->fd.reset(open(file->temp_name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file->fd) fatal(EX_OSERR, "stripping %s", job->target);
+  if (!settings.compare_enabled || !job->target_regular()) {
+    job->digest_text = digest_of_file(file->temp_name.c_str(), settings.digest_kind);
+    return unique_fd();
+  }
+  unique_fd old_fd = open_target(*job);
+  file_status temp_status;
+  if (fstat_file(file->fd.get(), &temp_status) != 0) fatal(EX_OSERR, "%s", file->temp_name.c_str());
+  if (compare_files(file->fd.get(), temp_status.st.st_size, old_fd.get(), job->target_status.st.st_size,
+                    &job->digest_text) != 1)
+    return unique_fd();
+  if (job->target_status.st.st_nlink != 1) {
+    file->keep_old_times = true;
+    return unique_fd();
+  }
+  unlink(file->temp_name.c_str());
+  forget_temporary();
+  file->fd.reset();
+  return old_fd;
+}
+
+// The flag word the installed file is to get; false when none is set.
+bool wanted_flags(const install_job &job, unsigned long file_flags, unsigned per_file_flags, unsigned long *wanted) {
+  if (settings.unprivileged || job.kind == source_kind::null_device) return false;
+  if (per_file_flags & INSTALL_SET_FLAGS) {
+    *wanted = file_flags;
+    return true;
+  }
+  if (job.kind != source_kind::named) return false;
+  *wanted = job.source_status.st_flags & ~UF_NODUMP;
+  return true;
+}
+
+// Sets the flag word.  reported: the flags of -f, whose failure the caller
+// reports when this returns false, except on a file system without flags,
+// which only warns (and sets *unsupported); otherwise the source's flags,
+// copied where possible.
+bool set_flags(int fd, const char *target, unsigned long flags, bool reported, bool *unsupported) {
+  if (fchflags(fd, flags) == 0) return true;
+  if (!reported) return true;
+  if (errno != EOPNOTSUPP) return false;
+  xwarnc(errno, "%s: chflags", target);
+  *unsupported = true;
+  return true;
+}
+
+// Owner, then mode (Linux clears the set-id bits on every owner change,
+// the super-user's too), through the descriptor.  status: the record of a
+// target left in place, whose protection is cleared only while this needs
+// it; none for a new file, which gets every id asked for and the mode.
+void set_owner_and_mode(int fd, const char *target, const file_status *status) {
+  bool mode_differs = status == nullptr || settings.install_mode != (status->st.st_mode & 07777);
+  if (!settings.unprivileged) {
+    const bool group_differs =
+        settings.group_gid != static_cast<gid_t>(-1) && (status == nullptr || settings.group_gid != status->st.st_gid);
+    const bool owner_differs =
+        settings.owner_uid != static_cast<uid_t>(-1) && (status == nullptr || settings.owner_uid != status->st.st_uid);
+    if (status != nullptr && (owner_differs || group_differs || mode_differs) && (status->st_flags & PROTECTED_FLAGS))
+      std::ignore = fchflags(fd, status->st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
+    if (owner_differs || group_differs) {
+      if (fchown(fd, settings.owner_uid, settings.group_gid) != 0) fatal(EX_OSERR, "%s: chown/chgrp", target);
+      struct stat now;
+      if (status == nullptr || fstat(fd, &now) != 0 || settings.install_mode != (now.st_mode & 07777))
+        mode_differs = true;
+    }
+  }
+  if (mode_differs && fchmod(fd, settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode) != 0)
+    fatal(EX_OSERR, "%s: chmod", target);
+}
+
+// The attributes of a target left in place.  It was whole before this run,
+// so a failure here reports and leaves it.
+void correct_kept_target(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
+                         file_status *status) {
+  if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
+  set_owner_and_mode(fd, job.target, status);
+  unsigned long wanted;
+  bool unsupported = false;
+  const bool reported = per_file_flags & INSTALL_SET_FLAGS;
+  if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || wanted != status->st_flags) &&
+      !set_flags(fd, job.target, wanted, reported, &unsupported))
+    fatal(EX_OSERR, "%s: chflags", job.target);
+}
+
+// The attributes of the new file, set before it takes the target's name:
+// a failure removes it and leaves the old target as it was.  Flags that
+// forbid a link or a rename (immutable, append-only) wait for
+// put_in_place.  *status receives the finished file's size and times for
+// the log (only when there is one).
+void set_attributes(const install_job &job, new_file *file, unsigned long file_flags, unsigned per_file_flags,
+                    bool *flags_unsupported, file_status *status) {
+  const int fd = file->fd.get();
+  if (file->keep_old_times) {
+    const struct timespec times[2] = {job.target_status.st.st_atim, job.target_status.st.st_mtim};
+    futimens(fd, times);
+  }
+  if (settings.preserve_times && job.kind == source_kind::named) {
+    const struct timespec times[2] = {job.source_status.st.st_atim, job.source_status.st.st_mtim};
+    futimens(fd, times);
+  }
+  // Its record only serves the log line (size and times).
+  if (settings.metalog_file != nullptr && fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
+  set_owner_and_mode(fd, job.target, nullptr);
+  unsigned long wanted;
+  const bool reported = per_file_flags & INSTALL_SET_FLAGS;
+  if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || (wanted & ~PROTECTED_FLAGS) != 0) &&
+      !set_flags(fd, job.target, wanted & ~PROTECTED_FLAGS, reported, flags_unsupported))
+    fatal(EX_OSERR, "%s: chflags", job.target);
+}
+
+// The protected flags of the old target, cleared before it is replaced and
+// put back when the replacement fails.
 struct cleared_flags {
   const char *target = nullptr;
   unsigned long old_flags = 0;
@@ -60,232 +327,162 @@ struct cleared_flags {
   }
 };
 
-// Removes the temporary file and the cleared flags' effect, then reports.
-[[noreturn]] void fail_replace(const cleared_flags &flags, const char *temp_name, bool with_errno, const char *fmt,
-                               const char *a, const char *b = nullptr) {
-  remove_keeping_errno(temp_name);
-  flags.restore();
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  if (with_errno) err(EX_OSERR, fmt, a, b);
-  errx(EX_OSERR, fmt, a, b);
-#pragma GCC diagnostic pop
+// Gives the unnamed file the name name: by its descriptor, directly where
+// the kernel lets us (CAP_DAC_READ_SEARCH), else through /proc.  0 or errno.
+int link_unnamed(int fd, const char *name) {
+  static bool empty_path_refused = false;
+  if (!empty_path_refused) {
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    empty_path_refused = true;
+  }
+  path_buffer proc_name;
+  proc_name.format("/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc_name.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// The temporary name "INS@XXXXXX" in the target's directory.
-void make_temp_name(path_buffer *temp, const char *target) {
-  const char *slash = strrchr(target, '/');
-  int dir_len = slash ? static_cast<int>(slash - target + 1) : 0;
-  if (!temp->format("%.*sINS@XXXXXX", dir_len, target)) errc(EX_OSERR, ENAMETOOLONG, "%.*s", dir_len, target);
+// The next of a run's temporary names: six letters and digits from a
+// sequence seeded once from the kernel.  The name only has to be free;
+// linkat refuses one that is taken, and the caller tries the next.
+void next_temp_letters(char *x) {
+  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static uint64_t state = 0;
+  if (state == 0 && getrandom(&state, sizeof state, 0) != sizeof state) state = static_cast<uint64_t>(getpid());
+  state = state * 6364136223846793005ULL + 1442695040888963407ULL; // a 64-bit linear congruential step
+  uint64_t bits = state >> 16;
+  for (int i = 0; i < 6; i++, bits /= sizeof LETTERS - 1) x[i] = LETTERS[bits % (sizeof LETTERS - 1)];
+}
+
+// A fresh "INS@XXXXXX" name for the unnamed file, registered like a named
+// temporary.  Ends the run when none can be had.
+void link_to_fresh_name(new_file *file) {
+  char *x = file->temp_name.text + strlen(file->temp_name.text) - 6;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
+    next_temp_letters(x);
+    error = link_unnamed(file->fd.get(), file->temp_name.c_str());
+  }
+  if (error != 0) fatalc(EX_OSERR, error, "%s", file->temp_name.c_str());
+  file->named = true;
+  register_temporary(file->temp_name.c_str());
+}
+
+// The backup: a second hard link to the old file, so that its contents
+// survive the rename without a copy.
+void make_backup(const install_job &job, const cleared_flags &protection) {
+  path_buffer backup_name;
+  if (!backup_name.format("%s%s", job.target, settings.backup_suffix)) {
+    protection.restore();
+    fatalx(EX_OSERR, "%s: backup filename too long", job.target);
+  }
+  if (settings.verbose) printf("install: %s -> %s\n", job.target, backup_name.c_str());
+  // An empty suffix makes the backup name the target itself: removing the
+  // "old backup" would lose the file.  The link then fails with EEXIST and
+  // the target stays.
+  const bool names_target = strcmp(backup_name.c_str(), job.target) == 0;
+  if (!names_target && unlink(backup_name.c_str()) != 0 && errno != ENOENT) {
+    protection.restore();
+    fatal(EX_OSERR, "unlink: %s", backup_name.c_str());
+  }
+  if (link(job.target, backup_name.c_str()) != 0) {
+    protection.restore();
+    fatal(EX_OSERR, "link: %s to %s", job.target, backup_name.c_str());
+  }
+}
+
+// The finished file takes the target's name.  Without a target an unnamed
+// file is linked straight to it; otherwise it gets a fresh name (unless it
+// has one) and is renamed over the target, after the backup.  From the
+// rename on nothing removes the target: it holds the new contents.
+void put_in_place(const install_job &job, new_file *file) {
+  if (settings.verbose && !(settings.backup_enabled && job.target_exists))
+    printf("install: %s -> %s\n", job.from_name, job.target);
+  if (!file->named && !job.target_exists) {
+    const int error = link_unnamed(file->fd.get(), job.target);
+    if (error == 0) return;
+    // A target that appeared meanwhile is replaced like any other.
+    if (error != EEXIST) fatalc(EX_OSERR, error, "link: %s", job.target);
+  }
+  if (!file->named) link_to_fresh_name(file);
+
+  cleared_flags protection;
+  if (job.target_exists) protection.clear(job.target, job.target_status.st_flags);
+  if (settings.backup_enabled && job.target_exists) {
+    make_backup(job, protection);
+    if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
+  }
+  if (rename(file->temp_name.c_str(), job.target) != 0) {
+    protection.restore();
+    fatal(EX_OSERR, "rename: %s to %s", file->temp_name.c_str(), job.target);
+  }
+  forget_temporary();
+}
+
+// Immutable and append-only, once the file has its name.  A failure is
+// reported with its status; the installed file stays.
+void set_protected_flags(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
+                         bool flags_unsupported) {
+  unsigned long wanted;
+  if (flags_unsupported || !wanted_flags(job, file_flags, per_file_flags, &wanted) || !(wanted & PROTECTED_FLAGS))
+    return;
+  bool unsupported = false;
+  if (!set_flags(fd, job.target, wanted, per_file_flags & INSTALL_SET_FLAGS, &unsupported))
+    fatal(EX_OSERR, "%s: chflags", job.target);
+}
+
+// A target that is there must be one a file can replace, and not the
+// source itself.
+void check_target(const install_job &job, unsigned per_file_flags) {
+  if (per_file_flags & INSTALL_INTO_DIRECTORY) refuse_same_file(job);
+  if (job.target_exists && !S_ISREG(job.target_status.st.st_mode) && !S_ISLNK(job.target_status.st.st_mode))
+    fatalc(EX_CANTCREAT, EFTYPE, "%s", job.target);
+}
+
+// The new contents in a file of their own.  Returns the old target's
+// descriptor when stripping showed it identical (the new file is gone).
+unique_fd build_new_file(install_job *job, new_file *file) {
+  create_new_file(job->target, settings.strip_enabled, file);
+  const bool stripped = fill_new_file(job, file);
+  return settings.strip_enabled ? strip_new_file(job, file, stripped) : unique_fd();
+}
+
+// The log line, with the installed file's own times (those of the source
+// under -p; a target left in place keeps its own) and size.
+void log_installed(const install_job &job, const file_status &installed) {
+  const struct timespec install_times[2] = {installed.st.st_atim, installed.st.st_mtim};
+  log_metadata(job.target, "file", install_times, nullptr, job.digest_text.get(), installed.st.st_size);
 }
 
 } // namespace
 
-void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned flags) {
-  const source_kind kind = kind_of(from_name);
-  file_status source_status;
-
-  // 1. Source checks.
-  if (kind != source_kind::named && (flags & INSTALL_INTO_DIRECTORY)) xerrc(EX_OSERR, EFTYPE, "%s", from_name);
-  if (kind == source_kind::named && settings.link_flags == 0) {
-    if (stat_file(from_name, &source_status) != 0) err(EX_OSERR, "%s", from_name);
-    if (!S_ISREG(source_status.st.st_mode)) xerrc(EX_OSERR, EFTYPE, "%s", from_name);
-  }
-
-  // 2. Target name.  A joined name that does not fit is refused: a cut name
-  // would install the file under another name.
-  path_buffer joined;
-  const char *target = to_name;
-  if (flags & INSTALL_INTO_DIRECTORY) {
-    const char *slash = strrchr(from_name, '/');
-    const char *base = slash ? slash + 1 : from_name;
-    size_t len = strlen(to_name);
-    const char *sep = (len > 0 && to_name[len - 1] == '/') ? "" : "/";
-    if (!joined.format("%s%s%s", to_name, sep, base)) errc(EX_OSERR, ENAMETOOLONG, "%s%s%s", to_name, sep, base);
-    target = joined.c_str();
-  }
-  if (*target == '\0') errx(EX_USAGE, "destination cannot be an empty string");
-
-  // 3. The old target, a symbolic link seen as itself.
-  file_status target_status;
-  const bool target_exists = lstat_file(target, &target_status) == 0;
-
-  // 4. Links are another job.
+void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags) {
+  install_job job;
+  job.from_name = from_name;
+  job.kind = kind_of(from_name);
+  check_source(&job, per_file_flags);
+  name_target(&job, to_name, per_file_flags);
+  look_at_target(&job);
   if (settings.link_flags != 0) {
-    make_link(from_name, target, target_exists ? &target_status : nullptr);
+    make_link(from_name, job.target, job.target_exists ? &job.target_status : nullptr);
     return;
   }
+  check_target(job, per_file_flags);
+  open_source(&job);
 
-  // 5.
-  if (target_exists && !S_ISREG(target_status.st.st_mode) && !S_ISLNK(target_status.st.st_mode))
-    xerrc(EX_CANTCREAT, EFTYPE, "%s", target);
-
-  // 6.
-  unique_fd opened_source;
-  int source_fd = -1;
-  if (kind == source_kind::standard_input) {
-    source_fd = 0;
-  } else if (kind == source_kind::named) {
-    opened_source.reset(open(from_name, O_RDONLY | O_CLOEXEC));
-    if (!opened_source) err(EX_OSERR, "%s", from_name);
-    source_fd = opened_source.get();
+  file_status installed;
+  new_file file;
+  unique_fd kept = keep_identical_target(&job);
+  if (!kept) kept = build_new_file(&job, &file);
+  if (kept) {
+    correct_kept_target(job, kept.get(), file_flags, per_file_flags, &installed);
+  } else {
+    bool flags_unsupported = false;
+    set_attributes(job, &file, file_flags, per_file_flags, &flags_unsupported, &installed);
+    put_in_place(job, &file);
+    set_protected_flags(job, file.fd.get(), file_flags, per_file_flags, flags_unsupported);
   }
-
-  digest_string digest_text;
-  unique_fd fd; // the installed (or unchanged) target at step 12
-  bool target_unchanged = false;
-  const bool target_regular = target_exists && S_ISREG(target_status.st.st_mode);
-
-  // 7. Compare before copying.
-  if (settings.compare_enabled && !settings.strip_enabled && target_regular) {
-    unique_fd old_fd(open(target, O_RDONLY | O_CLOEXEC));
-    if (!old_fd) err(EX_OSERR, "%s", target);
-    bool identical = false;
-    if (kind == source_kind::null_device)
-      identical = target_status.st.st_size == 0;
-    else if (kind == source_kind::named)
-      identical =
-          compare_files(source_fd, source_status.st.st_size, old_fd.get(), target_status.st.st_size, &digest_text) == 1;
-    if (identical) {
-      target_unchanged = true;
-      fd = std::move(old_fd);
-    }
-  }
-
-  if (!target_unchanged) {
-    // 8. Temporary file beside the target, so the rename stays on one file system.
-    path_buffer temp_name;
-    make_temp_name(&temp_name, target);
-    unique_fd temp_fd(mkstemp(temp_name.text));
-    if (!temp_fd) {
-      path_buffer dir;
-      dir.format("%s", temp_name.c_str());
-      err(EX_OSERR, "%s", dirname(dir.text));
-    }
-
-    // 9. Contents.  Only a named source is stripped while copying: standard
-    // input has no name the strip program could read ("./-" is another
-    // file), and after a failed strip its data would be gone.
-    bool stripped = false;
-    if (kind != source_kind::null_device) {
-      if (settings.strip_enabled && kind == source_kind::named)
-        stripped = strip_file(temp_name.c_str(), temp_fd.get(), from_name, &digest_text);
-      if (!stripped) digest_text = copy_contents(source_fd, from_name, temp_fd.get(), temp_name.c_str());
-    }
-
-    // 10. Stripping, and the comparison of the stripped file.
-    if (settings.strip_enabled) {
-      if (!stripped) strip_file(temp_name.c_str(), temp_fd.get(), nullptr, &digest_text);
-      temp_fd.reset(open(temp_name.c_str(), O_RDONLY | O_CLOEXEC)); // the strip program may have replaced it
-      if (!temp_fd) {
-        remove_keeping_errno(temp_name.c_str());
-        err(EX_OSERR, "stripping %s", target);
-      }
-      if (settings.compare_enabled && target_regular) {
-        unique_fd old_fd(open(target, O_RDONLY | O_CLOEXEC));
-        if (!old_fd) {
-          remove_keeping_errno(temp_name.c_str());
-          err(EX_OSERR, "%s", target);
-        }
-        file_status temp_status;
-        if (fstat_file(temp_fd.get(), &temp_status) != 0) {
-          remove_keeping_errno(temp_name.c_str());
-          err(EX_OSERR, "%s", temp_name.c_str());
-        }
-        if (compare_files(temp_fd.get(), temp_status.st.st_size, old_fd.get(), target_status.st.st_size,
-                          &digest_text) == 1) {
-          if (target_status.st.st_nlink == 1) {
-            unlink(temp_name.c_str());
-            target_unchanged = true;
-            fd = std::move(old_fd);
-          } else {
-            // Same contents but other links share the old file: replace it,
-            // keeping its times.
-            const struct timespec times[2] = {target_status.st.st_atim, target_status.st.st_mtim};
-            utimensat(AT_FDCWD, temp_name.c_str(), times, 0);
-          }
-        }
-      } else {
-        digest_text = digest_of_file(temp_name.c_str());
-      }
-    }
-
-    if (!target_unchanged) {
-      // 11. Replace: clear protection, back up, rename.
-      cleared_flags protection;
-      if (target_exists) protection.clear(target, target_status.st_flags);
-      if (settings.backup_enabled && target_exists) {
-        path_buffer backup_name;
-        if (!backup_name.format("%s%s", target, settings.backup_suffix))
-          fail_replace(protection, temp_name.c_str(), false, "%s: backup filename too long", target);
-        if (settings.verbose) printf("install: %s -> %s\n", target, backup_name.c_str());
-        // An empty suffix makes the backup name the target itself: removing
-        // the "old backup" would lose the file.  The link then fails with
-        // EEXIST and the target stays.
-        const bool names_target = strcmp(backup_name.c_str(), target) == 0;
-        if (!names_target && unlink(backup_name.c_str()) != 0 && errno != ENOENT)
-          fail_replace(protection, temp_name.c_str(), true, "unlink: %s", backup_name.c_str());
-        if (link(target, backup_name.c_str()) != 0)
-          fail_replace(protection, temp_name.c_str(), true, "link: %s to %s", target, backup_name.c_str());
-      }
-      if (settings.verbose) printf("install: %s -> %s\n", from_name, target);
-      if (rename(temp_name.c_str(), target) != 0)
-        fail_replace(protection, temp_name.c_str(), true, "rename: %s to %s", temp_name.c_str(), target);
-
-      temp_fd.reset();
-      fd.reset(open(target, O_RDONLY | O_CLOEXEC));
-      if (!fd) err(EX_OSERR, "%s", target);
-      if (settings.preserve_times && kind == source_kind::named) {
-        const struct timespec times[2] = {source_status.st.st_atim, source_status.st.st_mtim};
-        futimens(fd.get(), times);
-      }
-    }
-  }
-
-  // 12. Attributes through the descriptor.  A target that was left in place
-  // is not removed when they fail: it was whole before this run.
-  auto fail_attribute = [&](const char *fmt) {
-    if (!target_unchanged) remove_keeping_errno(target);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    err(EX_OSERR, fmt, target);
-#pragma GCC diagnostic pop
-  };
-  if (fstat_file(fd.get(), &target_status) != 0) fail_attribute("%s");
-  const struct stat &st = target_status.st;
-  bool mode_differs = settings.install_mode != (st.st_mode & 07777);
-  if (!settings.unprivileged) {
-    const bool owner_differs = (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid) ||
-                               (settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid);
-    if ((owner_differs || mode_differs) && (target_status.st_flags & PROTECTED_FLAGS))
-      std::ignore = fchflags(fd.get(), target_status.st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
-    if (owner_differs) {
-      if (fchown(fd.get(), settings.owner_uid, settings.group_gid) != 0) fail_attribute("%s: chown/chgrp");
-      // Linux clears the set-id bits on a chown, the super-user's too: a
-      // target that had the wanted set-id mode needs it set again.
-      struct stat now;
-      if (fstat(fd.get(), &now) != 0 || settings.install_mode != (now.st_mode & 07777)) mode_differs = true;
-    }
-  }
-  if (mode_differs &&
-      fchmod(fd.get(), settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode) != 0)
-    fail_attribute("%s: chmod");
-  if (!settings.unprivileged && kind != source_kind::null_device) {
-    if (flags & INSTALL_SET_FLAGS) {
-      if (fchflags(fd.get(), file_flags) != 0) {
-        if (errno != EOPNOTSUPP) fail_attribute("%s: chflags");
-        warn("%s: chflags", target);
-      }
-    } else if (kind == source_kind::named) {
-      unsigned long wanted = source_status.st_flags & ~UF_NODUMP;
-      if (wanted != target_status.st_flags) std::ignore = fchflags(fd.get(), wanted); // kept only where possible
-    }
-  }
-
-  // 13. The log records the installed file's own times (those of the source
-  // under -p once applied; a target left in place keeps its own).
-  fd.reset();
-  opened_source.reset();
-  const struct timespec install_times[2] = {st.st_atim, st.st_mtim};
-  log_metadata(target, "file", install_times, nullptr, digest_text.get(), st.st_size);
+  kept.reset();
+  file.fd.reset();
+  job.source.reset();
+  log_installed(job, installed);
 }

@@ -2,7 +2,6 @@
 // or relative.  An existing target is replaced atomically: the new link is
 // made under a unique temporary name in the target's directory and renamed
 // over the target.
-#include <err.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,10 +41,10 @@ bool resolve_path(const char *name, path_buffer *out) {
 }
 
 void resolve_or_exit(const char *name, path_buffer *out) {
-  if (!resolve_path(name, out)) err(EX_OSERR, "%s: realpath", name);
+  if (!resolve_path(name, out)) fatal(EX_OSERR, "%s: realpath", name);
 }
 
-[[noreturn]] void path_too_long() { errx(EXIT_FAILURE_PLAIN, "resolved pathname too long"); }
+[[noreturn]] void path_too_long() { fatalx(EXIT_FAILURE_PLAIN, "resolved pathname too long"); }
 
 // A unique unused name "<to_name>.inst.XXXXXX" beside the target: mkstemp
 // reserves it, and the file is removed again at once, since only the name
@@ -53,23 +52,20 @@ void resolve_or_exit(const char *name, path_buffer *out) {
 void reserve_temp_name(const char *to_name, path_buffer *temp_name) {
   if (!temp_name->format("%s.inst.XXXXXX", to_name)) {
     errno = ENAMETOOLONG;
-    err(EX_OSERR, "%s: mktemp", temp_name->c_str());
+    fatal(EX_OSERR, "%s: mktemp", temp_name->c_str());
   }
   int fd = mkstemp(temp_name->text);
-  if (fd < 0) err(EX_OSERR, "%s: mktemp", temp_name->c_str());
+  if (fd < 0) fatal(EX_OSERR, "%s: mktemp", temp_name->c_str());
   close(fd);
-  if (unlink(temp_name->c_str()) != 0) err(EX_OSERR, "unlink %s", temp_name->c_str());
+  if (unlink(temp_name->c_str()) != 0) fatal(EX_OSERR, "unlink %s", temp_name->c_str());
 }
 
 // Steps shared by both kinds once the new link lies under temp_name: an
 // empty directory at the target is removed (a non-empty one ends the run
 // after temp_name is removed), and the flags that forbid replacing the old
 // target are cleared (a failure there is not reported: the rename will be).
-void clear_the_way(const char *to_name, const file_status *target_status, const char *temp_name) {
-  if (S_ISDIR(target_status->st.st_mode) && rmdir(to_name) != 0) {
-    remove_keeping_errno(temp_name);
-    err(EX_OSERR, "%s", to_name);
-  }
+void clear_the_way(const char *to_name, const file_status *target_status) {
+  if (S_ISDIR(target_status->st.st_mode) && rmdir(to_name) != 0) fatal(EX_OSERR, "%s", to_name);
   if (target_status->st_flags & PROTECTED_FLAGS)
     std::ignore = chflags(to_name, target_status->st_flags & ~PROTECTED_FLAGS); // the rename reports
 }
@@ -93,31 +89,32 @@ int make_hard_link(const char *from_name, const char *to_name, const file_status
   path_buffer temp_name;
   reserve_temp_name(to_name, &temp_name);
   if (link_followed(from_name, temp_name.c_str()) != 0) return errno;
-  clear_the_way(to_name, target_status, temp_name.c_str());
+  register_temporary(temp_name.c_str());
+  clear_the_way(to_name, target_status);
   if (settings.verbose) printf("install: link %s -> %s\n", from_name, to_name);
   int result = rename(temp_name.c_str(), to_name) == 0 ? 0 : errno;
   // After a failed rename this removes the extra link; after a rename of
   // two names of one file (the target already was this hard link) rename
   // did nothing and this removes the temporary name.
   unlink(temp_name.c_str());
+  forget_temporary();
   return result;
 }
 
 void make_symbolic_link(const char *link_text, const char *to_name, const file_status *target_status) {
   if (target_status == nullptr) {
     if (settings.verbose) printf("install: symlink %s -> %s\n", link_text, to_name);
-    if (symlink(link_text, to_name) != 0) err(EX_OSERR, "symlink %s -> %s", link_text, to_name);
+    if (symlink(link_text, to_name) != 0) fatal(EX_OSERR, "symlink %s -> %s", link_text, to_name);
     return;
   }
   path_buffer temp_name;
   reserve_temp_name(to_name, &temp_name);
-  if (symlink(link_text, temp_name.c_str()) != 0) err(EX_OSERR, "symlink %s -> %s", link_text, temp_name.c_str());
-  clear_the_way(to_name, target_status, temp_name.c_str());
+  if (symlink(link_text, temp_name.c_str()) != 0) fatal(EX_OSERR, "symlink %s -> %s", link_text, temp_name.c_str());
+  register_temporary(temp_name.c_str());
+  clear_the_way(to_name, target_status);
   if (settings.verbose) printf("install: symlink %s -> %s\n", link_text, to_name);
-  if (rename(temp_name.c_str(), to_name) != 0) {
-    remove_keeping_errno(temp_name.c_str());
-    err(EX_OSERR, "%s: rename", to_name);
-  }
+  if (rename(temp_name.c_str(), to_name) != 0) fatal(EX_OSERR, "%s: rename", to_name);
+  forget_temporary();
 }
 
 // The log line of a hard link: a "file" with the linked file's own
@@ -125,16 +122,15 @@ void make_symbolic_link(const char *link_text, const char *to_name, const file_s
 // when given.  No line for a link to anything but a regular file.
 void log_hard_link(const char *from_name, const char *to_name) {
   struct stat st;
-  if (stat(to_name, &st) != 0) err(EX_OSERR, "%s: stat", to_name);
+  if (stat(to_name, &st) != 0) fatal(EX_OSERR, "%s: stat", to_name);
   if (!S_ISREG(st.st_mode)) return;
-  install_settings saved = settings;
-  if (!settings.mode_given) settings.install_mode = static_cast<uint16_t>(st.st_mode & 0777);
-  if (!settings.owner_given) settings.owner_name = nullptr;
-  if (!settings.group_given) settings.group_name = nullptr;
-  if (!settings.flags_given) settings.flags_text = nullptr;
-  digest_string digest = digest_of_file(from_name);
-  log_metadata(to_name, "file", nullptr, nullptr, digest.get(), st.st_size);
-  settings = saved;
+  log_attributes attributes;
+  attributes.mode = settings.mode_given ? settings.install_mode : static_cast<uint16_t>(st.st_mode & 0777);
+  if (settings.owner_given) attributes.owner_name = settings.owner_name;
+  if (settings.group_given) attributes.group_name = settings.group_name;
+  if (settings.flags_given) attributes.flags_text = settings.flags_text;
+  digest_string digest = digest_of_file(from_name, settings.digest_kind);
+  log_metadata(to_name, "file", nullptr, nullptr, digest.get(), st.st_size, &attributes);
 }
 
 // True when from_name and to_name resolve to the same path.  A symbolic
@@ -169,7 +165,7 @@ void relative_link_text(const char *from_name, const char *to_name, path_buffer 
 
   // The target's directory and last component (trailing "/" removed).
   std::unique_ptr<char, free_deleter> copy(strdup(to_name));
-  if (copy == nullptr) err(EX_OSERR, "%s: strdup", to_name);
+  if (copy == nullptr) fatal(EX_OSERR, "%s: strdup", to_name);
   char *name = copy.get();
   size_t length = strlen(name);
   while (length > 1 && name[length - 1] == '/') name[--length] = '\0';
@@ -203,13 +199,13 @@ void make_link(const char *from_name, const char *to_name, const file_status *ta
       log_hard_link(from_name, to_name);
       return;
     }
-    if ((flags & LINK_HARD) || error != EXDEV) errc(EX_OSERR, error, "link %s -> %s", from_name, to_name);
+    if ((flags & LINK_HARD) || error != EXDEV) fatalc(EX_OSERR, error, "link %s -> %s", from_name, to_name);
   }
 
   // Replacing the source itself (or what a symbolic link source leads to)
   // with a link to it would lose the file and leave a link to nothing.
   if (target_status != nullptr && !S_ISLNK(target_status->st.st_mode) && same_resolved_path(from_name, to_name))
-    errx(EX_USAGE, "%s and %s are the same file", from_name, to_name);
+    fatalx(EX_USAGE, "%s and %s are the same file", from_name, to_name);
 
   path_buffer resolved;
   const char *link_text = from_name;

@@ -18,10 +18,10 @@ namespace {
 // not be the source itself (also through a hard or symbolic link).
 void check_single_target(const char *source, const char *target, const file_status &target_status) {
   file_status source_status;
-  if (stat_file(source, &source_status) != 0) err(EX_OSERR, "%s", source);
-  if (!S_ISREG(target_status.st.st_mode)) xerrc(EX_CANTCREAT, EFTYPE, "%s", target);
+  if (stat_file(source, &source_status) != 0) fatal(EX_OSERR, "%s", source);
+  if (!S_ISREG(target_status.st.st_mode)) fatalc(EX_CANTCREAT, EFTYPE, "%s", target);
   if (source_status.st.st_dev == target_status.st.st_dev && source_status.st.st_ino == target_status.st.st_ino)
-    errx(EX_USAGE, "%s and %s are the same file", source, target);
+    fatalx(EX_USAGE, "%s and %s are the same file", source, target);
 }
 
 // Started with a standard descriptor closed, the metadata log or an
@@ -40,8 +40,8 @@ void hold_standard_descriptors() {
 
 int main(int argc, char **argv) {
   hold_standard_descriptors();
-  unsigned per_file = 0;
-  int first = parse_options(argc, argv, &per_file);
+  unsigned per_file_flags = 0;
+  int first = parse_options(argc, argv, &per_file_flags);
   char **operands = argv + first;
   int count = argc - first;
 
@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
       warnx("target directory `%s' does not exist", target);
       usage();
     }
-    install_file(operands[0], target, settings.file_flags, per_file);
+    install_file(operands[0], target, settings.file_flags, per_file_flags);
     return 0;
   }
 
@@ -65,15 +65,15 @@ int main(int argc, char **argv) {
     if (settings.link_flags & LINK_SYMBOLIC) {
       // With -l s a symbolic link to a directory is itself the target.
       file_status link_status;
-      if (lstat_file(target, &link_status) != 0) err(EX_OSERR, "%s vanished", target);
+      if (lstat_file(target, &link_status) != 0) fatal(EX_OSERR, "%s vanished", target);
       if (S_ISLNK(link_status.st.st_mode)) {
-        if (count > 2) xerrc(EX_CANTCREAT, ENOTDIR, "%s", target);
-        install_file(operands[0], target, settings.file_flags, per_file);
+        if (count > 2) fatalc(EX_CANTCREAT, ENOTDIR, "%s", target);
+        install_file(operands[0], target, settings.file_flags, per_file_flags);
         return 0;
       }
     }
     for (int i = 0; i < count - 1; i++)
-      install_file(operands[i], target, settings.file_flags, per_file | INSTALL_INTO_DIRECTORY);
+      install_file(operands[i], target, settings.file_flags, per_file_flags | INSTALL_INTO_DIRECTORY);
     return 0;
   }
 
@@ -83,6 +83,6 @@ int main(int argc, char **argv) {
   }
   if (settings.link_flags == 0 && strcmp(operands[0], "-") != 0)
     check_single_target(operands[0], target, target_status);
-  install_file(operands[0], target, settings.file_flags, per_file);
+  install_file(operands[0], target, settings.file_flags, per_file_flags);
   return 0;
 }

@@ -59,12 +59,15 @@ size_t metalog_work_size(const char *path, const char *link_target) {
 }
 
 void write_metalog_line(FILE *out, char *work, size_t work_size, const char *path, const char *type,
-                        const struct timespec *times, const char *link_target, const char *digest, off_t size) {
+                        const struct timespec *times, const char *link_target, const char *digest, off_t size,
+                        const log_attributes *attributes) {
+  const log_attributes run = {settings.owner_name, settings.group_name, settings.install_mode, settings.flags_text};
+  const log_attributes &stated = attributes ? *attributes : run;
   strsnvis(work, work_size, relative_path(path), VIS_OCTAL, EXTRA_ENCODED);
   fprintf(out, ".%s%s type=%s", *work ? "/" : "", work, type);
-  if (settings.owner_name) write_id(out, "uid", "uname", settings.owner_name);
-  if (settings.group_name) write_id(out, "gid", "gname", settings.group_name);
-  fprintf(out, " mode=%#o", static_cast<unsigned>(settings.install_mode));
+  if (stated.owner_name) write_id(out, "uid", "uname", stated.owner_name);
+  if (stated.group_name) write_id(out, "gid", "gname", stated.group_name);
+  fprintf(out, " mode=%#o", static_cast<unsigned>(stated.mode));
   if (link_target) {
     strsnvis(work, work_size, link_target, VIS_CSTYLE, EXTRA_ENCODED);
     fprintf(out, " link=%s", work);
@@ -73,13 +76,13 @@ void write_metalog_line(FILE *out, char *work, size_t work_size, const char *pat
   if (times && settings.preserve_times)
     fprintf(out, " time=%lld.%09ld", static_cast<long long>(times[1].tv_sec), static_cast<long>(times[1].tv_nsec));
   if (digest && settings.digest_name) fprintf(out, " %s=%s", settings.digest_name, digest);
-  if (settings.flags_text) fprintf(out, " flags=%s", settings.flags_text);
+  if (stated.flags_text) fprintf(out, " flags=%s", stated.flags_text);
   if (settings.metalog_tags) fprintf(out, " tags=%s", settings.metalog_tags);
   fputc('\n', out);
 }
 
 void log_metadata(const char *path, const char *type, const struct timespec *times, const char *link_target,
-                  const char *digest, off_t size) {
+                  const char *digest, off_t size, const log_attributes *attributes) {
   FILE *log = settings.metalog_file;
   if (!log) return;
   const size_t work_size = metalog_work_size(path, link_target);
@@ -93,7 +96,7 @@ void log_metadata(const char *path, const char *type, const struct timespec *tim
     free(work);
     return;
   }
-  write_metalog_line(log, work, work_size, path, type, times, link_target, digest, size);
+  write_metalog_line(log, work, work_size, path, type, times, link_target, digest, size, attributes);
   fflush(log);
   if (!set_lock(log, F_UNLCK)) warn("can't unlock %s", settings.metalog_path);
   free(work);

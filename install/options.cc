@@ -15,9 +15,11 @@
 #include "install.h"
 #include "pwcache.h"
 
-install_settings settings;
-
 namespace {
+
+// The only writable view of the settings (tests reach it through
+// writable_settings()).
+install_settings run_settings;
 
 constexpr const char OPTION_STRING[] = "+B:bCcD:df:g:h:l:M:m:N:o:pSsT:Uv"; // "+": stop at the first operand
 
@@ -65,10 +67,14 @@ Id resolve_id(const char *name, int (*lookup)(const char *, Id *), const char *k
   uint32_t number;
   if (lookup(name, &id) == 0) return id;
   if (numeric_id(name, &number)) return number;
-  errx(EXIT_FAILURE_PLAIN, "unknown %s %s", kind, name);
+  fatalx(EXIT_FAILURE_PLAIN, "unknown %s %s", kind, name);
 }
 
 } // namespace
+
+const install_settings &settings = run_settings;
+
+install_settings &writable_settings() { return run_settings; }
 
 void usage() {
   fflush(stdout);
@@ -119,102 +125,102 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
   void *mode_program = nullptr;
   int ch;
   opterr = 1;
-  argv[0] = program_invocation_short_name; // getopt's diagnostics name the program as err() does
+  argv[0] = program_invocation_short_name; // getopt's diagnostics name the program as fatal() does
   while ((ch = getopt(argc, argv, OPTION_STRING)) != -1) {
     switch (ch) {
     case 'B':
-      settings.backup_suffix = optarg;
-      settings.backup_enabled = true;
+      run_settings.backup_suffix = optarg;
+      run_settings.backup_enabled = true;
       break;
-    case 'b': settings.backup_enabled = true; break;
-    case 'C': settings.compare_enabled = true; break;
+    case 'b': run_settings.backup_enabled = true; break;
+    case 'C': run_settings.compare_enabled = true; break;
     case 'c': break; // accepted for compatibility; copying is what always happens
-    case 'D': settings.dest_dir = optarg; break;
-    case 'd': settings.dir_mode = true; break;
+    case 'D': run_settings.dest_dir = optarg; break;
+    case 'd': run_settings.dir_mode = true; break;
     case 'f':
-      settings.flags_text = optarg;
-      settings.flags_given = true;
+      run_settings.flags_text = optarg;
+      run_settings.flags_given = true;
       break;
     case 'g':
-      settings.group_name = optarg;
-      settings.group_given = true;
+      run_settings.group_name = optarg;
+      run_settings.group_given = true;
       break;
-    case 'h': settings.digest_name = optarg; break;
+    case 'h': run_settings.digest_name = optarg; break;
     case 'l': {
       char bad;
-      if (!apply_link_letters(&settings.link_flags, optarg, &bad))
-        errx(EXIT_FAILURE_PLAIN, "%c: invalid link type", bad);
+      if (!apply_link_letters(&run_settings.link_flags, optarg, &bad))
+        fatalx(EXIT_FAILURE_PLAIN, "%c: invalid link type", bad);
       break;
     }
-    case 'M': settings.metalog_path = optarg; break;
+    case 'M': run_settings.metalog_path = optarg; break;
     case 'm':
-      settings.mode_given = true;
+      run_settings.mode_given = true;
       free(mode_program);
       mode_program = setmode(optarg);
-      if (!mode_program) errx(EX_USAGE, "invalid file mode: %s", optarg);
+      if (!mode_program) fatalx(EX_USAGE, "invalid file mode: %s", optarg);
       break;
     case 'N':
-      if (!use_account_databases(optarg)) err(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
+      if (!use_account_databases(optarg)) fatal(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
       break;
     case 'o':
-      settings.owner_name = optarg;
-      settings.owner_given = true;
+      run_settings.owner_name = optarg;
+      run_settings.owner_given = true;
       break;
     case 'p':
-      settings.preserve_times = true;
-      settings.compare_enabled = true;
+      run_settings.preserve_times = true;
+      run_settings.compare_enabled = true;
       break;
-    case 'S': settings.safe_copy = true; break;
-    case 's': settings.strip_enabled = true; break;
-    case 'T': settings.metalog_tags = optarg; break;
-    case 'U': settings.unprivileged = true; break;
-    case 'v': settings.verbose = true; break;
+    case 'S': run_settings.safe_copy = true; break;
+    case 's': run_settings.strip_enabled = true; break;
+    case 'T': run_settings.metalog_tags = optarg; break;
+    case 'U': run_settings.unprivileged = true; break;
+    case 'v': run_settings.verbose = true; break;
     default: usage(); // getopt has printed its diagnostic
     }
   }
   int operands = argc - optind;
 
-  if (settings.strip_enabled && settings.dir_mode) {
+  if (run_settings.strip_enabled && run_settings.dir_mode) {
     warnx("-d and -s may not be specified together");
     usage();
   }
-  if (settings.strip_enabled && settings.link_flags != 0) {
+  if (run_settings.strip_enabled && run_settings.link_flags != 0) {
     warnx("-l and -s may not be specified together");
     usage();
   }
   if (mode_program) {
-    settings.install_mode = mode_from_program(mode_program, settings.dir_mode);
+    run_settings.install_mode = mode_from_program(mode_program, run_settings.dir_mode);
     free(mode_program);
   }
   if (getenv("DONTSTRIP") != nullptr) {
     warnx("DONTSTRIP set - will not strip installed binaries");
-    settings.strip_enabled = false;
+    run_settings.strip_enabled = false;
   }
-  if (operands == 0 || (operands == 1 && !settings.dir_mode)) usage();
+  if (operands == 0 || (operands == 1 && !run_settings.dir_mode)) usage();
 
-  if (settings.digest_name && !digest_kind_from_name(settings.digest_name, &settings.digest_kind)) {
-    warnx("unknown digest `%s'", settings.digest_name);
+  if (run_settings.digest_name && !digest_kind_from_name(run_settings.digest_name, &run_settings.digest_kind)) {
+    warnx("unknown digest `%s'", run_settings.digest_name);
     usage();
   }
 
   // The group first, so that with both wrong only the group is reported.
-  if (settings.group_name && !settings.unprivileged)
-    settings.group_gid = resolve_id(settings.group_name, gid_from_group, "group");
-  if (settings.owner_name && !settings.unprivileged)
-    settings.owner_uid = resolve_id(settings.owner_name, uid_from_user, "user");
+  if (run_settings.group_name && !run_settings.unprivileged)
+    run_settings.group_gid = resolve_id(run_settings.group_name, gid_from_group, "group");
+  if (run_settings.owner_name && !run_settings.unprivileged)
+    run_settings.owner_uid = resolve_id(run_settings.owner_name, uid_from_user, "user");
 
   *per_file_flags = 0;
-  if (settings.flags_text && !settings.unprivileged) {
-    char *word = const_cast<char *>(settings.flags_text); // strtofflags leaves the text itself alone
-    if (strtofflags(&word, &settings.file_flags, nullptr) != 0) errx(EX_USAGE, "%s: invalid flag", word);
+  if (run_settings.flags_text && !run_settings.unprivileged) {
+    char *word = const_cast<char *>(run_settings.flags_text); // strtofflags leaves the text itself alone
+    if (strtofflags(&word, &run_settings.file_flags, nullptr) != 0) fatalx(EX_USAGE, "%s: invalid flag", word);
     *per_file_flags = INSTALL_SET_FLAGS;
   }
 
-  if (settings.metalog_path) {
-    settings.metalog_file = fopen(settings.metalog_path, "a");
-    if (!settings.metalog_file) warn("open %s", settings.metalog_path);
+  if (run_settings.metalog_path) {
+    run_settings.metalog_file = fopen(run_settings.metalog_path, "a");
+    if (!run_settings.metalog_file) warn("open %s", run_settings.metalog_path);
   } else {
-    settings.digest_kind = digest_kind::DIGEST_NONE;
+    run_settings.digest_kind = digest_kind::DIGEST_NONE;
   }
   return optind;
 }

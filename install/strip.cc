@@ -2,7 +2,6 @@
 // the search path.  It inherits the whole environment, the working
 // directory and every descriptor, so its own messages reach our standard
 // error.
-#include <err.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -77,34 +76,22 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_st
 
   pid_t child;
   int error = posix_spawnp(&child, program, nullptr, nullptr, const_cast<char *const *>(args), environ);
-  if (error != 0) {
-    unlink(to_name);
-    errc(error == EAGAIN || error == ENOMEM ? EX_TEMPFAIL : EX_OSERR, error, "spawn %s", program);
-  }
+  if (error != 0) fatalc(error == EAGAIN || error == ENOMEM ? EX_TEMPFAIL : EX_OSERR, error, "spawn %s", program);
   dashed_source.reset();
 
   int status;
-  if (waitpid(child, &status, 0) == -1) {
-    remove_keeping_errno(to_name);
-    err(EX_SOFTWARE, "wait");
-  }
+  if (waitpid(child, &status, 0) == -1) fatal(EX_SOFTWARE, "wait");
   if (status != 0) {
     // Stripping while copying fails quietly: the caller copies and strips
     // in place, which then reports.
     if (from_name != nullptr) {
-      if (!restore_temp_file(to_name, to_fd)) {
-        remove_keeping_errno(to_name);
-        err(EX_OSERR, "%s", to_name);
-      }
+      if (!restore_temp_file(to_name, to_fd)) fatal(EX_OSERR, "%s", to_name);
       return false;
     }
-    unlink(to_name);
-    errx(EX_SOFTWARE, "strip command %s failed on %s", program, to_name);
+    fatalx(EX_SOFTWARE, "strip command %s failed on %s", program, to_name);
   }
-  if (from_name != nullptr && settings.safe_copy && !flush_stripped(to_name, to_fd)) {
-    remove_keeping_errno(to_name);
-    err(EX_OSERR, "fsync failed for %s", to_name);
-  }
-  *digest_out = digest_of_file(to_name);
+  if (from_name != nullptr && settings.safe_copy && !flush_stripped(to_name, to_fd))
+    fatal(EX_OSERR, "fsync failed for %s", to_name);
+  *digest_out = digest_of_file(to_name, settings.digest_kind);
   return true;
 }

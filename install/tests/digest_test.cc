@@ -64,25 +64,25 @@ struct temp_file {
 
 class Digests : public ::testing::Test {
  protected:
-  void TearDown() override { settings = install_settings{}; }
+  void TearDown() override { writable_settings() = install_settings{}; }
 };
 
 TEST_F(Digests, KnownVectorsRunningAndWholeFile) {
   temp_file abc("abc"), empty("");
   for (const vector_case &v : VECTORS) {
     SCOPED_TRACE(static_cast<int>(v.kind));
-    settings.digest_kind = v.kind;
+    writable_settings().digest_kind = v.kind;
     digest_context context;
-    digest_init(&context);
+    digest_init(&context, settings.digest_kind);
     digest_update(&context, "a", 1);
     digest_update(&context, "bc", 2);
     digest_string running = digest_end(&context);
     ASSERT_TRUE(running);
     EXPECT_STREQ(running.get(), v.abc);
-    digest_string whole = digest_of_file(abc.path);
+    digest_string whole = digest_of_file(abc.path, settings.digest_kind);
     ASSERT_TRUE(whole);
     EXPECT_STREQ(whole.get(), v.abc);
-    digest_string none = digest_of_file(empty.path);
+    digest_string none = digest_of_file(empty.path, settings.digest_kind);
     ASSERT_TRUE(none);
     EXPECT_STREQ(none.get(), v.empty);
   }
@@ -90,15 +90,15 @@ TEST_F(Digests, KnownVectorsRunningAndWholeFile) {
 
 TEST_F(Digests, NoneAndUnreadableGiveNoText) {
   temp_file abc("abc");
-  settings.digest_kind = digest_kind::DIGEST_NONE;
+  writable_settings().digest_kind = digest_kind::DIGEST_NONE;
   digest_context context;
-  digest_init(&context);
+  digest_init(&context, settings.digest_kind);
   digest_update(&context, "abc", 3);
   EXPECT_FALSE(digest_end(&context));
-  EXPECT_FALSE(digest_of_file(abc.path));
-  settings.digest_kind = digest_kind::DIGEST_SHA1;
-  EXPECT_FALSE(digest_of_file("/nonexistent/file"));
-  EXPECT_FALSE(digest_of_file("/var/tmp")); // a directory cannot be read
+  EXPECT_FALSE(digest_of_file(abc.path, settings.digest_kind));
+  writable_settings().digest_kind = digest_kind::DIGEST_SHA1;
+  EXPECT_FALSE(digest_of_file("/nonexistent/file", settings.digest_kind));
+  EXPECT_FALSE(digest_of_file("/var/tmp", settings.digest_kind)); // a directory cannot be read
 }
 
 TEST_F(Digests, CompareFiles) {
@@ -112,7 +112,7 @@ TEST_F(Digests, CompareFiles) {
       {"empty", "", "", 1},
       {"big same", std::string(5 << 20, 'x'), std::string(5 << 20, 'x'), 1}, // several chunks
   };
-  settings.digest_kind = digest_kind::DIGEST_SHA256;
+  writable_settings().digest_kind = digest_kind::DIGEST_SHA256;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     temp_file a(c.a), b(c.b);
@@ -124,13 +124,13 @@ TEST_F(Digests, CompareFiles) {
     EXPECT_EQ(lseek(b.fd, 0, SEEK_CUR), 0);
     EXPECT_EQ(static_cast<bool>(text), c.identical == 1) << "a digest only for identical contents";
     if (text) {
-      EXPECT_STREQ(text.get(), digest_of_file(a.path).get());
+      EXPECT_STREQ(text.get(), digest_of_file(a.path, settings.digest_kind).get());
     }
   }
 }
 
 TEST_F(Digests, CompareDifferentSizesReadsNothing) {
-  settings.digest_kind = digest_kind::DIGEST_SHA256;
+  writable_settings().digest_kind = digest_kind::DIGEST_SHA256;
   temp_file a("abcd"), b("abc");
   lseek(a.fd, 2, SEEK_SET);
   lseek(b.fd, 1, SEEK_SET);
@@ -142,7 +142,7 @@ TEST_F(Digests, CompareDifferentSizesReadsNothing) {
 }
 
 TEST_F(Digests, CompareKeepsAnEarlierDigest) {
-  settings.digest_kind = digest_kind::DIGEST_SHA256;
+  writable_settings().digest_kind = digest_kind::DIGEST_SHA256;
   temp_file a("same"), b("same");
   digest_string text(strdup("earlier"));
   EXPECT_EQ(compare_files(a.fd, 4, b.fd, 4, &text), 1);
@@ -150,7 +150,7 @@ TEST_F(Digests, CompareKeepsAnEarlierDigest) {
 }
 
 TEST_F(Digests, LastDifferingByteInALaterChunk) {
-  settings.digest_kind = digest_kind::DIGEST_MD5;
+  writable_settings().digest_kind = digest_kind::DIGEST_MD5;
   std::string base(3 << 20, 'q');
   std::string other = base;
   other.back() = 'r';
@@ -165,7 +165,7 @@ TEST_F(Digests, CopyInKernelAndFromAPipe) {
   for (digest_kind kind : {digest_kind::DIGEST_NONE, digest_kind::DIGEST_SHA1}) {
     for (bool from_pipe : {false, true}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + (from_pipe ? " pipe" : " file"));
-      settings.digest_kind = kind;
+      writable_settings().digest_kind = kind;
       temp_file source(contents), target("");
       int fds[2] = {-1, -1};
       int from = source.fd;
@@ -195,7 +195,7 @@ TEST_F(Digests, CopyInKernelAndFromAPipe) {
       EXPECT_EQ(target.read_all(), contents);
       EXPECT_EQ(static_cast<bool>(text), kind != digest_kind::DIGEST_NONE);
       if (text) {
-        EXPECT_STREQ(text.get(), digest_of_file(source.path).get());
+        EXPECT_STREQ(text.get(), digest_of_file(source.path, settings.digest_kind).get());
       }
     }
   }

@@ -28,7 +28,7 @@ install_settings with(void (*change)(install_settings &)) {
 }
 
 std::string line_of(const line_case &c) {
-  settings = c.settings;
+  writable_settings() = c.settings;
   char *text = nullptr;
   size_t length = 0;
   FILE *out = open_memstream(&text, &length);
@@ -41,7 +41,7 @@ std::string line_of(const line_case &c) {
   free(work);
   std::string line(text, length);
   free(text);
-  settings = install_settings{};
+  writable_settings() = install_settings{};
   return line;
 }
 

@@ -3,6 +3,7 @@ owner/mode/flags, times, special sources, failures that must leave the old
 target whole, and the atomic replacement seen by a concurrent reader."""
 
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -12,7 +13,8 @@ import time
 import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
-from blackbox_support import INSTALL, can_set_immutable, chattr, leftovers, read, run, scratch_test, write
+from blackbox_support import (INSTALL, TIMEOUT, can_set_immutable, chattr, install_for_any_user, leftovers, read, run,
+                              scratch_test, write)
 
 def lsattr(path):
     out = subprocess.run(["lsattr", "-d", path], capture_output=True, text=True, check=True).stdout
@@ -286,22 +288,6 @@ class failures(scratch_test):
         self.assertEqual((status, err), (71, "install: %s/%s: File name too long\n" % (deep, "y" * 100)))
         self.assertEqual(os.listdir(self.path(deep)), [])
 
-    @needs_root
-    def test_failed_chown_keeps_a_target_left_in_place(self):
-        # The target was whole before the run: a failing chown must not remove it.
-        work = directory_for_nobody(self, "w")
-        for name, data in (("a", b"same"), ("t", b"same"), ("u", b"different")):
-            write(os.path.join(work, name), data)
-            os.chown(os.path.join(work, name), NOBODY, NOBODY)
-        status, out, err = as_nobody(["-C", "-o", "0", "a", "t"], work)
-        self.assertEqual((status, err), (71, "install: t: chown/chgrp: Operation not permitted\n"))
-        self.assertEqual(read(os.path.join(work, "t")), b"same")
-        # A freshly installed target is removed, so no file with wrong owner stays.
-        status, out, err = as_nobody(["-C", "-o", "0", "a", "u"], work)
-        self.assertEqual((status, err), (71, "install: u: chown/chgrp: Operation not permitted\n"))
-        self.assertFalse(os.path.exists(os.path.join(work, "u")))
-        self.assertEqual(leftovers(work), [])
-
     @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a tmpfs")
     def test_disk_full_leaves_old_target_and_no_temporary(self):
         mnt = tempfile.mkdtemp(prefix="install-full-")
@@ -320,10 +306,268 @@ class failures(scratch_test):
                 self.assertEqual(leftovers(mnt), [])
 
 
+
+def in_user_namespace(args, cwd):
+    """Runs install inside `unshare -r`, a user namespace that maps only the
+    caller's id (to 0): what a rootless container build sees."""
+    proc = subprocess.run(["unshare", "-r", install_for_any_user()] + list(args), cwd=cwd, capture_output=True,
+                          text=True, timeout=TIMEOUT, stdin=subprocess.DEVNULL)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def can_unshare():
+    return subprocess.run(["unshare", "-r", "true"], capture_output=True).returncode == 0
+
+
+def snapshot(directory):
+    """Name -> (inode, contents) of every file in directory."""
+    result = {}
+    for name in sorted(os.listdir(directory)):
+        path = os.path.join(directory, name)
+        result[name] = (os.lstat(path).st_ino, read(path) if os.path.isfile(path) else None)
+    return result
+
+
+class failing_owner_change(scratch_test):
+    """Where real builders meet a refused chown: an unprivileged account, and
+    a user namespace in which the wanted id is not mapped.  Nothing may be
+    lost: the old target stays byte for byte with its inode, a new one is
+    not made, and no temporary name is left."""
+
+    def runners(self):
+        cases = []  # (label, runner, owner option, error text, files owned by nobody)
+        if os.geteuid() == 0:
+            cases.append(("nobody", as_nobody, ["-o", "0"], "Operation not permitted", True))
+        if can_unshare():
+            cases.append(("unshare -r", in_user_namespace, ["-o", "1234"], "Invalid argument", False))
+        if not cases:
+            self.skipTest("needs root (to switch to nobody) or unprivileged user namespaces")
+        return cases
+
+    def work_directory(self, name, files, for_nobody):
+        if for_nobody:
+            work = directory_for_nobody(self, name)
+        else:
+            work = self.path(name)
+            os.mkdir(work)
+        for file_name, data in files:
+            write(os.path.join(work, file_name), data)
+            if for_nobody:
+                os.chown(os.path.join(work, file_name), NOBODY, NOBODY)
+        return work
+
+    def test_old_target_survives_and_no_new_one_appears(self):
+        for label, runner, owner, text, for_nobody in self.runners():
+            for extra in ([], ["-b"], ["-C"], ["-p"], ["-S"], ["-f", "nodump"]):
+                with self.subTest(runner=label, options=extra):
+                    work = self.work_directory("w%d" % len(os.listdir(self.dir)), [("n", b"new\n"), ("t", b"old\n")],
+                                               for_nobody)
+                    before = snapshot(work)
+                    for target in ("t", "fresh"):
+                        status, out, err = runner(extra + owner + ["n", target], work)
+                        self.assertEqual((status, err), (71, "install: %s: chown/chgrp: %s\n" % (target, text)))
+                    self.assertEqual(snapshot(work), before)
+
+    def test_identical_target_left_in_place_is_kept(self):
+        for label, runner, owner, text, for_nobody in self.runners():
+            with self.subTest(runner=label):
+                work = self.work_directory("k%d" % len(os.listdir(self.dir)), [("a", b"same"), ("t", b"same")],
+                                           for_nobody)
+                before = snapshot(work)
+                status, out, err = runner(["-C"] + owner + ["a", "t"], work)
+                self.assertEqual((status, err), (71, "install: t: chown/chgrp: %s\n" % text))
+                self.assertEqual(snapshot(work), before)
+
+    @needs_root
+    def test_source_installed_into_its_own_directory_is_refused(self):
+        # The target is the source itself: replacing it first and failing
+        # afterwards would lose it.  Refused like the two-operand form.
+        work = directory_for_nobody(self, "w")
+        write(os.path.join(work, "x"), b"x\n")
+        os.chown(os.path.join(work, "x"), NOBODY, NOBODY)
+        os.symlink("x", os.path.join(work, "l"))
+        cases = [  # (argv, stderr)
+            (["-o", "0", "x", "."], "install: x and ./x are the same file\n"),
+            (["x", "y", "."], "install: x and ./x are the same file\n"),
+            (["./x", "../w/"], "install: ./x and ../w/x are the same file\n"),
+        ]
+        for argv, err in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(as_nobody(argv, work), (64, "", err))
+                self.assertEqual(read(os.path.join(work, "x")), b"x\n")
+        self.assertEqual(sorted(os.listdir(work)), ["l", "x"])
+        # A symbolic link in the directory that leads to the source is the same file too.
+        os.mkdir(os.path.join(work, "d"))
+        os.symlink("../x", os.path.join(work, "d", "x"))
+        self.assertEqual(run(["x", "d"], cwd=work), (64, "", "install: x and d/x are the same file\n"))
+        self.assertEqual(read(os.path.join(work, "x")), b"x\n")
+
+
+class injected_failures(scratch_test):
+    """Each call of the replace path made to fail: the run ends with status
+    71 and the old target is as it was, or, once it holds the new contents,
+    stays.  Also: only a missing name means "no target"; an lstat that fails
+    otherwise must end the run before the target is replaced without its
+    backup."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("strace"):
+            self.skipTest("needs strace for fault injection")
+        # The leak checker of a sanitizer build cannot run under ptrace.
+        self.env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+    def strace(self, options, argv):
+        return subprocess.run(["strace", "-f", "-qq"] + options + [INSTALL] + argv, cwd=self.dir, env=self.env,
+                              capture_output=True, text=True, timeout=TIMEOUT)
+
+    def nth_call(self, argv, name, pattern):
+        """Which call of name (1 on) is the first whose trace line matches
+        pattern, in a successful run of argv."""
+        trace = self.strace(["-e", "trace=" + name, "-o", self.path("trace")], argv)
+        self.assertEqual(trace.returncode, 0, trace.stderr)
+        calls = [line for line in open(self.path("trace")) if name + "(" in line]
+        os.unlink(self.path("trace"))
+        return next(i for i, line in enumerate(calls, 1) if re.search(pattern, line))
+
+    def fresh(self):
+        for name in os.listdir(self.dir):
+            os.unlink(self.path(name))
+        write(self.path("src"), b"new\n")
+        write(self.path("target"), b"old\n")
+
+    def test_failing_calls_keep_the_old_target(self):
+        cases = [  # (argv, call, trace line pattern, stderr)
+            (["-b"], "statx", r'"target".*AT_SYMLINK_NOFOLLOW', "install: target: Input/output error\n"),
+            (["-M", "/dev/null"], "statx", r"statx\(\d+, \"\"", "install: target: Input/output error\n"),
+            (["-o", str(NOBODY)], "fchown", r"fchown", "install: target: chown/chgrp: Input/output error\n"),
+            (["-m", "644"], "fchmod", r"fchmod", "install: target: chmod: Input/output error\n"),
+            (["-b"], "link", r"link\(\"target\"", "install: link: target to target.old: Input/output error\n"),
+            ([], "rename", r"rename", None),
+        ]
+        for options, call, pattern, err in cases:
+            with self.subTest(call=call, options=options):
+                self.fresh()
+                argv = options + ["src", "target"]
+                nth = self.nth_call(argv, call, pattern)
+                self.fresh()
+                before = snapshot(self.dir)
+                proc = self.strace(["-o", "/dev/null", "-e", "trace=" + call,
+                                    "-e", "inject=%s:error=EIO:when=%d" % (call, nth)], argv)
+                self.assertEqual(proc.returncode, 71, proc.stderr)
+                if err is not None:
+                    self.assertEqual(proc.stderr, err)
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_refusals_that_take_another_route(self):
+        # A file system without unnamed files, a kernel that refuses a link
+        # by descriptor, a target that appears between the look and the link.
+        cases = [  # (target exists, call, trace line pattern, error)
+            (True, "openat", r"O_TMPFILE", "EOPNOTSUPP"),
+            (False, "openat", r"O_TMPFILE", "EISDIR"),
+            (False, "linkat", r"AT_EMPTY_PATH", "ENOENT"),
+            (False, "linkat", r'"target"', "EEXIST"),
+        ]
+        for exists, call, pattern, error in cases:
+            with self.subTest(exists=exists, call=call, error=error):
+                self.fresh()
+                if not exists:
+                    os.unlink(self.path("target"))
+                try:
+                    nth = self.nth_call(["src", "target"], call, pattern)
+                except StopIteration:
+                    self.skipTest("no %s call matching %s here" % (call, pattern))
+                self.fresh()
+                if not exists:
+                    os.unlink(self.path("target"))
+                proc = self.strace(["-o", "/dev/null", "-e", "trace=" + call,
+                                    "-e", "inject=%s:error=%s:when=%d" % (call, error, nth)], ["src", "target"])
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                self.assertEqual(read(self.path("target")), b"new\n")
+                self.assertEqual(leftovers(self.dir), [])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root for the immutable flag")
+    def test_failed_rename_puts_the_protection_back(self):
+        self.fresh()
+        if not can_set_immutable(self.dir):
+            self.skipTest("no inode flags here")
+        chattr("+i", self.path("target"))
+        proc = self.strace(["-o", "/dev/null", "-e", "trace=rename", "-e", "inject=rename:error=EIO:when=1"],
+                           ["src", "target"])
+        self.assertEqual(proc.returncode, 71, proc.stderr)
+        self.assertIn("i", lsattr(self.path("target")))
+        self.assertEqual(read(self.path("target")), b"old\n")
+        self.assertEqual(leftovers(self.dir), [])
+
+    def test_flags_that_forbid_a_rename_fail_after_it(self):
+        # Once the target holds the new contents nothing removes it: the
+        # failure is reported and the new file stays.
+        self.fresh()
+        if os.geteuid() != 0 or not can_set_immutable(self.dir):
+            self.skipTest("needs root and inode flags")
+        argv = ["-f", "schg", "src", "target"]
+        nth = self.nth_call(argv, "ioctl", r"FS_IOC_SETFLAGS")
+        chattr("-i", self.path("target"))
+        self.fresh()
+        proc = self.strace(["-o", "/dev/null", "-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO:when=%d" % (nth + 0)],
+                           argv)
+        self.assertEqual((proc.returncode, proc.stderr), (71, "install: target: chflags: Input/output error\n"))
+        self.assertEqual(read(self.path("target")), b"new\n")
+        self.assertEqual(leftovers(self.dir), [])
+
+
+class killed_run(scratch_test):
+    """A run killed in the middle of a large copy leaves the directory as it
+    was: no new name, and an old target whole."""
+
+    def start_and_kill(self, target):
+        proc = subprocess.Popen([INSTALL, self.path("big"), os.path.basename(target)], cwd=os.path.dirname(target),
+                                stdin=subprocess.DEVNULL)
+        try:
+            # Kill once the new file is open and being filled.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    names = [os.readlink("/proc/%d/fd/%s" % (proc.pid, fd)) for fd in os.listdir("/proc/%d/fd" % proc.pid)]
+                except (FileNotFoundError, ProcessLookupError):
+                    names = []
+                if any(n.startswith(os.path.dirname(target) + "/") and "big" not in n for n in names):
+                    break
+                time.sleep(0.001)
+            time.sleep(0.05)
+            proc.kill()
+        finally:
+            proc.wait()
+        self.assertEqual(proc.returncode, -9, "the copy ended before the kill")
+
+    def test_sigkill_during_a_1_gib_copy(self):
+        chunk = os.urandom(1 << 20)
+        with open(self.path("big"), "wb") as f:
+            for _ in range(1024):
+                f.write(chunk)
+        out = self.path("out")
+        os.mkdir(out)
+        self.start_and_kill(os.path.join(out, "new"))
+        self.assertEqual(os.listdir(out), [])
+        write(os.path.join(out, "old"), b"old target\n")
+        before = snapshot(out)
+        self.start_and_kill(os.path.join(out, "old"))
+        self.assertEqual(snapshot(out), before)
+
+
+class report_order(scratch_test):
+    def test_verbose_lines_come_before_the_report_on_a_pipe(self):
+        write(self.path("a"))
+        os.mkdir(self.path("d"))
+        proc = subprocess.run("%s -v a missing d 2>&1 | cat" % INSTALL, shell=True, cwd=self.dir,
+                              capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(proc.stdout, "install: a -> d/a\ninstall: missing: No such file or directory\n")
+
+
 class atomic_replacement(scratch_test):
     READER = r"""
 import os, sys, time
-path, seconds = sys.argv[1], float(sys.argv[4])
+path, seconds, mode, uid = sys.argv[1], float(sys.argv[4]), int(sys.argv[5], 8), int(sys.argv[6])
 a, b = open(sys.argv[2], "rb").read(), open(sys.argv[3], "rb").read()
 end = time.monotonic() + seconds
 reads = 0
@@ -331,8 +575,11 @@ while time.monotonic() < end and not os.path.exists(path + ".stop"):
     try:
         with open(path, "rb") as f:
             data = f.read()
+            st = os.fstat(f.fileno())
     except FileNotFoundError:
         print("missing"); sys.exit(1)
+    if (st.st_mode & 0o7777, st.st_uid) != (mode, uid):
+        print("mode %o owner %d" % (st.st_mode & 0o7777, st.st_uid)); sys.exit(1)
     if data not in (a, b):
         print("mixed %d bytes" % len(data)); sys.exit(1)
     reads += 1
@@ -340,15 +587,21 @@ print(reads)
 """
 
     def test_readers_see_old_or_new_never_missing_or_mixed(self):
+        # ... and never the new contents before their owner and mode are set.
         a, b = "A" * 200000, "B" * 200000
         write(self.path("a"), a.encode())
         write(self.path("b"), b.encode())
-        write(self.path("t"), a.encode())
-        reader = subprocess.Popen([sys.executable, "-c", self.READER, self.path("t"), self.path("a"), self.path("b"), "60"],
-                                  stdout=subprocess.PIPE, text=True)
+        write(self.path("t"), a.encode(), 0o640)
+        owner = []
+        uid = os.getuid()
+        if os.geteuid() == 0:
+            owner, uid = ["-o", str(NOBODY)], NOBODY
+        os.chown(self.path("t"), uid, -1)
+        reader = subprocess.Popen([sys.executable, "-c", self.READER, self.path("t"), self.path("a"), self.path("b"), "60",
+                                   "640", str(uid)], stdout=subprocess.PIPE, text=True)
         try:
             for i in range(300):
-                status = run([("a", "b")[i % 2], "t"], cwd=self.dir)
+                status = run(owner + ["-m", "640", ("a", "b")[i % 2], "t"], cwd=self.dir)
                 self.assertEqual(status, (0, "", ""))
                 if reader.poll() is not None:
                     break

@@ -1,0 +1,66 @@
+#include "util.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "errors.h"
+
+bool path_buffer::format(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(text, SIZE, fmt, ap);
+  va_end(ap);
+  return n >= 0 && static_cast<size_t>(n) < SIZE;
+}
+
+void remove_keeping_errno(const char *path) {
+  errno_saver keep;
+  unlink(path);
+}
+
+namespace {
+
+const char *registered_temporary = nullptr;
+
+// code < 0: no error text.
+[[noreturn]] void report_and_exit(int status, int code, const char *fmt, va_list ap) {
+  fflush(stdout);
+  if (registered_temporary != nullptr) {
+    remove_keeping_errno(registered_temporary);
+    registered_temporary = nullptr;
+  }
+  fprintf(stderr, "%s: ", program_invocation_short_name);
+  vfprintf(stderr, fmt, ap);
+  if (code >= 0)
+    fprintf(stderr, ": %s\n", error_text(code));
+  else
+    fputc('\n', stderr);
+  exit(status);
+}
+
+} // namespace
+
+void register_temporary(const char *name) { registered_temporary = name; }
+
+void forget_temporary() { registered_temporary = nullptr; }
+
+void fatal(int status, const char *fmt, ...) {
+  const int code = errno; // before anything can change it
+  va_list ap;
+  va_start(ap, fmt);
+  report_and_exit(status, code, fmt, ap);
+}
+
+void fatalx(int status, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  report_and_exit(status, -1, fmt, ap);
+}
+
+void fatalc(int status, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  report_and_exit(status, code, fmt, ap);
+}
