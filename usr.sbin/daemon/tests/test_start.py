@@ -86,10 +86,10 @@ class CompleteStart(StartTestCase):
                 self.assertEqual(texts, ["%d\n" % supervisor, "%d\n" % child])
                 self.assertEqual(parent, supervisor)
 
-    def watch_and_terminate(self, name, cpu):
+    def watch_and_terminate(self, path, cpu):
         """A process at real-time priority on `cpu` that sends SIGTERM to the
-        pid in the scratch file `name` the moment it appears; gives its pid
-        once it watches."""
+        pid in the file `path` the moment it appears; gives (its pid, a pipe
+        that gives the pid it sent SIGTERM to) once it watches."""
         ready_r, ready_w = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -99,44 +99,49 @@ class CompleteStart(StartTestCase):
                 signal.alarm(support.WAIT_SECONDS)
                 libc = ctypes.CDLL(None, use_errno=True)
                 fd = libc.inotify_init1(0)
-                if fd < 0 or libc.inotify_add_watch(fd, self.dir.encode(), IN_MODIFY) < 0:
+                if fd < 0 or libc.inotify_add_watch(fd, os.path.dirname(path).encode(), IN_MODIFY) < 0:
                     os._exit(1)
                 os.sched_setaffinity(0, {cpu})
                 try:
                     os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
                 except OSError:
                     pass  # still a watcher, only a slower one
-                os.write(ready_w, b"r")
+                os.write(ready_w, b"watching\n")
                 while True:
                     os.read(fd, 4096)
-                    text = read_text(os.path.join(self.dir, name)) or ""
+                    text = read_text(path) or ""
                     if PID_LINE.match(text) or text.isdigit():
                         os.kill(int(text), signal.SIGTERM)
+                        os.write(ready_w, b"%d\n" % int(text))
                         code = 0
                         break
             finally:
                 os._exit(code)
         os.close(ready_w)
-        self.addCleanup(lambda: os.waitpid(pid, 0) if os.path.exists("/proc/%d" % pid) else None)
-        self.assertEqual(os.read(ready_r, 1), b"r")
-        os.close(ready_r)
-        return pid
+        self.addCleanup(lambda: os.path.exists("/proc/%d" % pid) and os.waitpid(pid, 0))
+        report = os.fdopen(ready_r)
+        self.addCleanup(report.close)
+        self.assertEqual(report.readline(), "watching\n")
+        return pid, report
 
     def test_sigterm_the_moment_a_pid_appears_is_handled(self):
         cpu = first_cpu()
         for name in ("s.pid", "c.pid"):
             with self.subTest(pidfile=name):
-                watcher = self.watch_and_terminate(name, cpu)
-                self.detach(["-P", self.path("s.pid"), "-p", self.path("c.pid"), "sleep", "30"],
-                            preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+                scratch = self.path(name + ".d")
+                os.mkdir(scratch)
+                watcher, report = self.watch_and_terminate(os.path.join(scratch, name), cpu)
+                self.detach(["-P", os.path.join(scratch, "s.pid"), "-p", os.path.join(scratch, "c.pid"),
+                             "sleep", "30"], preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
                 _, status = os.waitpid(watcher, 0)
                 self.assert_exit_status(status, 0)
+                self.own(int(report.readline()))
                 # The supervisor forwards the request to the command (or the
                 # command receives it itself) and ends; nothing runs on.
                 pid, status = self.reap_any()
                 self.own(pid)
                 self.assert_exit_status(status, 1)
-                self.assertEqual(sorted(os.listdir(self.dir)), ["stderr"])
+                self.assertEqual(os.listdir(scratch), [])
 
     def test_pidfile_that_cannot_be_written_fails_the_start(self):
         support.require_root(self)
