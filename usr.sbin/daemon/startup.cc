@@ -9,11 +9,11 @@
 #include <err.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +42,11 @@ void close_if_open(int *fd) {
   if (saved == EEXIST) errx(EXIT_PIDFILE_LOCKED, "process already running, pid: %d", static_cast<int>(other));
   errno = saved;
   err(EXIT_PIDFILE_OPEN, format, path);
+}
+
+bool is_fifo(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 // A caller may start us with standard descriptors closed.  The output file
@@ -126,9 +131,9 @@ void start_first_child(run_state *state, int confirm_fd) {
   close(confirm_fd);
 }
 
-// The supervisor's side: true once the first child has written its pidfile;
-// otherwise it has ended with its failure, and the supervisor ends with the
-// same status, removing both pidfiles.
+// The supervisor's side: once the first child has written its pidfile the
+// caller is let go; a child that ended before that ends the start with its
+// status, and the supervisor removes both pidfiles.
 void confirm_first_child(run_state *state, int confirm_fd) {
   char report = 0;
   ssize_t n;
@@ -172,7 +177,7 @@ void start_up(run_state *state) {
   close_range(STDERR_FILENO + 1, ~0U, 0);
   if (state->output_file != nullptr) {
     state->output_file_fd = open_output_file(state);
-    if (state->output_file_fd < 0 && errno == ENXIO)
+    if (state->output_file_fd < 0 && errno == ENXIO && is_fifo(state->output_file))
       errx(EXIT_OUTPUT_FILE, "open: %s: a FIFO that nobody reads", state->output_file);
     if (state->output_file_fd < 0) err(EXIT_OUTPUT_FILE, "open");
     // Without it a reopen after the change-dir option would look under /.
