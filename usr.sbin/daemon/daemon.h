@@ -100,13 +100,14 @@ bool same_file(const char *a, const char *b);
 
 // Opens output_file for appending (O_CLOEXEC, output_file_mode, the current
 // umask; a relative path under output_dir_fd when set, else under the working
-// directory); gives the descriptor or -1 with errno set.
+// directory); gives the descriptor or -1 with errno set.  Never blocks: a
+// FIFO that nobody reads fails with ENXIO.
 // Shared by start-up and reopen_output_file.
 int open_output_file(const run_state *state);
 
 // Start-up in the invoking process, in order: output file, system log, both
 // pidfiles (close-on-exec), detach.  Descriptors above 2 that the caller
-// holds are closed first.  Returns only in the detached process; the caller
+// holds are closed once the output file is open.  Returns only in the detached process; the caller
 // waits there until complete_start, or ends with the detached process's
 // status when the start fails.  A failure before the detach ends the caller
 // with status 7, 3 or 2, or 1 through cleanup_and_exit when detaching fails.
@@ -119,8 +120,8 @@ void start_up(run_state *state);
 void complete_start(run_state *state);
 
 // Supervisor set-up after detaching: blocks SIGHUP, SIGTERM and SIGCHLD,
-// writes the supervisor pidfile (a failure ends the start with status 2), builds the
-// event queue with SIGHUP, SIGTERM and SIGCHLD, run_mode = RUN_SUPERVISING.
+// writes the supervisor pidfile (a failure ends the start with status 2),
+// builds the event queue with those signals, run_mode = RUN_SUPERVISING.
 void set_up_supervisor(run_state *state);
 
 // The start of a supervision cycle (OOM protection, pipe, read registration,
