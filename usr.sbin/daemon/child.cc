@@ -3,7 +3,6 @@
 #include "daemon.h"
 
 #include <err.h>
-#include <libutil.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,7 +45,8 @@ void attach_child_output(run_state *state) {
 }
 
 void exec_command(run_state *state) {
-  pidfile_write(state->child_pidfile_handle);
+  // The child pidfile was written right after the fork, before the
+  // standard error went into the pipe (see start_cycle).
   // Before the user switch: the new user may no longer write our /proc entry.
   restore_oom_score();
   if (state->user != nullptr) {
@@ -54,9 +54,11 @@ void exec_command(run_state *state) {
     if (account == nullptr) errx(EXIT_FATAL, "unknown user: %s", state->user);
     if (!set_user_context(account)) errx(EXIT_FATAL, "failed to set user environment");
     setenv("USER", account->pw_name, 1);
+    setenv("LOGNAME", account->pw_name, 1);
     setenv("HOME", account->pw_dir, 1);
     setenv("SHELL", account->pw_shell[0] != '\0' ? account->pw_shell : "/bin/sh", 1);
   }
+  complete_start(state);
   signal(SIGHUP, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   sigaction(SIGPIPE, &caller_sigpipe, nullptr);

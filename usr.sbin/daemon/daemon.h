@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string_view>
 
-struct pidfh; // libbsd's pidfile handle
+struct pidfile_handle; // pidfile.h
 
 enum class run_mode : int {
   RUN_DETACH_ONLY = 0, // no supervision: the detached process becomes the command
@@ -49,8 +49,8 @@ struct run_state {
   const char *syslog_tag = "daemon";        // -T
   const char *title = nullptr;              // -t; defaults to the command name
   const char *user = nullptr;               // -u
-  struct pidfh *supervisor_pidfile_handle = nullptr;
-  struct pidfh *child_pidfile_handle = nullptr;
+  struct pidfile_handle *supervisor_pidfile_handle = nullptr;
+  struct pidfile_handle *child_pidfile_handle = nullptr;
   ::run_mode run_mode = ::run_mode::RUN_DETACH_ONLY;
   pid_t child_pid = 0; // -1 when there is no child
   int keep_workdir = 1;
@@ -69,6 +69,9 @@ struct run_state {
   // change-dir option moves the supervisor to /: a reopen on SIGHUP resolves
   // the path where the caller named it.  -1 otherwise (the current directory).
   int output_dir_fd = -1;
+  // Until the start is complete, the detached process's end of the pipe on
+  // which the caller waits; -1 afterwards and in the caller.
+  int start_report_fd = -1;
 };
 
 // ---- options.cc: the command line ----------------------------------------
@@ -89,22 +92,36 @@ bool parse_output_mask(const char *text, int *out);
 bool parse_restart_delay(const char *text, int *out);
 bool parse_output_file_mode(const char *text, mode_t *out);
 
+// True when the two paths name the same file: the same inode when both
+// exist, the same resolved name when neither does.
+bool same_file(const char *a, const char *b);
+
 // ---- startup.cc: start-up, the start of a cycle, the orderly end ------------
 
 // Opens output_file for appending (O_CLOEXEC, output_file_mode, the current
 // umask; a relative path under output_dir_fd when set, else under the working
-// directory); gives the descriptor or -1 with errno set.
+// directory); gives the descriptor or -1 with errno set.  Never blocks: a
+// FIFO that nobody reads fails with ENXIO.
 // Shared by start-up and reopen_output_file.
 int open_output_file(const run_state *state);
 
 // Start-up in the invoking process, in order: output file, system log, both
-// pidfiles (relative paths joined to the working directory, close-on-exec),
-// detach.  Returns only in the detached process; a failure ends the caller
+// pidfiles (close-on-exec), detach.  Descriptors above 2 that the caller
+// holds are closed once the output file is open.  Returns only in the detached process; the caller
+// waits there until complete_start, or ends with the detached process's
+// status when the start fails.  A failure before the detach ends the caller
 // with status 7, 3 or 2, or 1 through cleanup_and_exit when detaching fails.
 void start_up(run_state *state);
 
-// Supervisor set-up after detaching: writes the supervisor pidfile, builds the
-// event queue with SIGHUP, SIGTERM and SIGCHLD, run_mode = RUN_SUPERVISING.
+// Lets the waiting caller go with status 0 (with the close-fds option, once
+// standard input, output and error are on /dev/null).  Called when the start
+// is complete: before the command is executed without supervision, once the
+// first child's pidfile holds its pid with it.  No-op afterwards.
+void complete_start(run_state *state);
+
+// Supervisor set-up after detaching: blocks SIGHUP, SIGTERM and SIGCHLD,
+// writes the supervisor pidfile (a failure ends the start with status 2),
+// builds the event queue with those signals, run_mode = RUN_SUPERVISING.
 void set_up_supervisor(run_state *state);
 
 // The start of a supervision cycle (OOM protection, pipe, read registration,

@@ -3,9 +3,9 @@
 // of the queue per wait; no signal handler runs in the supervisor.
 #include "daemon.h"
 #include "event_queue.h"
+#include "pidfile.h"
 
 #include <assert.h>
-#include <libutil.h>
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -106,7 +106,7 @@ bool reap_child(run_state *state) {
 }
 
 void pidfile_truncate(run_state *state) {
-  int pfd = pidfile_fileno(state->child_pidfile_handle);
+  int pfd = pidfile_fd(state->child_pidfile_handle);
   assert(pfd >= 0);
   if (ftruncate(pfd, 0) == 0) (void)lseek(pfd, 0, SEEK_SET);
 }

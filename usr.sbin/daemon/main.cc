@@ -1,5 +1,6 @@
 // daemon: the start-up order, then the supervision cycles.
 #include "daemon.h"
+#include "process_title.h"
 
 #include <err.h>
 #include <sanitizer/lsan_interface.h>
@@ -8,12 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-extern char **environ;
-
 int main(int argc, char **argv) {
   // Before anything reads argv: the title is later written over the
-  // argument area, so libbsd moves the arguments and environment away first.
-  setproctitle_init(argc, argv, environ);
+  // argument area, so the arguments and environment move away first.
+  process_title_init(argc, argv);
   // glibc's messages name the program through a pointer into that area.
   if (char *name = strdup(program_invocation_short_name)) program_invocation_short_name = name;
 
@@ -32,9 +31,3 @@ int main(int argc, char **argv) {
   } while (state.restart_enabled);
   cleanup_and_exit(&state);
 }
-
-// LeakSanitizer builds only: libbsd's setproctitle_init keeps a copy of the
-// program name that it never frees, by design.
-extern "C" const char *__lsan_default_suppressions() { return "leak:setproctitle_init\n"; }
-
-extern "C" const char *__lsan_default_options() { return "print_suppressions=0"; }

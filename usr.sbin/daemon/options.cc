@@ -4,6 +4,7 @@
 
 #include <err.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -106,6 +108,28 @@ constexpr option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// An absolute name for a path that may not exist yet: the resolved path,
+// or the resolved directory joined with the last component.  False when
+// neither can be resolved.
+bool resolved_name(const char *path, char (&out)[PATH_MAX]) {
+  if (realpath(path, out) != nullptr) return true;
+  const char *slash = strrchr(path, '/');
+  const char *name = slash != nullptr ? slash + 1 : path;
+  char dir[PATH_MAX];
+  if (slash == nullptr) {
+    strcpy(dir, ".");
+  } else {
+    std::size_t len = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (len >= sizeof dir) return false;
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+  }
+  char resolved_dir[PATH_MAX];
+  if (realpath(dir, resolved_dir) == nullptr) return false;
+  int n = snprintf(out, sizeof out, "%s/%s", strcmp(resolved_dir, "/") == 0 ? "" : resolved_dir, name);
+  return n >= 0 && static_cast<std::size_t>(n) < sizeof out;
+}
+
 void supervise(run_state *state) { state->run_mode = run_mode::RUN_SUPERVISING; }
 
 // Every syslog option relays to the system log, which needs a supervisor.
@@ -115,6 +139,16 @@ void relay_to_syslog(run_state *state) {
 }
 
 } // namespace
+
+bool same_file(const char *a, const char *b) {
+  if (strcmp(a, b) == 0) return true;
+  struct stat sa, sb;
+  bool a_exists = stat(a, &sa) == 0, b_exists = stat(b, &sb) == 0;
+  if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (a_exists || b_exists) return false;
+  char ra[PATH_MAX], rb[PATH_MAX];
+  return resolved_name(a, ra) && resolved_name(b, rb) && strcmp(ra, rb) == 0;
+}
 
 int syslog_priority_code(std::string_view name) { return lookup(priority_names, name); }
 int syslog_facility_code(std::string_view name) { return lookup(facility_names, name); }
@@ -234,6 +268,11 @@ void parse_command_line(run_state *state, int argc, char **argv) {
     }
   }
   if (optind >= argc) usage(EXIT_FATAL);
+  // One file cannot hold two pids, and its second lock would fail against
+  // the first: refused rather than reported as a running instance.
+  if (state->child_pidfile != nullptr && state->supervisor_pidfile != nullptr &&
+      same_file(state->child_pidfile, state->supervisor_pidfile))
+    errx(EXIT_FATAL, "the child and supervisor pidfiles are the same file: %s", state->supervisor_pidfile);
   state->command_argv = argv + optind;
   if (state->title == nullptr) state->title = argv[optind];
 }

@@ -3,20 +3,27 @@
 // the supervisor's orderly end.
 #include "daemon.h"
 #include "event_queue.h"
+#include "pidfile.h"
+#include "process_title.h"
 
 #include <err.h>
 #include <fcntl.h>
-#include <libutil.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// What the detached process tells the caller on the start report pipe.
+constexpr char START_COMPLETE = 'R';
+
+[[noreturn]] void end_start(run_state *state, int status);
 
 void close_if_open(int *fd) {
   if (*fd >= 0) {
@@ -25,37 +32,12 @@ void close_if_open(int *fd) {
   }
 }
 
-// pidfile_open with two additions.  A relative path is opened joined to the
-// working directory of this moment: the handle removes its file by the path
-// it was opened with, and the change-dir option moves the supervisor to /
-// later, where the relative path would name another file.  And the
-// descriptor is made close-on-exec, so the command inherits neither it nor
-// the lock.  An empty path stays empty: it names no file, and joined it
-// would name the working directory itself.
-struct pidfh *open_pidfile(const char *path, pid_t *other) {
-  char joined[PATH_MAX];
-  const char *open_path = path;
-  if (path[0] != '/' && path[0] != '\0') {
-    char cwd[PATH_MAX];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return nullptr;
-    int n = snprintf(joined, sizeof joined, "%s/%s", strcmp(cwd, "/") == 0 ? "" : cwd, path);
-    if (n < 0 || static_cast<std::size_t>(n) >= sizeof joined) {
-      errno = ENAMETOOLONG;
-      return nullptr;
-    }
-    open_path = joined;
-  }
-  struct pidfh *handle = pidfile_open(open_path, 0600, other);
-  if (handle != nullptr) fcntl(pidfile_fileno(handle), F_SETFD, FD_CLOEXEC);
-  return handle;
-}
-
 // A locked pidfile (status 3) or another failure (status 2, `format` with
 // the path and the error text); for the supervisor pidfile the child pidfile
 // opened a moment before is removed first.
 [[noreturn]] void pidfile_failure(run_state *state, const char *format, const char *path, pid_t other) {
   int saved = errno;
-  pidfile_remove(state->child_pidfile_handle);
+  pidfile_release(state->child_pidfile_handle);
   state->child_pidfile_handle = nullptr;
   if (saved == EEXIST) errx(EXIT_PIDFILE_LOCKED, "process already running, pid: %d", static_cast<int>(other));
   errno = saved;
@@ -64,6 +46,11 @@ struct pidfh *open_pidfile(const char *path, pid_t *other) {
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   err(EXIT_PIDFILE_OPEN, format, path);
 #pragma GCC diagnostic pop
+}
+
+bool is_fifo(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 // A caller may start us with standard descriptors closed.  The output file
@@ -80,45 +67,179 @@ void hold_standard_descriptors() {
   }
 }
 
+// Whatever the caller holds above the standard descriptors (a pipe it reads
+// to its end, the lock of an init script) is not for the supervisor or the
+// command.  `keep` (-1 for none) is ours.
+void close_callers_descriptors(int keep) {
+  if (keep < 0) {
+    close_range(STDERR_FILENO + 1, ~0U, 0);
+    return;
+  }
+  if (keep > STDERR_FILENO + 1) close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0);
+  close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
+}
+
+// The caller, after the fork of the detach: waits until the detached
+// process reports a complete start (status 0) or ends (its own status; its
+// message went to the standard error that we share).
+[[noreturn]] void wait_for_start(pid_t detached, int report_fd) {
+  char report = 0;
+  ssize_t n;
+  do n = read(report_fd, &report, 1);
+  while (n == -1 && errno == EINTR);
+  if (n == 1 && report == START_COMPLETE) _exit(EXIT_HELP);
+  int status = 0;
+  pid_t done;
+  do done = waitpid(detached, &status, 0);
+  while (done == -1 && errno == EINTR);
+  if (done == detached && WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  _exit(EXIT_FATAL);
+}
+
+// The detach: a new process in a new session that the caller waits for
+// (see complete_start); with -c its working directory is /.  Standard
+// descriptors stay the caller's until the start is complete, so that a
+// failure before then is reported where the caller sees it.
+bool detach(run_state *state) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return false;
+  // The caller ends after the fork; nothing buffered may be written twice.
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == -1) {
+    int saved = errno;
+    close(report[0]);
+    close(report[1]);
+    errno = saved;
+    return false;
+  }
+  if (pid > 0) {
+    close(report[1]);
+    wait_for_start(pid, report[0]);
+  }
+  close(report[0]);
+  state->start_report_fd = report[1];
+  setsid();
+  if (!state->keep_workdir) (void)chdir("/");
+  return true;
+}
+
+// With the close-fds option: standard input, output and error on /dev/null.
+bool close_standard_descriptors(const run_state *state) {
+  if (state->keep_std_fds) return true;
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) return false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+    if (dup2(null_fd, fd) == -1) return false;
+  if (null_fd > STDERR_FILENO) close(null_fd);
+  return true;
+}
+
+// The first child's side of the start: its pidfile is written while its
+// standard error is still the supervisor's (the caller's), then it lets go
+// of the caller and tells the supervisor, which waits in confirm_first_child.
+void start_first_child(run_state *state, int confirm_fd) {
+  if (!pidfile_write_pid(state->child_pidfile_handle)) err(EXIT_PIDFILE_OPEN, "pidfile ``%s''", state->child_pidfile);
+  if (confirm_fd < 0) return;
+  close_if_open(&state->start_report_fd);
+  if (!close_standard_descriptors(state)) err(EXIT_FATAL, "daemon");
+  (void)write(confirm_fd, &START_COMPLETE, 1);
+  close(confirm_fd);
+}
+
+// The supervisor's side: once the first child has written its pidfile the
+// caller is let go; a child that ended before that ends the start with its
+// status, and the supervisor removes both pidfiles.
+void confirm_first_child(run_state *state, int confirm_fd) {
+  char report = 0;
+  ssize_t n;
+  do n = read(confirm_fd, &report, 1);
+  while (n == -1 && errno == EINTR);
+  close(confirm_fd);
+  if (n == 1 && report == START_COMPLETE) {
+    complete_start(state);
+    return;
+  }
+  int status = 0;
+  int code = EXIT_FATAL;
+  if (waitpid(state->child_pid, &status, 0) == state->child_pid && WIFEXITED(status)) code = WEXITSTATUS(status);
+  end_start(state, code);
+}
+
 } // namespace
 
 int open_output_file(const run_state *state) {
   int dir = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
-  return openat(dir, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, state->output_file_mode);
+  // Without O_NONBLOCK a FIFO that nobody reads would block the open for
+  // good; with it such a FIFO fails with ENXIO.  Writes block as usual.
+  int fd =
+      openat(dir, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, state->output_file_mode);
+  if (fd >= 0) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+  }
+  return fd;
 }
 
 void start_up(run_state *state) {
   hold_standard_descriptors();
   if (state->output_file != nullptr) {
+    // Opened before the caller's descriptors are closed: a path such as
+    // /dev/fd/3 may name one of them.
     state->output_file_fd = open_output_file(state);
+    if (state->output_file_fd < 0 && errno == ENXIO && is_fifo(state->output_file))
+      errx(EXIT_OUTPUT_FILE, "open: %s: a FIFO that nobody reads", state->output_file);
     if (state->output_file_fd < 0) err(EXIT_OUTPUT_FILE, "open");
-    // Without it a reopen after the change-dir option would look under /.
-    if (state->output_file[0] != '/' && !state->keep_workdir)
-      state->output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
+  close_callers_descriptors(state->output_file_fd);
+  // Without it a reopen after the change-dir option would look under /.
+  if (state->output_file != nullptr && state->output_file[0] != '/' && !state->keep_workdir)
+    state->output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (state->send_to_syslog) openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
 
   pid_t other = -1;
   if (state->child_pidfile != nullptr) {
-    state->child_pidfile_handle = open_pidfile(state->child_pidfile, &other);
+    state->child_pidfile_handle = pidfile_acquire(state->child_pidfile, 0600, &other);
     if (state->child_pidfile_handle == nullptr) pidfile_failure(state, "pidfile ``%s''", state->child_pidfile, other);
   }
   if (state->supervisor_pidfile != nullptr) {
-    state->supervisor_pidfile_handle = open_pidfile(state->supervisor_pidfile, &other);
+    state->supervisor_pidfile_handle = pidfile_acquire(state->supervisor_pidfile, 0600, &other);
     if (state->supervisor_pidfile_handle == nullptr)
       pidfile_failure(state, "ppidfile ``%s''", state->supervisor_pidfile, other);
   }
 
-  // The caller ends inside daemon(); nothing buffered may be written twice.
-  fflush(nullptr);
-  if (daemon(state->keep_workdir, state->keep_std_fds) == -1) {
+  if (!detach(state)) {
     warn("daemon");
     cleanup_and_exit(state);
   }
 }
 
+void complete_start(run_state *state) {
+  if (state->start_report_fd < 0) return;
+  if (!close_standard_descriptors(state)) {
+    warn("daemon");
+    cleanup_and_exit(state);
+  }
+  (void)write(state->start_report_fd, &START_COMPLETE, 1);
+  close_if_open(&state->start_report_fd);
+}
+
 void set_up_supervisor(run_state *state) {
-  pidfile_write(state->supervisor_pidfile_handle);
+  // Blocked before a pidfile names us: a SIGTERM sent the moment the pid
+  // appears must wait for the queue, not meet the ignored disposition.
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&watched, signo);
+  sigprocmask(SIG_BLOCK, &watched, nullptr);
+  if (!pidfile_write_pid(state->supervisor_pidfile_handle)) {
+    warn("ppidfile ``%s''", state->supervisor_pidfile);
+    end_start(state, EXIT_PIDFILE_OPEN);
+  }
   int queue = event_queue_open();
   if (queue < 0) err(EXIT_FATAL, "kqueue");
   for (int signo : {SIGHUP, SIGTERM, SIGCHLD})
@@ -131,11 +252,16 @@ bool start_cycle(run_state *state) {
   protect_from_oom_killer();
   if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
   if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
+  // The first child confirms that its pidfile holds its pid before the
+  // caller is let go.
+  int confirm[2] = {-1, -1};
+  if (state->start_report_fd >= 0 && pipe2(confirm, O_CLOEXEC) != 0) err(EXIT_FATAL, "pipe");
 
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == -1) {
     warn("fork");
+    if (confirm[0] >= 0) end_start(state, EXIT_FATAL);
     state->child_pid = -1;
     close_if_open(&state->pipe_fd[0]);
     close_if_open(&state->pipe_fd[1]);
@@ -144,24 +270,49 @@ bool start_cycle(run_state *state) {
   }
   if (pid == 0) {
     close_if_open(&state->event_queue_fd);
+    close_if_open(&confirm[0]);
+    start_first_child(state, confirm[1]);
     attach_child_output(state);
     exec_command(state);
   }
   state->child_pid = pid;
   close_if_open(&state->pipe_fd[1]);
-  setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
+  if (confirm[0] >= 0) {
+    close(confirm[1]);
+    confirm_first_child(state, confirm[0]);
+  }
+  set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
   setvbuf(stdout, nullptr, _IONBF, 0);
   return true;
 }
 
-void cleanup_and_exit(run_state *state) {
+namespace {
+
+// Closes what the supervisor holds and removes both pidfiles.
+void release_everything(run_state *state) {
   close_if_open(&state->event_queue_fd);
   close_if_open(&state->output_file_fd);
   close_if_open(&state->output_dir_fd);
   close_if_open(&state->pipe_fd[0]);
   close_if_open(&state->pipe_fd[1]);
+  close_if_open(&state->start_report_fd);
   if (state->send_to_syslog) closelog();
-  pidfile_remove(state->child_pidfile_handle);
-  pidfile_remove(state->supervisor_pidfile_handle);
+  pidfile_release(state->child_pidfile_handle);
+  pidfile_release(state->supervisor_pidfile_handle);
+  state->child_pidfile_handle = nullptr;
+  state->supervisor_pidfile_handle = nullptr;
+}
+
+// A start that failed after the detach: the caller, waiting for us, ends
+// with `status` once we have.
+void end_start(run_state *state, int status) {
+  release_everything(state);
+  exit(status);
+}
+
+} // namespace
+
+void cleanup_and_exit(run_state *state) {
+  release_everything(state);
   exit(EXIT_FATAL);
 }

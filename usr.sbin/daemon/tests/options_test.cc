@@ -108,9 +108,9 @@ std::string describe(const run_state &s) {
   const auto &[pipe_fd, command_argv, child_pidfile, supervisor_pidfile, output_file, syslog_tag, title, user,
                supervisor_pidfile_handle, child_pidfile_handle, mode, child_pid, keep_workdir, event_queue_fd,
                restart_delay_secs, output_mask, syslog_priority, syslog_facility, keep_std_fds, output_file_fd,
-               output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd] = s;
+               output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd, start_report_fd] = s;
   std::ignore = command_argv; // points into the case's argv: the caller checks it
-  auto handle = [](const pidfh *h) { return h == nullptr ? "(null)"s : "open"s; };
+  auto handle = [](const pidfile_handle *h) { return h == nullptr ? "(null)"s : "open"s; };
   std::string out;
   auto line = [&out](const char *name, const std::string &value) { out += name + " "s + value + "\n"; };
   line("pipe_fd", std::to_string(pipe_fd[0]) + "," + std::to_string(pipe_fd[1]));
@@ -137,6 +137,7 @@ std::string describe(const run_state &s) {
   line("send_to_syslog", std::to_string(send_to_syslog));
   line("reopen_on_sighup", std::to_string(reopen_on_sighup));
   line("output_dir_fd", std::to_string(output_dir_fd));
+  line("start_report_fd", std::to_string(start_report_fd));
   return out;
 }
 

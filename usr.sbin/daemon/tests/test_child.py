@@ -131,7 +131,7 @@ class UserSwitch(DaemonTestCase):
                 extra_gid = int(subprocess.run(["getent", "group", extra_group], capture_output=True,
                                                text=True, check=True).stdout.split(":")[2])
                 pid_file = self.path("pid-" + name)
-                env = dict(os.environ, USER="wrong", HOME="/wrong", SHELL="/wrong")
+                env = dict(os.environ, USER="wrong", LOGNAME="wrong", HOME="/wrong", SHELL="/wrong")
                 self.detach(["-u", name] + pid_then_sleep(pid_file), env=env)
                 pid = self.pid_of_command(pid_file, "sleep")
                 status = proc_status(pid)
@@ -142,8 +142,8 @@ class UserSwitch(DaemonTestCase):
                 self.assertEqual(set(map(int, status["Groups"].split())), {gid, extra_gid})
                 environ = dict(entry.split("=", 1) for entry in
                                read_text("/proc/%d/environ" % pid).split("\0") if "=" in entry)
-                self.assertEqual((environ["USER"], environ["HOME"], environ["SHELL"]),
-                                 (name, account.entry.pw_dir, want_shell))
+                self.assertEqual((environ["USER"], environ["LOGNAME"], environ["HOME"], environ["SHELL"]),
+                                 (name, name, account.entry.pw_dir, want_shell))
                 self.end_processes()
 
     def test_unprivileged_caller_cannot_switch(self):
@@ -154,10 +154,9 @@ class UserSwitch(DaemonTestCase):
             os.setgid(account.entry.pw_gid)
             os.setuid(account.entry.pw_uid)
 
-        self.detach(["-u", "root", "true"], preexec_fn=become_account, cwd="/")
-        pid, status = self.reap_any()
-        self.assert_exit_status(status, 1)
-        self.assertEqual(read_text(self.path("stderr")), "daemon: failed to set user environment\n")
+        # The command never ran: the caller reports the failure.
+        result = self.run_daemon(["-u", "root", "true"], preexec_fn=become_account, cwd="/")
+        self.assertEqual((result.returncode, result.stderr), (1, "daemon: failed to set user environment\n"))
 
     def test_only_the_child_switches(self):
         support.require_root(self)

@@ -74,7 +74,6 @@ class ExecFailures(DaemonTestCase):
             ([self.path("missing")], "daemon: %s: No such file or directory\n" % self.path("missing")),
             ([not_executable], "daemon: %s: Permission denied\n" % not_executable),
             ([self.dir], "daemon: %s: Permission denied\n" % self.dir),
-            (["-u", "no-such-user-here", "true"], "daemon: unknown user: no-such-user-here\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -82,6 +81,16 @@ class ExecFailures(DaemonTestCase):
                 pid, status = self.reap_any()
                 self.assert_exit_status(status, 1)
                 self.assertEqual(read_text(self.path("stderr")), message)
+
+    def test_failure_before_the_command_is_the_callers(self):
+        # The command was never about to run: the caller waits for the
+        # detached process and ends with its status and message, which
+        # reaches the caller's standard error also with the close-fds option.
+        for options in ([], ["-f"]):
+            with self.subTest(options=options):
+                result = self.run_daemon(options + ["-u", "no-such-user-here", "true"])
+                self.assertEqual((result.returncode, result.stderr),
+                                 (1, "daemon: unknown user: no-such-user-here\n"))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ gone."""
 import os
 import resource
 import signal
+import subprocess
 import time
 
 import support
@@ -43,8 +44,8 @@ class SupervisorStart(DaemonTestCase):
                 self.assertEqual(result.returncode, 3)
                 self.assertEqual(result.stderr, "daemon: process already running, pid: %d\n" % holder)
                 self.assertFalse(os.path.exists(free))
-                self.assertEqual(read_text(self.path("c.pid")), "%d" % child)
-                self.assertEqual(read_text(self.path("s.pid")), "%d" % supervisor)
+                self.assertEqual(read_text(self.path("c.pid")), "%d\n" % child)
+                self.assertEqual(read_text(self.path("s.pid")), "%d\n" % supervisor)
                 self.assertIsNotNone(proc_status(child))
         self.stop(supervisor)
         self.assertEqual(sorted(os.listdir(self.dir)), ["stderr"])
@@ -114,8 +115,14 @@ class SupervisorStart(DaemonTestCase):
             with self.subTest(args=args):
                 self.end_processes()  # also after a failed case
                 supervisor, child = self.start_supervisor(args + ["sleep", "30"])
-                want = "%s[%d]" % (title, child)
-                wait_until(lambda: want in read_text("/proc/%d/cmdline" % supervisor), what="the title")
+                # Exactly the title, with nothing left over from the
+                # arguments it was written over.
+                want = "daemon: %s[%d]" % (title, child)
+                wait_until(lambda: read_text("/proc/%d/cmdline" % supervisor).rstrip("\0") == want,
+                           what="the title, not %r" % read_text("/proc/%d/cmdline" % supervisor))
+                shown = subprocess.run(["ps", "-o", "args=", "-p", str(supervisor)], capture_output=True,
+                                       text=True, timeout=support.WAIT_SECONDS).stdout
+                self.assertEqual(shown, want + "\n")
                 # The pidfiles' descriptors and locks stay with the supervisor.
                 self.assert_descriptors(child, {0: "/dev/null", 1: "pipe:", 2: "pipe:"})
                 self.stop(supervisor)

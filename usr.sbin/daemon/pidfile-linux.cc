@@ -1,0 +1,144 @@
+// Pidfiles on flock.  The lock belongs to the open file description, so it
+// is held by the supervisor and its children alike and ends with the last
+// descriptor, never with a close in an unrelated part of the program as
+// fcntl record locks would.
+#include "pidfile.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+struct pidfile_handle {
+  int fd = -1;     // the locked file
+  int dir_fd = -1; // its directory, for the removal by name
+  dev_t dev = 0;
+  ino_t ino = 0;
+  char name[NAME_MAX + 1] = {};
+};
+
+namespace {
+
+void close_keeping_errno(int fd) {
+  if (fd < 0) return;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+}
+
+// The pid that a locked file gives.  Its owner may have locked it a moment
+// ago and not yet written; an empty file is read again for up to 100 ms.
+pid_t holder_of(int fd) {
+  for (int attempt = 0; attempt < 20; attempt++) {
+    char text[32];
+    ssize_t n = pread(fd, text, sizeof text, 0);
+    if (n < 0) return -1;
+    if (n > 0) {
+      pid_t pid;
+      return parse_pidfile_text(std::string_view(text, static_cast<std::size_t>(n)), &pid) ? pid : -1;
+    }
+    timespec pause = {0, 5'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return -1;
+}
+
+} // namespace
+
+bool parse_pidfile_text(std::string_view text, pid_t *pid) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (text.empty() || text.size() > 10) return false;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value <= 0 || value > INT_MAX) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+pidfile_handle *pidfile_acquire(const char *path, mode_t mode, pid_t *other) {
+  const char *slash = strrchr(path, '/');
+  const char *name = slash != nullptr ? slash + 1 : path;
+  if (strlen(name) > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return nullptr;
+  }
+  char dir[PATH_MAX];
+  if (slash == nullptr) {
+    strcpy(dir, ".");
+  } else if (slash == path) {
+    strcpy(dir, "/");
+  } else {
+    std::size_t len = static_cast<std::size_t>(slash - path);
+    if (len >= sizeof dir) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
+    memcpy(dir, path, len);
+    dir[len] = '\0';
+  }
+
+  auto *handle = new (std::nothrow) pidfile_handle;
+  if (handle == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  strcpy(handle->name, name);
+  handle->dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (handle->dir_fd >= 0) handle->fd = openat(handle->dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  struct stat st;
+  bool ok = handle->fd >= 0;
+  if (ok && flock(handle->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      *other = holder_of(handle->fd);
+      errno = EEXIST;
+    }
+    ok = false;
+  }
+  if (ok && (fstat(handle->fd, &st) != 0 || ftruncate(handle->fd, 0) != 0)) ok = false;
+  if (!ok) {
+    close_keeping_errno(handle->fd);
+    close_keeping_errno(handle->dir_fd);
+    delete handle;
+    return nullptr;
+  }
+  handle->dev = st.st_dev;
+  handle->ino = st.st_ino;
+  return handle;
+}
+
+bool pidfile_write_pid(pidfile_handle *handle) {
+  if (handle == nullptr) return true;
+  char text[16];
+  int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  if (ftruncate(handle->fd, 0) != 0) return false;
+  ssize_t n = pwrite(handle->fd, text, static_cast<std::size_t>(len), 0);
+  if (n == len) return true;
+  if (n >= 0) errno = ENOSPC; // a short write: the file system filled up
+  return false;
+}
+
+int pidfile_fd(const pidfile_handle *handle) { return handle != nullptr ? handle->fd : -1; }
+
+void pidfile_release(pidfile_handle *handle) {
+  if (handle == nullptr) return;
+  int saved = errno;
+  struct stat st;
+  if (fstatat(handle->dir_fd, handle->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == handle->dev &&
+      st.st_ino == handle->ino)
+    unlinkat(handle->dir_fd, handle->name, 0);
+  close(handle->fd);
+  close(handle->dir_fd);
+  delete handle;
+  errno = saved;
+}

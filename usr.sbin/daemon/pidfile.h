@@ -1,0 +1,35 @@
+// Pidfiles: a file locked with flock on an open descriptor for as long as
+// its owner runs, holding the owner's pid and a newline.  The lock passes to
+// children across fork and is shared with them; every descriptor here is
+// close-on-exec, so a command that is executed holds neither.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+struct pidfile_handle;
+
+// Creates or opens `path` (mode for a new file), locks it and empties it.
+// Null with errno set on failure; when another process holds the lock,
+// errno is EEXIST and *other is the pid that file gives (-1 when it gives
+// none within a short wait).  A relative path is resolved now: the handle
+// keeps the directory, so a later chdir changes nothing.
+pidfile_handle *pidfile_acquire(const char *path, mode_t mode, pid_t *other);
+
+// Writes the calling process's pid and a newline.  False with errno set
+// when the text could not be stored (a full file system); the file and the
+// lock stay either way.  A null handle does nothing and succeeds.
+bool pidfile_write_pid(pidfile_handle *handle);
+
+// The locked descriptor, or -1 for a null handle.
+int pidfile_fd(const pidfile_handle *handle);
+
+// Removes the file while its name still leads to the file that was locked
+// (a newer instance may have created its own under the same name), then
+// closes it.  Null does nothing; errno is kept.
+void pidfile_release(pidfile_handle *handle);
+
+// The pid of a pidfile's text: decimal digits, optionally ended by one
+// newline, greater than 0.  False for anything else.
+bool parse_pidfile_text(std::string_view text, pid_t *pid);

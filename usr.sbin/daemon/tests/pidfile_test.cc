@@ -1,0 +1,111 @@
+// The pidfile layer against real files in a scratch directory: the text it
+// reads, the lock it reports, and the removal that spares a newer file.
+#include "pidfile.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace {
+
+TEST(PidfileText, DigitsWithOptionalNewline) {
+  struct row {
+    const char *text;
+    bool valid;
+    pid_t pid;
+  };
+  const row rows[] = {
+      {"1234", true, 1234},     {"1234\n", true, 1234},    {"1", true, 1},    {"2147483647\n", true, 2147483647},
+      {"", false, 0},           {"\n", false, 0},          {"0\n", false, 0}, {"1234\n\n", false, 0},
+      {" 1234", false, 0},      {"12 34", false, 0},       {"-5", false, 0},  {"1234x", false, 0},
+      {"2147483648", false, 0}, {"99999999999", false, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.text);
+    pid_t pid = 0;
+    EXPECT_EQ(parse_pidfile_text(r.text, &pid), r.valid);
+    if (r.valid) {
+      EXPECT_EQ(pid, r.pid);
+    }
+  }
+}
+
+class PidfileFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/pidfile-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+    path = dir + "/x.pid";
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+  std::string contents(const std::string &name) const {
+    FILE *f = fopen(name.c_str(), "r");
+    if (f == nullptr) return "(none)";
+    char text[64] = {};
+    size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    return std::string(text, n);
+  }
+  std::string dir, path;
+};
+
+TEST_F(PidfileFiles, WritesPidAndNewlineAndReportsTheHolder) {
+  pid_t other = 0;
+  pidfile_handle *held = pidfile_acquire(path.c_str(), 0600, &other);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(pidfile_write_pid(held));
+  EXPECT_EQ(contents(path), std::to_string(getpid()) + "\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A second open file description meets the lock, also in this process.
+  errno = 0;
+  EXPECT_EQ(pidfile_acquire(path.c_str(), 0600, &other), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(other, getpid());
+  EXPECT_EQ(contents(path), std::to_string(getpid()) + "\n"); // the refused open empties nothing
+
+  pidfile_release(held);
+  EXPECT_EQ(contents(path), "(none)");
+}
+
+TEST_F(PidfileFiles, RemovesOnlyTheFileItLocked) {
+  pid_t other = 0;
+  pidfile_handle *old = pidfile_acquire(path.c_str(), 0600, &other);
+  ASSERT_NE(old, nullptr);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  pidfile_handle *newer = pidfile_acquire(path.c_str(), 0600, &other);
+  ASSERT_NE(newer, nullptr);
+  ASSERT_TRUE(pidfile_write_pid(newer));
+  pidfile_release(old);
+  EXPECT_EQ(contents(path), std::to_string(getpid()) + "\n");
+  pidfile_release(newer);
+  EXPECT_EQ(contents(path), "(none)");
+}
+
+TEST_F(PidfileFiles, RelativePathRemovedAfterChdir) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  pid_t other = 0;
+  pidfile_handle *handle = pidfile_acquire("x.pid", 0600, &other);
+  ASSERT_EQ(chdir("/"), 0);
+  ASSERT_NE(handle, nullptr);
+  pidfile_release(handle);
+  EXPECT_EQ(contents(path), "(none)");
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+} // namespace
