@@ -210,7 +210,7 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
   }
 
   if (settings.metalog_path) {
-    settings.metalog_file = fopen(settings.metalog_path, "a");
+    settings.metalog_file = fopen(settings.metalog_path, "ae");
     if (!settings.metalog_file) warn("open %s", settings.metalog_path);
   } else {
     settings.digest_kind = digest_kind::DIGEST_NONE;
