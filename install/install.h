@@ -279,6 +279,11 @@ bool relative_text_between(std::string_view source, std::string_view target, pat
 // On success *digest_out receives the digest of the stripped file.
 bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_string *digest_out);
 
+// Called first thing in main: keeps the caller's SIGCHLD disposition for the
+// strip program and sets the default, so that our wait sees the child even
+// when the caller left SIGCHLD ignored.
+void take_over_sigchld();
+
 // ---- getid.cc -----------------------------------------------------------
 
 // Opens dbdir/group and dbdir/master.passwd and registers them as the

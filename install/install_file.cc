@@ -155,7 +155,7 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
     // 8. Temporary file beside the target, so the rename stays on one file system.
     path_buffer temp_name;
     make_temp_name(&temp_name, target);
-    unique_fd temp_fd(mkstemp(temp_name.text));
+    unique_fd temp_fd(mkostemp(temp_name.text, O_CLOEXEC));
     if (!temp_fd) {
       path_buffer dir;
       dir.format("%s", temp_name.c_str());

@@ -54,7 +54,7 @@ void reserve_temp_name(const char *to_name, path_buffer *temp_name) {
     errno = ENAMETOOLONG;
     err(EX_OSERR, "%s: mktemp", temp_name->c_str());
   }
-  int fd = mkstemp(temp_name->text);
+  int fd = mkostemp(temp_name->text, O_CLOEXEC);
   if (fd < 0) err(EX_OSERR, "%s: mktemp", temp_name->c_str());
   close(fd);
   if (unlink(temp_name->c_str()) != 0) err(EX_OSERR, "unlink %s", temp_name->c_str());

@@ -39,6 +39,7 @@ void hold_standard_descriptors() {
 } // namespace
 
 int main(int argc, char **argv) {
+  take_over_sigchld();
   hold_standard_descriptors();
   unsigned per_file = 0;
   int first = parse_options(argc, argv, &per_file);
