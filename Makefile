@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 
 # Build and test dependencies (Debian 12 package names).
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
-       python3 binutils e2fsprogs libarchive-tools mtree-netbsd logrotate passwd
+       python3 binutils e2fsprogs libarchive-tools mtree-netbsd strace logrotate passwd
 FUZZ_DEPS = clang libclang-rt-14-dev
 BENCH_DEPS = strace daemon openssl time
 
