@@ -105,12 +105,12 @@ class through_a_descriptor(scratch_test):
         cases = [(["-m", "755"], "0700"), (["-m", "700"], "0700"), (["-U", "-m", "700"], "0755")]
         for options, made in cases:
             with self.subTest(options=options):
+                shutil.rmtree(self.path("p"), ignore_errors=True)
                 proc = subprocess.run(["strace", "-f", "-e", "trace=mkdir,mkdirat", INSTALL, "-d"] + options +
                                       ["p/q"], cwd=self.dir, capture_output=True, text=True, timeout=30)
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertRegex(proc.stderr, r'mkdir(at\(AT_FDCWD, |\()"p/q", %s\)' % made)
                 self.assertRegex(proc.stderr, r'mkdir(at\(AT_FDCWD, |\()"p", 0755\)')
-                subprocess.run(["rm", "-rf", self.path("p")], check=True)
 
 
 if __name__ == "__main__":
