@@ -3,6 +3,7 @@
 #include <err.h>
 #include <sysexits.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,11 +49,119 @@ bool kernel_copy_refused(int error) {
   err(EX_OSERR, "%s", what);
 }
 
+// Writes all of data at offset (or at the current offset when it is -1).
+// A write of 0 bytes makes no progress: it is an error (EIO), not a loop.
+void write_all(int fd, const char *data, size_t length, off_t offset, const char *temp_name) {
+  for (size_t off = 0; off < length;) {
+    ssize_t w = offset < 0 ? write(fd, data + off, length - off)
+                           : pwrite(fd, data + off, length - off, offset + static_cast<off_t>(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      copy_failed(temp_name, temp_name);
+    }
+    off += static_cast<size_t>(w);
+  }
+}
+
+// A regular file with fewer blocks than its length has holes.
+bool has_holes(int fd, off_t *size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *size = st.st_size;
+  return st.st_blocks * 512 < st.st_size;
+}
+
+// Feeds length zero bytes to the digest: a hole reads as zeros.
+void digest_zeros(digest_context *context, off_t length) {
+  static const char zeros[64 * 1024] = {};
+  while (length > 0) {
+    size_t n = length < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(length) : sizeof zeros;
+    digest_update(context, zeros, n);
+    length -= static_cast<off_t>(n);
+  }
+}
+
+// Copies [start, end) of the source to the same place in the temporary
+// file, by the kernel when no digest is wanted, else through buffer.
+void copy_range(int source_fd, const char *source_name, int temp_fd, const char *temp_name, off_t start, off_t end,
+                digest_context *context, char *buffer, size_t size) {
+  if (!context) {
+    while (start < end) {
+      off_t in = start, out = start;
+      ssize_t n = copy_file_range(source_fd, &in, temp_fd, &out, static_cast<size_t>(end - start), 0);
+      if (n > 0) {
+        start += n;
+        continue;
+      }
+      if (n == 0) return; // the source became shorter: its new end
+      if (errno == EINTR) continue;
+      if (!kernel_copy_refused(errno)) copy_failed(temp_name, temp_name);
+      break; // the buffer loop does the rest
+    }
+  }
+  while (start < end) {
+    size_t want = end - start < static_cast<off_t>(size) ? static_cast<size_t>(end - start) : size;
+    ssize_t n = pread(source_fd, buffer, want, start);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copy_failed(temp_name, source_name);
+    }
+    if (n == 0) return;
+    if (context) digest_update(context, buffer, static_cast<size_t>(n));
+    write_all(temp_fd, buffer, static_cast<size_t>(n), start, temp_name);
+    start += n;
+  }
+}
+
+// A source with holes: only its data segments are copied, and the length
+// is set at the end, so the holes stay holes in the new file.  The digest
+// still covers the whole contents, the holes' zeros included.
+void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char *temp_name, off_t size,
+                 digest_context *context, char *buffer, size_t buffer_size) {
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = lseek(source_fd, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) copy_failed(temp_name, source_name);
+      data = size; // only a hole up to the end
+    }
+    if (data > size) data = size;
+    if (context) digest_zeros(context, data - pos);
+    if (data >= size) break;
+    off_t hole = lseek(source_fd, data, SEEK_HOLE);
+    if (hole < 0) copy_failed(temp_name, source_name);
+    if (hole > size) hole = size;
+    copy_range(source_fd, source_name, temp_fd, temp_name, data, hole, context, buffer, buffer_size);
+    pos = hole;
+  }
+  if (ftruncate(temp_fd, size) != 0) copy_failed(temp_name, temp_name);
+}
+
 } // namespace
 
 digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name) {
+  const bool digesting = settings.digest_kind != digest_kind::DIGEST_NONE;
+  off_t sparse_size = 0;
+  if (has_holes(source_fd, &sparse_size)) {
+    digest_context context;
+    if (digesting) digest_init(&context);
+    const size_t size = chunk_size();
+    if (!copy_buffer && !(copy_buffer = allocate_buffer(size))) {
+      remove_keeping_errno(temp_name);
+      err(EXIT_FAILURE_PLAIN, "Not enough memory");
+    }
+    copy_sparse(source_fd, source_name, temp_fd, temp_name, sparse_size, digesting ? &context : nullptr, copy_buffer,
+                size);
+    if (settings.safe_copy && fsync(temp_fd) != 0) {
+      remove_keeping_errno(temp_name);
+      err(EX_OSERR, "fsync failed for %s", temp_name);
+    }
+    return digesting ? digest_end(&context) : nullptr;
+  }
+
   bool done = false;
-  if (settings.digest_kind == digest_kind::DIGEST_NONE) {
+  if (!digesting) {
     // The whole rest of the file in one request, repeated until it is 0.
     for (;;) {
       ssize_t n = copy_file_range(source_fd, nullptr, temp_fd, nullptr, SSIZE_MAX, 0);
@@ -83,14 +192,7 @@ digest_string copy_contents(int source_fd, const char *source_name, int temp_fd,
       }
       if (n == 0) break;
       digest_update(&context, copy_buffer, static_cast<size_t>(n));
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = write(temp_fd, copy_buffer + off, static_cast<size_t>(n - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          copy_failed(temp_name, temp_name);
-        }
-        off += w;
-      }
+      write_all(temp_fd, copy_buffer, static_cast<size_t>(n), -1, temp_name);
     }
   }
 
