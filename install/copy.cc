@@ -27,7 +27,13 @@ size_t chunk_size() {
 
 // Allocated on first use, kept for the run.
 char *copy_buffer = nullptr;
-char *compare_buffer = nullptr; // two halves of chunk_size()
+// The comparison reads both files in 64 KiB pieces: two such buffers stay
+// in the processor's caches, and on 1 GiB from the page cache that beat
+// 2 MiB reads (which fall out of them) and 1 to 8 MiB mmap windows, which
+// also count against resident memory and raise SIGBUS when another process
+// shortens a file while it is mapped.
+constexpr size_t COMPARE_PIECE = 64 * 1024;
+char compare_buffer[2 * COMPARE_PIECE];
 
 // A buffer of size bytes on transparent huge pages where the kernel allows:
 // with 4 KiB pages, reads into a 2 MiB buffer spend most of their time in
@@ -211,8 +217,7 @@ int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string 
   digest_context context;
   if (digesting) digest_init(&context);
 
-  const size_t half = chunk_size();
-  if (!compare_buffer && !(compare_buffer = allocate_buffer(2 * half))) err(EXIT_FAILURE_PLAIN, "Not enough memory");
+  const size_t half = COMPARE_PIECE;
   char *first = compare_buffer;
   char *second = compare_buffer + half;
 
