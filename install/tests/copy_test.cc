@@ -1,0 +1,123 @@
+// copy_contents and compare_files over real files and pipes, with the
+// digest that each computes on the way.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "install.h"
+#include "temp_file.h"
+
+namespace {
+
+class Contents : public ::testing::Test {
+ protected:
+  void TearDown() override { settings = install_settings{}; }
+};
+
+TEST_F(Contents, CompareFiles) {
+  const struct {
+    const char *name;
+    std::string a, b;
+    int identical;
+  } cases[] = {
+      {"same", "hello world", "hello world", 1},
+      {"last byte", "hello world", "hello worle", 0},
+      {"empty", "", "", 1},
+      {"big same", std::string(5 << 20, 'x'), std::string(5 << 20, 'x'), 1}, // several chunks
+  };
+  settings.digest_kind = digest_kind::DIGEST_SHA256;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_file a(c.a), b(c.b);
+    lseek(a.fd, 3, SEEK_SET);
+    digest_string text;
+    EXPECT_EQ(compare_files(a.fd, static_cast<off_t>(c.a.size()), b.fd, static_cast<off_t>(c.b.size()), &text),
+              c.identical);
+    EXPECT_EQ(lseek(a.fd, 0, SEEK_CUR), 0);
+    EXPECT_EQ(lseek(b.fd, 0, SEEK_CUR), 0);
+    EXPECT_EQ(static_cast<bool>(text), c.identical == 1) << "a digest only for identical contents";
+    if (text) {
+      EXPECT_STREQ(text.get(), digest_of_file(a.path).get());
+    }
+  }
+}
+
+TEST_F(Contents, CompareDifferentSizesReadsNothing) {
+  settings.digest_kind = digest_kind::DIGEST_SHA256;
+  temp_file a("abcd"), b("abc");
+  lseek(a.fd, 2, SEEK_SET);
+  lseek(b.fd, 1, SEEK_SET);
+  digest_string text;
+  EXPECT_EQ(compare_files(a.fd, 4, b.fd, 3, &text), 0);
+  EXPECT_EQ(lseek(a.fd, 0, SEEK_CUR), 2);
+  EXPECT_EQ(lseek(b.fd, 0, SEEK_CUR), 1);
+  EXPECT_FALSE(text);
+}
+
+TEST_F(Contents, CompareKeepsAnEarlierDigest) {
+  settings.digest_kind = digest_kind::DIGEST_SHA256;
+  temp_file a("same"), b("same");
+  digest_string text(strdup("earlier"));
+  EXPECT_EQ(compare_files(a.fd, 4, b.fd, 4, &text), 1);
+  EXPECT_STREQ(text.get(), "earlier");
+}
+
+TEST_F(Contents, LastDifferingByteInALaterChunk) {
+  settings.digest_kind = digest_kind::DIGEST_MD5;
+  std::string base(3 << 20, 'q');
+  std::string other = base;
+  other.back() = 'r';
+  temp_file a(base), b(other);
+  digest_string text;
+  EXPECT_EQ(compare_files(a.fd, static_cast<off_t>(base.size()), b.fd, static_cast<off_t>(other.size()), &text), 0);
+  EXPECT_FALSE(text);
+}
+
+TEST_F(Contents, CopyInKernelAndFromAPipe) {
+  const std::string contents = std::string(3 << 20, 'z') + "tail";
+  for (digest_kind kind : {digest_kind::DIGEST_NONE, digest_kind::DIGEST_SHA1}) {
+    for (bool from_pipe : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + (from_pipe ? " pipe" : " file"));
+      settings.digest_kind = kind;
+      temp_file source(contents), target("");
+      int fds[2] = {-1, -1};
+      int from = source.fd;
+      pid_t writer = -1;
+      if (from_pipe) {
+        ASSERT_EQ(pipe(fds), 0);
+        writer = fork();
+        if (writer == 0) {
+          close(fds[0]);
+          size_t off = 0;
+          while (off < contents.size()) {
+            ssize_t n = write(fds[1], contents.data() + off, contents.size() - off);
+            if (n <= 0) _exit(1);
+            off += static_cast<size_t>(n);
+          }
+          _exit(0);
+        }
+        close(fds[1]);
+        from = fds[0];
+      }
+      digest_string text = copy_contents(from, "source", target.fd, target.path);
+      if (from_pipe) {
+        close(fds[0]);
+        int status;
+        waitpid(writer, &status, 0);
+      }
+      EXPECT_EQ(target.read_all(), contents);
+      EXPECT_EQ(static_cast<bool>(text), kind != digest_kind::DIGEST_NONE);
+      if (text) {
+        EXPECT_STREQ(text.get(), digest_of_file(source.path).get());
+      }
+    }
+  }
+}
+
+} // namespace
