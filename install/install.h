@@ -216,11 +216,11 @@ int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string 
 // A running digest of the current settings.digest_kind.  Used as
 // digest_init, digest_update..., digest_end; start again before reuse.
 struct digest_context {
-  struct evp_md_ctx_st *ctx = nullptr; // libcrypto's EVP_MD_CTX, or none
+  alignas(16) unsigned char state[256];        // libcrypto's per-algorithm context
+  digest_kind kind = digest_kind::DIGEST_NONE; // DIGEST_NONE: no digest running
   digest_context() = default;
   digest_context(const digest_context &) = delete;
   digest_context &operator=(const digest_context &) = delete;
-  ~digest_context();
 };
 
 // Starts the context for settings.digest_kind (nothing for DIGEST_NONE).
