@@ -107,7 +107,9 @@ class through_a_descriptor(scratch_test):
             with self.subTest(options=options):
                 shutil.rmtree(self.path("p"), ignore_errors=True)
                 proc = subprocess.run(["strace", "-f", "-e", "trace=mkdir,mkdirat", INSTALL, "-d"] + options +
-                                      ["p/q"], cwd=self.dir, capture_output=True, text=True, timeout=30)
+                                      ["p/q"], cwd=self.dir, capture_output=True, text=True, timeout=30,
+                                      # a sanitized build's leak check cannot run under ptrace
+                                      env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 self.assertRegex(proc.stderr, r'mkdir(at\(AT_FDCWD, |\()"p/q", %s\)' % made)
                 self.assertRegex(proc.stderr, r'mkdir(at\(AT_FDCWD, |\()"p", 0755\)')
