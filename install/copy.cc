@@ -59,12 +59,17 @@ void write_all(int fd, const char *data, size_t length, off_t offset, const char
   }
 }
 
-// A regular file with fewer blocks than its length has holes.
+// A regular file with fewer blocks than its length has holes.  Only one
+// read from its start is copied by segments (standard input may stand
+// elsewhere, and is copied from there), and only where the file system
+// answers SEEK_DATA.
 bool has_holes(int fd, off_t *size) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_blocks * 512 >= st.st_size) return false;
+  if (lseek(fd, 0, SEEK_CUR) != 0) return false;
+  if (lseek(fd, 0, SEEK_DATA) < 0 && errno != ENXIO) return false;
   *size = st.st_size;
-  return st.st_blocks * 512 < st.st_size;
+  return true;
 }
 
 // Feeds length zero bytes to the digest: a hole reads as zeros.

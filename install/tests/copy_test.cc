@@ -2,6 +2,7 @@
 // digest that each computes on the way.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,40 @@ TEST_F(Contents, CopyInKernelAndFromAPipe) {
       EXPECT_EQ(static_cast<bool>(text), kind != digest_kind::DIGEST_NONE);
       if (text) {
         EXPECT_STREQ(text.get(), digest_of_file(source.path).get());
+      }
+    }
+  }
+}
+
+TEST_F(Contents, SparseSourceFromItsStartOrWhereItStands) {
+  // 8 MiB with 4 KiB of data at 3 MiB: the copy keeps the holes, and the
+  // digest covers the zeros.  A source that stands elsewhere (standard
+  // input read in part by the caller) is copied from there.
+  const off_t length = 8 << 20, data_at = 3 << 20;
+  const std::string data(4096, 'd');
+  for (digest_kind kind : {digest_kind::DIGEST_NONE, digest_kind::DIGEST_SHA256}) {
+    for (off_t start : {off_t{0}, off_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " from " + std::to_string(start));
+      settings.digest_kind = kind;
+      temp_file source(""), target(""), dense("");
+      ASSERT_EQ(ftruncate(source.fd, length), 0);
+      ASSERT_EQ(pwrite(source.fd, data.data(), data.size(), data_at), static_cast<ssize_t>(data.size()));
+      struct stat st;
+      ASSERT_EQ(fstat(source.fd, &st), 0);
+      if (st.st_blocks * 512 >= length) GTEST_SKIP() << "no holes on this file system";
+      std::string whole = source.read_all();
+      ASSERT_EQ(pwrite(dense.fd, whole.data() + start, whole.size() - start, 0),
+                static_cast<ssize_t>(whole.size() - start));
+      lseek(source.fd, start, SEEK_SET);
+      digest_string text = copy_contents(source.fd, "source", target.fd, target.path);
+      EXPECT_EQ(target.read_all(), whole.substr(static_cast<size_t>(start)));
+      if (start == 0) {
+        ASSERT_EQ(fstat(target.fd, &st), 0);
+        EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were filled";
+      }
+      EXPECT_EQ(static_cast<bool>(text), kind != digest_kind::DIGEST_NONE);
+      if (text) {
+        EXPECT_STREQ(text.get(), digest_of_file(dense.path).get());
       }
     }
   }
