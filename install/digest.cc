@@ -3,12 +3,14 @@
 // settings.digest_kind; the context keeps the kind until digest_end.
 //
 // Why not EVP: in this libcrypto, EVP's first use sets up the provider and
-// method-fetching machinery, about 1.4 MiB of resident memory, even with
-// OPENSSL_INIT_NO_LOAD_CONFIG.  Measured on 1 GiB from the page cache with
-// sha256 and 128 KiB reads: EVP without the configuration file 4.6 MiB peak,
-// this interface 3.1 MiB, both 0.8 s.  The interface is deprecated but
-// still built into libcrypto, for these algorithms without a provider; if a
-// later libcrypto drops it, EVP with OPENSSL_INIT_NO_LOAD_CONFIG is the way.
+// method-fetching machinery, about 2.3 MiB of resident memory, even with
+// OPENSSL_INIT_NO_LOAD_CONFIG.  Measured with this program on 1 GiB from the
+// page cache (medians of 5 alternating runs, peak RSS from time -v): EVP
+// without the configuration file 4.5 MiB and 1.09 s for sha256, this
+// interface 2.1 MiB and 1.10 s (sha512: 2.08 s against 1.99 s, md5 1.94 s
+// against 1.92 s).  The interface is deprecated, but libcrypto still builds
+// it in for these algorithms, without a provider; should a later libcrypto
+// drop it, EVP with OPENSSL_INIT_NO_LOAD_CONFIG is the fallback.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
 #include <unistd.h>
