@@ -58,9 +58,14 @@ void install_directory(const char *path) {
   }
 
   if (!settings.unprivileged) {
-    unique_fd dir(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Without its trailing slashes: "link/" would lead through the link.
+    size_t end = len;
+    while (end > 1 && path[end - 1] == '/') end--;
+    path_buffer final_dir;
+    final_dir.format("%.*s", static_cast<int>(end), path); // fits: the walk formatted all of path
+    unique_fd dir(open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (!dir && lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (!dir && lstat(final_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       warnx("%s is a symbolic link: owner and mode not set", path);
     } else if (!dir) {
       warn("%s", path);

@@ -237,18 +237,20 @@ digest_string digest_of_file(const char *path);
 // ---- metalog.cc ---------------------------------------------------------
 
 // Appends one line for an installed object to the metadata log under an
-// exclusive whole-file lock, flushed before the unlock.  Does nothing
+// exclusive whole-file lock, written whole before the unlock; a line that
+// cannot be written whole is warned about and cut off again.  Does nothing
 // without an open log.  times: (access, modification) or none; only the
 // modification time is written, and only under -p.  Never ends the run.
 void log_metadata(const char *path, const char *type, const struct timespec *times, const char *link_target,
                   const char *digest, off_t size);
 
-// The size of the working buffer for one line: 4 * n + 1, n the longer of
-// path and link_target (none counts as empty); enough for any encoding.
+// The size of the working buffer for one line: 4 * n + 1, n the longest of
+// path, link_target and the owner, group, flags and tags texts of the
+// current settings (none counts as empty); enough for any encoding.
 size_t metalog_work_size(const char *path, const char *link_target);
 
 // Writes the fields of one log line, newline included, to out from the
-// current settings, encoding the path and link target in work (of
+// current settings, encoding every text value in work (of
 // metalog_work_size bytes).  log_metadata calls it under the lock.
 void write_metalog_line(FILE *out, char *work, size_t work_size, const char *path, const char *type,
                         const struct timespec *times, const char *link_target, const char *digest, off_t size);

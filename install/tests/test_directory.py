@@ -94,10 +94,12 @@ class through_a_descriptor(scratch_test):
     def test_a_symbolic_link_passes_on_no_attributes(self):
         os.mkdir(self.path("victim"), 0o755)
         os.symlink("victim", self.path("link"))
-        self.assertEqual(run(["-d", "-o", "4321", "-m", "4777", "link"], cwd=self.dir),
-                         (0, "", "install: link is a symbolic link: owner and mode not set\n"))
-        st = os.stat(self.path("victim"))
-        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755))
+        for operand in ("link", "link/", "link//"):
+            with self.subTest(operand=operand):
+                self.assertEqual(run(["-d", "-o", "4321", "-m", "4777", operand], cwd=self.dir),
+                                 (0, "", "install: %s is a symbolic link: owner and mode not set\n" % operand))
+                st = os.stat(self.path("victim"))
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755))
 
     @unittest.skipUnless(shutil.which("strace"), "strace not installed")
     def test_the_last_directory_is_made_private(self):
