@@ -18,6 +18,7 @@ FAKE_STRIP = r"""
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 static void append(const char *path, const char *from) {
   FILE *out = fopen(path, "ab");
@@ -40,8 +41,24 @@ int main(int argc, char **argv) {
       if (fcntl(fd, F_GETFD) != -1) snprintf(fds + strlen(fds), sizeof fds - strlen(fds), " %d", fd);
     struct sigaction chld;
     sigaction(SIGCHLD, NULL, &chld);
+    /* The installer's own descriptors that an exec would pass on. */
+    char open_in_parent[4096] = "";
+    for (int fd = 3; fd < 1024; fd++) {
+      char name[64];
+      snprintf(name, sizeof name, "/proc/%d/fdinfo/%d", (int)getppid(), fd);
+      FILE *info = fopen(name, "r");
+      if (info == NULL) continue;
+      char line[256];
+      unsigned long flags = 0;
+      while (fgets(line, sizeof line, info))
+        if (sscanf(line, "flags: %lo", &flags) == 1) break;
+      fclose(info);
+      if (!(flags & O_CLOEXEC))
+        snprintf(open_in_parent + strlen(open_in_parent), sizeof open_in_parent - strlen(open_in_parent), " %d", fd);
+    }
     FILE *state = fopen(getenv("FAKE_STRIP_STATE"), "a");
-    fprintf(state, "fds%s sigchld=%s\n", fds, chld.sa_handler == SIG_IGN ? "ignored" : "default");
+    fprintf(state, "fds%s sigchld=%s inheritable%s\n", fds, chld.sa_handler == SIG_IGN ? "ignored" : "default",
+            open_in_parent);
     fclose(state);
   }
   FILE *log = fopen(getenv("FAKE_STRIP_LOG"), "a");
@@ -296,7 +313,7 @@ class inherited(fake_strip_test):
                     self.assertEqual((status, err), (0, ""))
                     seen = "ignored" if disposition == signal.SIG_IGN else "default"
                     calls = 2 if mode else 1
-                    self.assertEqual(read(state).decode(), ("fds 0 1 2 sigchld=%s\n" % seen) * calls)
+                    self.assertEqual(read(state).decode(), ("fds 0 1 2 sigchld=%s inheritable\n" % seen) * calls)
 
 
 class real_strip(scratch_test):
