@@ -2,7 +2,6 @@
 // target, each feeding the digest in the same pass.
 #include <err.h>
 #include <sysexits.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@ namespace {
 
 // One read of the copy loop: 128 KiB.  The digest runs at about 1 GiB/s
 // whatever the piece, and a buffer of 2 MiB cost 2 MiB of resident memory
-// more for no speed (measured on 1 GiB with sha256: 1.9 s either way).
+// more for no speed (measured on 1 GiB with sha256: about 1.5 s either way).
 size_t chunk_size() { return 128 * 1024; }
 
 // Allocated on first use, kept for the run.
