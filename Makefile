@@ -24,7 +24,7 @@ endif
 
 # Build and test dependencies (Debian 12 package names).
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
-       python3 binutils e2fsprogs libarchive-tools logrotate passwd mandoc man-db
+       python3 binutils e2fsprogs libarchive-tools mtree-netbsd strace logrotate passwd mandoc man-db
 FUZZ_DEPS = clang libclang-rt-14-dev
 BENCH_DEPS = strace daemon openssl time toybox
 FORMAT_DEPS = clang-format

@@ -172,8 +172,8 @@ scenario_memory() {
   base=$(peak_kib "$OURS" -C -M "$WORK/log" -h sha256 "$WORK/empty" "$WORK/empty-t")
   copy=$(peak_kib "$OURS" -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d")
   compare=$(peak_kib "$OURS" -C -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d")
-  # Buffers: 2 MiB for copying, 2 x 2 MiB for comparing (1 MiB chunks on small machines).
-  printf '%-44s %d KiB empty file; copy +%d KiB (2048 + 3072 allowed), compare +%d KiB (4096 + 3072 allowed)\n' \
+  # Buffers: 128 KiB for copying, 2 x 64 KiB for comparing.
+  printf '%-44s %d KiB empty file; copy +%d KiB, compare +%d KiB (3072 allowed)\n' \
     "peak memory, 1 GiB with sha256" "$base" $((copy - base)) $((compare - base))
 }
 
@@ -228,6 +228,88 @@ scenario_accounts() {
     accounts_one_without_N
 }
 
-SCENARIOS=${SCENARIOS:-"small_files big_new big_compare big_digest memory relative_links accounts"}
+# ---- sparse copies and -C against its peers -----------------------------------
+# A 1 GiB file of which 1 MiB is data (in 16 pieces): time and disk use of
+# the copy, ours against GNU install.
+sparse_setup() {
+  local i
+  [ -f "$WORK/sparse" ] && return
+  truncate -s 1G "$WORK/sparse"
+  for i in $(seq 0 15); do
+    head -c 65536 /dev/urandom | dd of="$WORK/sparse" bs=64K seek=$((i * 1024 + 7)) conv=notrunc status=none
+  done
+}
+sparse_prepare() { rm -f "$WORK/sparse-t"; sync; }
+sparse_ours() { "$OURS" "$WORK/sparse" "$WORK/sparse-t"; }
+sparse_gnu() { "$GNU" "$WORK/sparse" "$WORK/sparse-t"; }
+scenario_sparse() {
+  sparse_setup
+  compare "1 GiB sparse, 1 MiB data" sparse_prepare sparse_ours sparse_gnu
+  local ours gnu
+  sparse_prepare; sparse_ours; ours=$(du -k "$WORK/sparse-t" | cut -f1)
+  sparse_prepare; sparse_gnu; gnu=$(du -k "$WORK/sparse-t" | cut -f1)
+  printf '%-44s ours %7d KiB  %-22s %7d KiB  (source %d KiB)\n' "  disk use of the copy" "$ours" "GNU install" \
+    "$gnu" "$(du -k "$WORK/sparse" | cut -f1)"
+}
+
+# The limit for -C: both files compared through 8 MiB mmap windows.
+mmap_limit_build() {
+  [ -x "$WORK/mmap-cmp" ] && return
+  cat >"$WORK/mmap-cmp.c" <<'C'
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+  int a = open(argv[1], O_RDONLY), b = open(argv[2], O_RDONLY);
+  struct stat sa, sb;
+  if (argc != 3 || a < 0 || b < 0 || fstat(a, &sa) || fstat(b, &sb) || sa.st_size != sb.st_size) return 2;
+  const off_t window = 8 << 20;
+  for (off_t off = 0; off < sa.st_size; off += window) {
+    size_t n = sa.st_size - off < window ? (size_t)(sa.st_size - off) : (size_t)window;
+    void *x = mmap(0, n, PROT_READ, MAP_SHARED | MAP_POPULATE, a, off);
+    void *y = mmap(0, n, PROT_READ, MAP_SHARED | MAP_POPULATE, b, off);
+    if (x == MAP_FAILED || y == MAP_FAILED || memcmp(x, y, n) != 0) return 1;
+    munmap(x, n);
+    munmap(y, n);
+  }
+  return 0;
+}
+C
+  cc -O2 -o "$WORK/mmap-cmp" "$WORK/mmap-cmp.c"
+}
+cmp_peer() { cmp "$WORK/big" "$WORK/big-same"; }
+mmap_limit() { "$WORK/mmap-cmp" "$WORK/big" "$WORK/big-same"; }
+scenario_compare_peers() {
+  big_setup
+  mmap_limit_build
+  big_same_prepare
+  cat "$WORK/big" "$WORK/big-same" >/dev/null # both cached, as for every run after
+  # One run of alternating rounds: every program once per round.
+  local -a o=() g=() c=() m=()
+  local i
+  for ((i = 0; i < RUNS; i++)); do
+    o+=("$(elapsed_ms big_same_ours)")
+    g+=("$(elapsed_ms big_same_gnu)")
+    c+=("$(elapsed_ms cmp_peer)")
+    m+=("$(elapsed_ms mmap_limit)")
+  done
+  local mo mg mc mm
+  mo=$(printf '%s\n' "${o[@]}" | median)
+  mg=$(printf '%s\n' "${g[@]}" | median)
+  mc=$(printf '%s\n' "${c[@]}" | median)
+  mm=$(printf '%s\n' "${m[@]}" | median)
+  printf '%-44s ours %d ms, GNU install -C %d ms, cmp %d ms, mmap limit %d ms; ours/GNU %.2f (target 0.7)\n' \
+    "1 GiB -C against its peers" "$mo" "$mg" "$mc" "$mm" "$(awk -v x="$mo" -v y="$mg" 'BEGIN {print x / y}')"
+  : >"$WORK/empty"
+  local base peak
+  base=$(peak_kib "$OURS" -C "$WORK/empty" "$WORK/empty-c")
+  peak=$(peak_kib "$OURS" -C "$WORK/big" "$WORK/big-same")
+  printf '%-44s %d KiB at start-up, +%d KiB comparing 1 GiB (3072 allowed)\n' "  peak memory of -C" "$base" \
+    $((peak - base))
+}
+
+SCENARIOS=${SCENARIOS:-"small_files big_new big_compare big_digest memory relative_links accounts sparse compare_peers"}
 echo "install benchmark: $OURS against $GNU, $RUNS runs each (medians)"
 for s in $SCENARIOS; do "scenario_$s"; done

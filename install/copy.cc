@@ -1,7 +1,7 @@
 // Contents: the copy into the temporary file and the comparison with an old
 // target, each feeding the digest in the same pass.
 #include <sysexits.h>
-#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,40 +13,149 @@
 
 namespace {
 
-// One read: 2 MiB on machines with more than 32768 pages, 1 MiB otherwise.
-size_t chunk_size() {
-  static size_t size = 0;
-  if (size == 0) {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    size = pages > 32768 ? 0x200000 : 0x100000;
-  }
-  return size;
-}
+// One read of the copy loop: 128 KiB.  The digest runs at about 1 GiB/s
+// whatever the piece, and a buffer of 2 MiB cost 2 MiB of resident memory
+// more for no speed (measured on 1 GiB with sha256: about 1.5 s either way).
+size_t chunk_size() { return 128 * 1024; }
 
 // Allocated on first use, kept for the run.
 char *copy_buffer = nullptr;
-char *compare_buffer = nullptr; // two halves of chunk_size()
+// The comparison reads both files in 64 KiB pieces: two such buffers stay
+// in the processor's caches, and on 1 GiB from the page cache that beat
+// 2 MiB reads (which fall out of them) and 1 to 8 MiB mmap windows, which
+// also count against resident memory and raise SIGBUS when another process
+// shortens a file while it is mapped.
+constexpr size_t COMPARE_PIECE = 64 * 1024;
+char compare_buffer[2 * COMPARE_PIECE];
 
-// A buffer of size bytes on transparent huge pages where the kernel allows:
-// with 4 KiB pages, reads into a 2 MiB buffer spend most of their time in
-// TLB misses (measured: 0.67 s against 0.17 s for 1 GiB from the page cache).
-char *allocate_buffer(size_t size) {
-  constexpr size_t HUGE_PAGE = 0x200000;
-  void *p = aligned_alloc(HUGE_PAGE, (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
-  if (p) madvise(p, size, MADV_HUGEPAGE); // only a hint: 4 KiB pages still work
-  return static_cast<char *>(p);
-}
+// A buffer of size bytes; a small one needs no huge pages to keep the
+// TLB misses down.
+char *allocate_buffer(size_t size) { return static_cast<char *>(malloc(size)); }
 
 // copy_file_range refusals that mean "not between these files", not failure.
 bool kernel_copy_refused(int error) {
   return error == EINVAL || error == EXDEV || error == ENOSYS || error == EOPNOTSUPP;
 }
 
+// The registered temporary goes with the report.
+[[noreturn]] void copy_failed(const char *what) { fatal(EX_OSERR, "%s", what); }
+
+// Writes all of data at offset (or at the current offset when it is -1).
+// A write of 0 bytes makes no progress: it is an error (EIO), not a loop.
+void write_all(int fd, const char *data, size_t length, off_t offset, const char *temp_name) {
+  for (size_t off = 0; off < length;) {
+    ssize_t w = offset < 0 ? write(fd, data + off, length - off)
+                           : pwrite(fd, data + off, length - off, offset + static_cast<off_t>(off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      copy_failed(temp_name);
+    }
+    off += static_cast<size_t>(w);
+  }
+}
+
+// A regular file with fewer blocks than its length has holes.  Only one
+// read from its start is copied by segments (standard input may stand
+// elsewhere, and is copied from there), and only where the file system
+// answers SEEK_DATA.
+bool has_holes(int fd, off_t *size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_blocks * 512 >= st.st_size) return false;
+  if (lseek(fd, 0, SEEK_CUR) != 0) return false;
+  if (lseek(fd, 0, SEEK_DATA) < 0 && errno != ENXIO) return false;
+  *size = st.st_size;
+  return true;
+}
+
+// Feeds length zero bytes to the digest: a hole reads as zeros.
+void digest_zeros(digest_context *context, off_t length) {
+  static const char zeros[64 * 1024] = {};
+  while (length > 0) {
+    size_t n = length < static_cast<off_t>(sizeof zeros) ? static_cast<size_t>(length) : sizeof zeros;
+    digest_update(context, zeros, n);
+    length -= static_cast<off_t>(n);
+  }
+}
+
+// Copies [start, end) of the source to the same place in the temporary
+// file, by the kernel when no digest is wanted, else through buffer.
+void copy_range(int source_fd, const char *source_name, int temp_fd, const char *temp_name, off_t start, off_t end,
+                digest_context *context, char *buffer, size_t size) {
+  if (!context) {
+    while (start < end) {
+      off_t in = start, out = start;
+      ssize_t n = copy_file_range(source_fd, &in, temp_fd, &out, static_cast<size_t>(end - start), 0);
+      if (n > 0) {
+        start += n;
+        continue;
+      }
+      if (n == 0) return; // the source became shorter: its new end
+      if (errno == EINTR) continue;
+      if (!kernel_copy_refused(errno)) copy_failed(temp_name);
+      break; // the buffer loop does the rest
+    }
+  }
+  while (start < end) {
+    size_t want = end - start < static_cast<off_t>(size) ? static_cast<size_t>(end - start) : size;
+    ssize_t n = pread(source_fd, buffer, want, start);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      copy_failed(source_name);
+    }
+    if (n == 0) return;
+    if (context) digest_update(context, buffer, static_cast<size_t>(n));
+    write_all(temp_fd, buffer, static_cast<size_t>(n), start, temp_name);
+    start += n;
+  }
+}
+
+// A source with holes: only its data segments are copied, and the length
+// is set at the end, so the holes stay holes in the new file.  The digest
+// still covers the whole contents, the holes' zeros included.
+void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char *temp_name, off_t size,
+                 digest_context *context, char *buffer, size_t buffer_size) {
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = lseek(source_fd, pos, SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) copy_failed(source_name);
+      data = size; // only a hole up to the end
+    }
+    if (data > size) data = size;
+    if (context) digest_zeros(context, data - pos);
+    if (data >= size) break;
+    off_t hole = lseek(source_fd, data, SEEK_HOLE);
+    if (hole < 0) copy_failed(source_name);
+    if (hole > size) hole = size;
+    copy_range(source_fd, source_name, temp_fd, temp_name, data, hole, context, buffer, buffer_size);
+    pos = hole;
+  }
+  if (ftruncate(temp_fd, size) != 0) copy_failed(temp_name);
+}
+
 } // namespace
 
 digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name) {
+  const bool digesting = settings.digest_kind != digest_kind::DIGEST_NONE;
+  off_t sparse_size = 0;
+  if (has_holes(source_fd, &sparse_size)) {
+    digest_context context;
+    if (digesting) digest_init(&context, settings.digest_kind);
+    const size_t size = chunk_size();
+    if (!copy_buffer && !(copy_buffer = allocate_buffer(size))) {
+      fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
+    }
+    copy_sparse(source_fd, source_name, temp_fd, temp_name, sparse_size, digesting ? &context : nullptr, copy_buffer,
+                size);
+    if (settings.safe_copy && fsync(temp_fd) != 0) {
+      fatal(EX_OSERR, "fsync failed for %s", temp_name);
+    }
+    return digesting ? digest_end(&context) : nullptr;
+  }
+
   bool done = false;
-  if (settings.digest_kind == digest_kind::DIGEST_NONE) {
+  if (!digesting) {
     // The whole rest of the file in one request, repeated until it is 0.
     for (;;) {
       ssize_t n = copy_file_range(source_fd, nullptr, temp_fd, nullptr, SSIZE_MAX, 0);
@@ -57,7 +166,7 @@ digest_string copy_contents(int source_fd, const char *source_name, int temp_fd,
       }
       if (errno == EINTR) continue;
       if (kernel_copy_refused(errno)) break; // read and write from where both offsets stand
-      fatal(EX_OSERR, "%s", temp_name);
+      copy_failed(temp_name);
     }
   }
 
@@ -65,27 +174,24 @@ digest_string copy_contents(int source_fd, const char *source_name, int temp_fd,
   if (!done) {
     digest_init(&context, settings.digest_kind);
     const size_t size = chunk_size();
-    if (!copy_buffer && !(copy_buffer = allocate_buffer(size))) fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
+    if (!copy_buffer && !(copy_buffer = allocate_buffer(size))) {
+      fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
+    }
     for (;;) {
       ssize_t n = read(source_fd, copy_buffer, size);
       if (n < 0) {
         if (errno == EINTR) continue;
-        fatal(EX_OSERR, "%s", source_name);
+        copy_failed(source_name);
       }
       if (n == 0) break;
       digest_update(&context, copy_buffer, static_cast<size_t>(n));
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = write(temp_fd, copy_buffer + off, static_cast<size_t>(n - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          fatal(EX_OSERR, "%s", temp_name);
-        }
-        off += w;
-      }
+      write_all(temp_fd, copy_buffer, static_cast<size_t>(n), -1, temp_name);
     }
   }
 
-  if (settings.safe_copy && fsync(temp_fd) != 0) fatal(EX_OSERR, "fsync failed for %s", temp_name);
+  if (settings.safe_copy && fsync(temp_fd) != 0) {
+    fatal(EX_OSERR, "fsync failed for %s", temp_name);
+  }
   if (done) return nullptr;
   return digest_end(&context);
 }
@@ -97,8 +203,7 @@ int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string 
   digest_context context;
   if (digesting) digest_init(&context, settings.digest_kind);
 
-  const size_t half = chunk_size();
-  if (!compare_buffer && !(compare_buffer = allocate_buffer(2 * half))) fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
+  const size_t half = COMPARE_PIECE;
   char *first = compare_buffer;
   char *second = compare_buffer + half;
 

@@ -1,8 +1,11 @@
 // install -d: a directory path with its missing parents.  Parents get mode
 // 0755 (less the umask) and nothing else; the final directory gets the
-// run's owner, group and mode unless -U.  No lock: a prefix that another
-// process creates between our stat and mkdir is accepted.
+// run's owner, group and mode unless -U, through a descriptor opened
+// without following a link, so that a directory swapped for a symbolic link
+// never passes the attributes on to what the link names.  No lock: a prefix
+// that another process creates between our stat and mkdir is accepted.
 #include <err.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 
@@ -18,15 +21,15 @@ void need_directory(const char *prefix, const struct stat &st) {
   if (!S_ISDIR(st.st_mode)) fatalx(EX_OSERR, "%s exists but is not a directory", prefix);
 }
 
-// One prefix of the walk: it must end up a directory.
-void make_prefix(const char *prefix) {
+// One prefix of the walk: it must end up a directory, made with mode.
+void make_prefix(const char *prefix, mode_t mode) {
   struct stat st;
   if (stat(prefix, &st) == 0) {
     need_directory(prefix, st);
     return;
   }
   if (errno != ENOENT) fatal(EX_OSERR, "stat %s", prefix);
-  if (mkdir(prefix, 0755) == 0) {
+  if (mkdir(prefix, mode) == 0) {
     if (settings.verbose) printf("install: mkdir %s\n", prefix);
     return;
   }
@@ -47,16 +50,31 @@ void install_directory(const char *path) {
     if (last || path[i] == '/') {
       const int n = static_cast<int>(last ? len : i);
       if (!prefix.format("%.*s", n, path)) fatalc(EX_OSERR, ENAMETOOLONG, "mkdir %s", path);
-      make_prefix(prefix.c_str());
+      // The last directory is made private until its own mode is set: no
+      // one can open it in the meantime and keep it open.
+      make_prefix(prefix.c_str(), last && !settings.unprivileged ? 0700 : 0755);
     }
     if (last) break;
   }
 
   if (!settings.unprivileged) {
-    if ((settings.owner_uid != static_cast<uid_t>(-1) || settings.group_gid != static_cast<gid_t>(-1)) &&
-        chown(path, settings.owner_uid, settings.group_gid) != 0)
-      warn("chown %u:%u %s", settings.owner_uid, settings.group_gid, path);
-    if (chmod(path, settings.install_mode) != 0) warn("chmod %o %s", settings.install_mode, path);
+    // Without its trailing slashes: "link/" would lead through the link.
+    size_t end = len;
+    while (end > 1 && path[end - 1] == '/') end--;
+    path_buffer final_dir;
+    final_dir.format("%.*s", static_cast<int>(end), path); // fits: the walk formatted all of path
+    unique_fd dir(open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (!dir && lstat(final_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      warnx("%s is a symbolic link: owner and mode not set", path);
+    } else if (!dir) {
+      warn("%s", path);
+    } else {
+      if ((settings.owner_uid != static_cast<uid_t>(-1) || settings.group_gid != static_cast<gid_t>(-1)) &&
+          fchown(dir.get(), settings.owner_uid, settings.group_gid) != 0)
+        warn("chown %u:%u %s", settings.owner_uid, settings.group_gid, path);
+      if (fchmod(dir.get(), settings.install_mode) != 0) warn("chmod %o %s", settings.install_mode, path);
+    }
   }
   log_metadata(path, "dir", nullptr, nullptr, nullptr, 0);
 }

@@ -40,7 +40,7 @@ class line_stream {
 
   // Opens path for reading; warns and returns false on failure.
   bool open(const char *path) {
-    adopt(fopen(path, "r"));
+    adopt(fopen(path, "re"));
     if (file_ == nullptr) warn("Can't open `%s'", path);
     return file_ != nullptr;
   }

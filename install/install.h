@@ -160,11 +160,11 @@ int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string 
 // A running digest of the kind it was started for.  Used as digest_init,
 // digest_update..., digest_end; start again before reuse.
 struct digest_context {
-  struct evp_md_ctx_st *ctx = nullptr; // libcrypto's EVP_MD_CTX, or none
+  alignas(16) unsigned char state[256];        // libcrypto's per-algorithm context
+  digest_kind kind = digest_kind::DIGEST_NONE; // DIGEST_NONE: no digest running
   digest_context() = default;
   digest_context(const digest_context &) = delete;
   digest_context &operator=(const digest_context &) = delete;
-  ~digest_context();
 };
 
 // Starts the context for kind (nothing for DIGEST_NONE).
@@ -190,19 +190,22 @@ struct log_attributes {
 };
 
 // Appends one line for an installed object to the metadata log under an
-// exclusive whole-file lock, flushed before the unlock.  Does nothing
+// exclusive whole-file lock, written whole before the unlock; a line that
+// cannot be written whole is warned about and cut off again.  Does nothing
 // without an open log.  times: (access, modification) or none; only the
 // modification time is written, and only under -p.  attributes: none for
 // the run's owner, group, mode and flags.  Never ends the run.
 void log_metadata(const char *path, const char *type, const struct timespec *times, const char *link_target,
                   const char *digest, off_t size, const log_attributes *attributes = nullptr);
 
-// The size of the working buffer for one line: 4 * n + 1, n the longer of
-// path and link_target (none counts as empty); enough for any encoding.
-size_t metalog_work_size(const char *path, const char *link_target);
+// The size of the working buffer for one line: 4 * n + 1, n the longest of
+// path, link_target and the owner, group, flags and tags texts of the
+// current settings and of attributes (none counts as empty); enough for any
+// encoding.
+size_t metalog_work_size(const char *path, const char *link_target, const log_attributes *attributes = nullptr);
 
 // Writes the fields of one log line, newline included, to out from the
-// current settings, encoding the path and link target in work (of
+// current settings, encoding every text value in work (of
 // metalog_work_size bytes).  log_metadata calls it under the lock.
 void write_metalog_line(FILE *out, char *work, size_t work_size, const char *path, const char *type,
                         const struct timespec *times, const char *link_target, const char *digest, off_t size,
@@ -233,3 +236,8 @@ bool relative_text_between(std::string_view source, std::string_view target, pat
 // without from_name, "strip to_name" in place (ends the run on failure).
 // On success *digest_out receives the digest of the stripped file.
 bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_string *digest_out);
+
+// Called first thing in main: keeps the caller's SIGCHLD disposition for the
+// strip program and sets the default, so that our wait sees the child even
+// when the caller left SIGCHLD ignored.
+void take_over_sigchld();

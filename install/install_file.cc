@@ -165,7 +165,7 @@ void create_new_file(const char *target, bool needs_name, new_file *out) {
     // Any refusal goes on to mkstemp, which reports a real error itself.
     if (out->fd) return;
   }
-  out->fd.reset(mkstemp(out->temp_name.text));
+  out->fd.reset(mkostemp(out->temp_name.text, O_CLOEXEC));
   if (!out->fd) {
     path_buffer dir;
     dir.format("%s", out->temp_name.c_str());

@@ -9,7 +9,9 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <string_view>
 #include <tuple>
 
@@ -48,13 +50,19 @@ void resolve_or_exit(const char *name, path_buffer *out) {
 
 // A unique unused name "<to_name>.inst.XXXXXX" beside the target: mkstemp
 // reserves it, and the file is removed again at once, since only the name
-// is wanted.
+// is wanted.  The copied part of the target's last component is shortened
+// so that the whole component stays within NAME_MAX.
 void reserve_temp_name(const char *to_name, path_buffer *temp_name) {
-  if (!temp_name->format("%s.inst.XXXXXX", to_name)) {
+  static constexpr char SUFFIX[] = ".inst.XXXXXX";
+  const char *slash = strrchr(to_name, '/');
+  const char *base = slash ? slash + 1 : to_name;
+  const int dir_len = static_cast<int>(base - to_name);
+  const int base_len = static_cast<int>(std::min(strlen(base), static_cast<size_t>(NAME_MAX) - (sizeof SUFFIX - 1)));
+  if (!temp_name->format("%.*s%.*s%s", dir_len, to_name, base_len, base, SUFFIX)) {
     errno = ENAMETOOLONG;
     fatal(EX_OSERR, "%s: mktemp", temp_name->c_str());
   }
-  int fd = mkstemp(temp_name->text);
+  int fd = mkostemp(temp_name->text, O_CLOEXEC);
   if (fd < 0) fatal(EX_OSERR, "%s: mktemp", temp_name->c_str());
   close(fd);
   if (unlink(temp_name->c_str()) != 0) fatal(EX_OSERR, "unlink %s", temp_name->c_str());

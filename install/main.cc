@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "install.h"
 
@@ -36,9 +39,53 @@ void hold_standard_descriptors() {
   }
 }
 
+// The targets that this run has written, by device and inode, with the
+// source that went there: a later source with the same target would
+// overwrite it (and, under -b, the backup of the original with it).
+class written_targets {
+ public:
+  // Ends the run when the target that source would be installed as (into
+  // directory) is one written before.
+  void refuse_second(const char *source, const char *directory) {
+    path_buffer target;
+    struct stat st;
+    if (!target_in(source, directory, &target) || lstat(target.c_str(), &st) != 0) return;
+    auto found = written_.find({st.st_dev, st.st_ino});
+    if (found != written_.end())
+      fatalx(EX_USAGE, "%s and %s would both be installed as %s", found->second, source, target.c_str());
+  }
+  void remember(const char *source, const char *directory) {
+    path_buffer target;
+    struct stat st;
+    if (target_in(source, directory, &target) && lstat(target.c_str(), &st) == 0)
+      written_.emplace(std::make_pair(st.st_dev, st.st_ino), source);
+  }
+
+ private:
+  // The name install_file gives the source in directory.
+  static bool target_in(const char *source, const char *directory, path_buffer *target) {
+    const char *slash = strrchr(source, '/');
+    size_t len = strlen(directory);
+    return target->format("%s%s%s", directory, len > 0 && directory[len - 1] == '/' ? "" : "/",
+                          slash ? slash + 1 : source);
+  }
+  std::map<std::pair<dev_t, ino_t>, const char *> written_;
+};
+
+// Standard output is written only when the run ends: a verbose line that
+// could not be written is a failure of the run (status 1).
+int finish_output() {
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    warn("write error");
+    return EXIT_FAILURE_PLAIN;
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  take_over_sigchld();
   hold_standard_descriptors();
   unsigned per_file_flags = 0;
   int first = parse_options(argc, argv, &per_file_flags);
@@ -47,7 +94,7 @@ int main(int argc, char **argv) {
 
   if (settings.dir_mode) {
     for (int i = 0; i < count; i++) install_directory(operands[i]);
-    return 0;
+    return finish_output();
   }
 
   const char *target = operands[count - 1];
@@ -58,7 +105,7 @@ int main(int argc, char **argv) {
       usage();
     }
     install_file(operands[0], target, settings.file_flags, per_file_flags);
-    return 0;
+    return finish_output();
   }
 
   if (S_ISDIR(target_status.st.st_mode)) {
@@ -69,12 +116,16 @@ int main(int argc, char **argv) {
       if (S_ISLNK(link_status.st.st_mode)) {
         if (count > 2) fatalc(EX_CANTCREAT, ENOTDIR, "%s", target);
         install_file(operands[0], target, settings.file_flags, per_file_flags);
-        return 0;
+        return finish_output();
       }
     }
-    for (int i = 0; i < count - 1; i++)
+    written_targets written;
+    for (int i = 0; i < count - 1; i++) {
+      written.refuse_second(operands[i], target);
       install_file(operands[i], target, settings.file_flags, per_file_flags | INSTALL_INTO_DIRECTORY);
-    return 0;
+      written.remember(operands[i], target);
+    }
+    return finish_output();
   }
 
   if (count > 2) {
@@ -84,5 +135,5 @@ int main(int argc, char **argv) {
   if (settings.link_flags == 0 && strcmp(operands[0], "-") != 0)
     check_single_target(operands[0], target, target_status);
   install_file(operands[0], target, settings.file_flags, per_file_flags);
-  return 0;
+  return finish_output();
 }

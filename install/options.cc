@@ -217,7 +217,7 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
   }
 
   if (run_settings.metalog_path) {
-    run_settings.metalog_file = fopen(run_settings.metalog_path, "a");
+    run_settings.metalog_file = fopen(run_settings.metalog_path, "ae");
     if (!run_settings.metalog_file) warn("open %s", run_settings.metalog_path);
   } else {
     run_settings.digest_kind = digest_kind::DIGEST_NONE;

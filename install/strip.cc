@@ -1,21 +1,64 @@
 // Stripping through an external program: STRIPBIN, or "strip" found along
 // the search path.  It inherits the whole environment, the working
-// directory and every descriptor, so its own messages reach our standard
-// error.
+// directory, the standard descriptors (so its own messages reach our
+// standard error) and the caller's SIGCHLD disposition, and no other
+// descriptor: it gets its files by name.
+#include <err.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "install.h"
 
-extern char **environ;
-
 namespace {
+
+struct sigaction caller_sigchld {};
+
+// fork and execvp rather than posix_spawnp: only a child of our own can be
+// handed SIGCHLD ignored (spawn attributes can reset dispositions to the
+// default, never to "ignore").  The exec error comes back through a
+// close-on-exec pipe; 0 or the error number.
+int spawn_strip(pid_t *child, const char *program, const char *const *args) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  fflush(nullptr); // nothing buffered is written twice
+  pid_t pid = fork();
+  if (pid < 0) {
+    int error = errno;
+    close(report[0]);
+    close(report[1]);
+    return error;
+  }
+  if (pid == 0) {
+    sigaction(SIGCHLD, &caller_sigchld, nullptr);
+    // Descriptors that a library opened without close-on-exec stay behind too.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    execvp(program, const_cast<char *const *>(args));
+    int error = errno;
+    (void)!write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  int error = 0;
+  ssize_t n;
+  while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {}
+  close(report[0]);
+  if (n != sizeof error) error = 0; // closed by the exec: the program runs
+  if (error != 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return error;
+  }
+  *child = pid;
+  return 0;
+}
 
 const char *strip_program() {
   const char *name = getenv("STRIPBIN");
@@ -49,8 +92,8 @@ bool restore_temp_file(const char *to_name, int to_fd) {
   if (!same) {
     // A file of our own, as mkstemp made it: never one found at the name.
     if (unlink(to_name) != 0 && errno != ENOENT) return false;
-    unique_fd fresh(open(to_name, O_RDWR | O_CREAT | O_EXCL, 0600));
-    if (!fresh || dup2(fresh.get(), to_fd) < 0) return false;
+    unique_fd fresh(open(to_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fresh || dup3(fresh.get(), to_fd, O_CLOEXEC) < 0) return false;
   }
   return ftruncate(to_fd, 0) == 0 && lseek(to_fd, 0, SEEK_SET) == 0;
 }
@@ -74,8 +117,8 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_st
   const char *while_copying[] = {program, "-o", to_name, source, nullptr};
   const char *const *args = from_name != nullptr ? while_copying : in_place;
 
-  pid_t child;
-  int error = posix_spawnp(&child, program, nullptr, nullptr, const_cast<char *const *>(args), environ);
+  pid_t child = -1;
+  int error = spawn_strip(&child, program, args);
   if (error != 0) fatalc(error == EAGAIN || error == ENOMEM ? EX_TEMPFAIL : EX_OSERR, error, "spawn %s", program);
   dashed_source.reset();
 
@@ -94,4 +137,10 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_st
     fatal(EX_OSERR, "fsync failed for %s", to_name);
   *digest_out = digest_of_file(to_name, settings.digest_kind);
   return true;
+}
+
+void take_over_sigchld() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &default_action, &caller_sigchld);
 }

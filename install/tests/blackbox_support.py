@@ -24,7 +24,7 @@ def install_for_any_user():
     return testing.reachable_for_any_user(INSTALL)
 
 
-def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL):
+def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL, preexec_fn=None):
     """Runs install with args; returns (status, stdout, stderr) as text."""
     full_env = dict(os.environ)
     full_env.pop("DONTSTRIP", None)
@@ -32,7 +32,7 @@ def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL):
     for name, value in list(full_env.items()):
         if value is None:
             del full_env[name]
-    proc = subprocess.run([INSTALL] + list(args), env=full_env, cwd=cwd, stdin=stdin,
+    proc = subprocess.run([INSTALL] + list(args), env=full_env, cwd=cwd, stdin=stdin, preexec_fn=preexec_fn,
                           capture_output=True, text=True, timeout=TIMEOUT)
     return proc.returncode, proc.stdout, proc.stderr
 

@@ -87,15 +87,21 @@ TEST(MetalogLine, Fields) {
        "./f type=file mode=0755 size=3\n"},
       {"digest needs a name", install_settings{}, "f", "file", false, nullptr, "abc", 3,
        "./f type=file mode=0755 size=3\n"},
-      {"link in C style", with([](install_settings &s) { s.dest_dir = "/stage"; }), "/stage/l", "link", true,
-       "/stage/a b\n\\", nullptr, 0, "./l type=link mode=0755 link=/stage/a\\sb\\n\\\\\n"},
-      {"flags and tags unchanged", with([](install_settings &s) {
+      {"link target in octal, not shortened", with([](install_settings &s) { s.dest_dir = "/stage"; }), "/stage/l",
+       "link", true, "/stage/a b\n\\#\303\251", nullptr, 0,
+       "./l type=link mode=0755 link=/stage/a\\040b\\012\\134\\043\\303\\251\n"},
+      {"flags and tags encoded", with([](install_settings &s) {
          s.flags_text = "uchg,nodump";
-         s.metalog_tags = "package=x debug";
+         s.metalog_tags = "package=x debug\n./etc type=dir";
          s.unprivileged = true;
        }),
        "f", "file", false, nullptr, nullptr, 1,
-       "./f type=file mode=0755 size=1 flags=uchg,nodump tags=package=x debug\n"},
+       "./f type=file mode=0755 size=1 flags=uchg,nodump tags=package=x\\040debug\\012./etc\\040type=dir\n"},
+      {"names encoded, numbers not", with([](install_settings &s) {
+         s.owner_name = "r t#";
+         s.group_name = "w\th";
+       }),
+       "f", "dir", false, nullptr, nullptr, 0, "./f type=dir uname=r\\040t\\043 gname=w\\011h mode=0755\n"},
   };
   for (const line_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +115,19 @@ TEST(MetalogLine, WorkBufferFitsTheWorstEncoding) {
   EXPECT_EQ(metalog_work_size(c.path, c.link_target), 1201u);
   std::string line = line_of(c);
   EXPECT_EQ(line.size(), std::string("./ type=dir mode=0755 link=\n").size() + 2 * 1200);
+}
+
+TEST(MetalogLine, WorkBufferFitsTheLongestValue) {
+  // A tag longer than the path and the link target sizes the buffer.
+  std::string tags(500, ' ');
+  install_settings s;
+  s.metalog_tags = tags.c_str();
+  line_case c{"tags", s, "f", "dir", false, nullptr, nullptr, 0, ""};
+  writable_settings() = s;
+  EXPECT_EQ(metalog_work_size(c.path, c.link_target), 2001u);
+  writable_settings() = install_settings{};
+  std::string line = line_of(c);
+  EXPECT_EQ(line.size(), std::string("./f type=dir mode=0755 tags=\n").size() + 4 * 500);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 failures, and overlapping trees built by parallel processes."""
 
 import os
+import shutil
 import stat
 import subprocess
 import unittest
@@ -86,6 +87,34 @@ class walk(scratch_test):
                 p.stderr.close()
         self.assertEqual(results, [(0, b"")] * 24)
         self.assertEqual(sorted(os.listdir(self.path("deep/a/b/c/d/e"))), ["0", "1", "2", "3"])
+
+
+class through_a_descriptor(scratch_test):
+    @needs_root
+    def test_a_symbolic_link_passes_on_no_attributes(self):
+        os.mkdir(self.path("victim"), 0o755)
+        os.symlink("victim", self.path("link"))
+        for operand in ("link", "link/", "link//"):
+            with self.subTest(operand=operand):
+                self.assertEqual(run(["-d", "-o", "4321", "-m", "4777", operand], cwd=self.dir),
+                                 (0, "", "install: %s is a symbolic link: owner and mode not set\n" % operand))
+                st = os.stat(self.path("victim"))
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755))
+
+    @unittest.skipUnless(shutil.which("strace"), "strace not installed")
+    def test_the_last_directory_is_made_private(self):
+        # The mode it is made with is the one anyone could open it under.
+        cases = [(["-m", "755"], "0700"), (["-m", "700"], "0700"), (["-U", "-m", "700"], "0755")]
+        for options, made in cases:
+            with self.subTest(options=options):
+                shutil.rmtree(self.path("p"), ignore_errors=True)
+                proc = subprocess.run(["strace", "-f", "-e", "trace=mkdir,mkdirat", INSTALL, "-d"] + options +
+                                      ["p/q"], cwd=self.dir, capture_output=True, text=True, timeout=30,
+                                      # a sanitized build's leak check cannot run under ptrace
+                                      env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertRegex(proc.stderr, r'mkdir(at\(AT_FDCWD, |\()"p/q", %s\)' % made)
+                self.assertRegex(proc.stderr, r'mkdir(at\(AT_FDCWD, |\()"p", 0755\)')
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 owner/mode/flags, times, special sources, failures that must leave the old
 target whole, and the atomic replacement seen by a concurrent reader."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -82,6 +83,40 @@ class copying(scratch_test):
         self.assertEqual(read(self.path("t")), data)
         self.assertEqual(run(["-S", "t", os.path.join(shm, "back")], cwd=self.dir), (0, "", ""))
         self.assertEqual(read(os.path.join(shm, "back")), data)
+
+
+class sparse_copies(scratch_test):
+    def test_holes_stay_holes_and_are_digested_as_zeros(self):
+        mib = 1 << 20
+        layouts = {  # name: (length, [(offset, data)])
+            "hole, data, hole": (64 * mib, [(8 * mib, b"middle")]),
+            "data, hole": (64 * mib, [(0, b"start")]),
+            "hole, data at the end": (64 * mib, [(64 * mib - 3, b"end")]),
+            "only a hole": (64 * mib, []),
+            "many segments": (64 * mib, [(i * 4 * mib + 100, b"x" * 5000) for i in range(16)]),
+        }
+        for name, (length, segments) in layouts.items():
+            source = self.path("source")
+            with open(source, "wb") as f:
+                f.truncate(length)
+                for offset, data in segments:
+                    f.seek(offset)
+                    f.write(data)
+            if os.stat(source).st_blocks * 512 >= length:
+                self.skipTest("the file system here keeps no holes")
+            contents = read(source)
+            for digest in ("none", "sha256"):
+                with self.subTest(layout=name, digest=digest):
+                    log = self.path("log")
+                    if os.path.exists(log):
+                        os.unlink(log)
+                    self.assertEqual(run(["-M", log, "-h", digest, source, self.path("t")]), (0, "", ""))
+                    self.assertEqual(read(self.path("t")), contents)
+                    copied = os.stat(self.path("t"))
+                    self.assertLessEqual(copied.st_blocks, os.stat(source).st_blocks + 16)
+                    if digest == "sha256":
+                        with open(log) as f:
+                            self.assertIn(" sha256=" + hashlib.sha256(contents).hexdigest(), f.read())
 
 
 class compare_and_keep(scratch_test):

@@ -270,7 +270,7 @@ class metadata_log(scratch_test):
     def test_link_text_is_encoded(self):
         write(self.path("a b"))
         line = self.log_of(["-l", "s", "a b", self.path("t")])
-        self.assertEqual(line, "./t type=link mode=0755 link=a\\sb\n")
+        self.assertEqual(line, "./t type=link mode=0755 link=a\\040b\n")
 
     def test_hard_link_to_a_device_writes_no_line(self):
         if os.geteuid() != 0:
@@ -278,6 +278,23 @@ class metadata_log(scratch_test):
         os.mknod(self.path("null"), 0o666 | stat.S_IFCHR, os.makedev(1, 3))
         self.assertEqual(self.log_of(["-l", "h", self.path("null"), self.path("t")]), "")
         self.assertTrue(stat.S_ISCHR(os.lstat(self.path("t")).st_mode))
+
+
+class long_names(scratch_test):
+    def test_replacing_a_target_whose_name_is_at_the_limit(self):
+        write(self.path("s"), b"s")
+        for letter in ("s", "h"):
+            for length in (242, 243, 250, 255):
+                with self.subTest(kind=letter, length=length):
+                    name = self.path("n" * length)
+                    write(name, b"old")
+                    self.assertEqual(run(["-l", letter, self.path("s"), name]), (0, "", ""))
+                    if letter == "s":
+                        self.assertEqual(os.readlink(name), self.path("s"))
+                    else:
+                        self.assertTrue(os.path.samefile(name, self.path("s")))
+                    self.assertEqual(leftovers(self.dir), [])
+                    os.unlink(name)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@ real consumer (bsdtar reading the log as an mtree description)."""
 import hashlib
 import os
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import tarfile
 import unittest
@@ -81,6 +83,105 @@ class lines_written(scratch_test):
                     self.assertEqual(value, hashlib.new(name, b"").hexdigest())
         # Without -M nothing is digested or written, and -h is still accepted.
         self.assertEqual(run(["-h", "sha256", "a", self.path("u")], cwd=self.dir), (0, "", ""))
+
+
+def archive_entries(stage, log):
+    """The entries that bsdtar builds from the log, by name."""
+    proc = subprocess.run(["bsdtar", "-cf", "out.tar", "@" + log], cwd=stage, capture_output=True, timeout=60)
+    if proc.returncode != 0:
+        raise AssertionError(proc.stderr)
+    with tarfile.open(os.path.join(stage, "out.tar")) as tar:
+        return {m.name: m for m in tar.getmembers()}
+
+
+def mtree_entries(log):
+    """The entry paths that mtree reads from the log (its canonical form)."""
+    proc = subprocess.run(["mtree", "-C", "-k", "type", "-f", log], capture_output=True, text=True, timeout=60)
+    if proc.returncode != 0:
+        raise AssertionError(proc.stderr)
+    return [line.split(" ", 1)[0] for line in proc.stdout.splitlines()]
+
+
+@unittest.skipUnless(shutil.which("bsdtar") and shutil.which("mtree"), "bsdtar or mtree not installed")
+class readers(scratch_test):
+    """What the log's two readers make of values that hold the log's own
+    separators: each value stays in its field, on its one line."""
+
+    def setUp(self):
+        super().setUp()
+        self.stage = self.path("stage")
+        self.log = self.path("stage", "METALOG")
+        os.mkdir(self.stage)
+        # Both readers want the root of the tree first.
+        self.assertEqual(run(["-d", "-U", "-M", self.log, "-D", self.stage, self.stage]), (0, "", ""))
+        write(self.path("x"), b"x\n")
+
+    def test_no_value_adds_an_entry(self):
+        injected = "a\n./etc/shadow type=file uname=root mode=0666"
+        cases = [  # (options, the entry's field that carries the value, its text as logged)
+            (["-T", injected], "tags", "a\\012./etc/shadow\\040type=file\\040uname=root\\040mode=0666"),
+            (["-f", "a b\n./etc/shadow"], "flags", "a\\040b\\012./etc/shadow"),
+            (["-o", "r t#\n./etc/shadow"], "uname", "r\\040t\\043\\012./etc/shadow"),
+            (["-g", "w h\\x"], "gname", "w\\040h\\134x"),
+        ]
+        for options, key, logged in cases:
+            with self.subTest(options=options):
+                with open(self.log, "rb") as f:
+                    first = f.readline()
+                with open(self.log, "wb") as f:
+                    f.write(first)
+                self.assertEqual(run(["-U", "-M", self.log, "-D", self.stage] + options + [self.path("x"),
+                                      self.path("stage", "x")]), (0, "", ""))
+                (line,) = lines(self.log)[1:]
+                self.assertIn(" %s=%s" % (key, logged), line)
+                shutil.copy(self.path("x"), self.path("stage", "x"))
+                self.assertEqual(sorted(archive_entries(self.stage, "METALOG")), [".", "./x"])
+                if key in ("tags", "flags"):  # mtree looks names up in the system's databases
+                    self.assertEqual(mtree_entries(self.log), [".", "./x"])
+
+    def test_link_targets_read_back_through_both_readers(self):
+        targets = ["a b", "ha#sh", "back\\slash", "new\nline", "caf\u00e9", "all of #\\\n\u00e9 them"]
+        for i, target in enumerate(targets):
+            with self.subTest(target=target):
+                name = "l%d" % i
+                self.assertEqual(run(["-l", "s", "-U", "-M", self.log, "-D", self.stage, target,
+                                      self.path("stage", name)]), (0, "", ""))
+                self.assertEqual(os.readlink(self.path("stage", name)), target)
+                self.assertEqual(archive_entries(self.stage, "METALOG")["./" + name].linkname, target)
+        # mtree compares every logged target with the links on disk (the
+        # modes, which a link on Linux does not carry, left out).
+        spec = self.path("spec")
+        with open(spec, "w") as f:
+            for line in lines(self.log):
+                f.write(" ".join(w for w in line.split(" ") if not w.startswith("mode=")) + "\n")
+        proc = subprocess.run(["mtree", "-e", "-f", spec, "-p", self.stage], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual((proc.returncode, proc.stdout), (0, ""), proc.stderr)
+
+
+class write_errors(scratch_test):
+    def test_a_line_not_written_is_reported(self):
+        write(self.path("a"), b"a")
+        status, out, err = run(["-M", "/dev/full", "a", "t"], cwd=self.dir)
+        self.assertEqual((status, out, err), (0, "", "install: can't write /dev/full: No space left on device\n"))
+        self.assertEqual(read(self.path("t")), b"a")  # the install itself is done
+
+    def test_a_torn_line_never_joins_the_next(self):
+        # A file size limit makes the log full in the middle of a line.
+        write(self.path("a"), b"a")
+        log = self.path("log")
+        self.assertEqual(run(["-M", log, "a", "t1"], cwd=self.dir), (0, "", ""))
+        limit = os.path.getsize(log) + 20
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+        proc = subprocess.run([INSTALL, "-M", log, "-T", "x" * 100, "a", "t2"], cwd=self.dir, capture_output=True,
+                              text=True, timeout=30, preexec_fn=limited)
+        self.assertEqual((proc.returncode, proc.stderr), (0, "install: can't write %s: File too large\n" % log))
+        self.assertEqual(run(["-M", log, "a", "t3"], cwd=self.dir), (0, "", ""))
+        self.assertEqual(lines(log), ["./t1 type=file mode=0755 size=1", "./t3 type=file mode=0755 size=1"])
 
 
 class concurrency(scratch_test):

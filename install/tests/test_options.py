@@ -2,10 +2,12 @@
 mode and owner resolution, and the three run modes' choice of targets."""
 
 import os
+import shutil
 import stat
+import subprocess
 import unittest
 
-from blackbox_support import read, run, scratch_test, write
+from blackbox_support import INSTALL, read, run, scratch_test, write
 
 USAGE = (
     "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
@@ -165,6 +167,51 @@ class run_modes(scratch_test):
                 self.assertEqual(run([source, target], cwd=self.dir), (status, "", err))
         self.assertEqual(read(self.path("a")), b"A")
         self.assertTrue(os.path.islink(self.path("soft")))
+
+
+class one_run(scratch_test):
+    def test_a_second_source_for_a_written_target_is_refused(self):
+        os.mkdir(self.path("a"))
+        os.mkdir(self.path("b"))
+        write(self.path("a", "x"), b"A\n")
+        write(self.path("b", "x"), b"B\n")
+        write(self.path("a", "y"), b"Y\n")
+        cases = [  # (options, sources, the files in d afterwards)
+            (["-b"], ["a/x", "b/x"], {"x": b"A\n", "x.old": b"ORIG\n"}),
+            ([], ["a/x", "b/x"], {"x": b"A\n"}),
+            ([], ["a/x", "a/y", "a/x"], {"x": b"A\n", "y": b"Y\n"}),
+            (["-C"], ["a/x", "b/x"], {"x": b"A\n"}),
+        ]
+        for options, sources, after in cases:
+            with self.subTest(options=options, sources=sources):
+                shutil.rmtree(self.path("d"), ignore_errors=True)
+                os.mkdir(self.path("d"))
+                write(self.path("d", "x"), b"ORIG\n")
+                first, second = sources[0], sources[-1]
+                self.assertEqual(run(options + sources + ["d"], cwd=self.dir),
+                                 (64, "", "install: %s and %s would both be installed as d/x\n" % (first, second)))
+                self.assertEqual({n: read(self.path("d", n)) for n in os.listdir(self.path("d"))}, after)
+        # A symbolic link made in this run is a written target too.
+        shutil.rmtree(self.path("d"))
+        os.mkdir(self.path("d"))
+        self.assertEqual(run(["-l", "s", "a/x", "b/x", "d/"], cwd=self.dir),
+                         (64, "", "install: a/x and b/x would both be installed as d/x\n"))
+        self.assertEqual(os.readlink(self.path("d", "x")), "a/x")
+
+    def test_a_write_error_on_standard_output(self):
+        write(self.path("s"), b"s")
+        cases = [  # (argv, status, standard error)
+            (["-v", "s", "t"], 1, "install: write error: No space left on device\n"),
+            (["-d", "-v", "dir"], 1, "install: write error: No space left on device\n"),
+            # A failure status already due stays.
+            (["-v", "missing", "t"], 71, "install: missing: No such file or directory\n"),
+        ]
+        for argv, status, err in cases:
+            with self.subTest(argv=argv):
+                with open("/dev/full", "w") as full:
+                    proc = subprocess.run([INSTALL] + argv, cwd=self.dir, stdout=full, stderr=subprocess.PIPE,
+                                          stdin=subprocess.DEVNULL, text=True, timeout=30)
+                self.assertEqual((proc.returncode, proc.stderr), (status, err))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ its argument vector and environment and fails or succeeds on request."""
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -16,6 +17,8 @@ FAKE_STRIP = r"""
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 static void append(const char *path, const char *from) {
   FILE *out = fopen(path, "ab");
@@ -31,6 +34,33 @@ static void append(const char *path, const char *from) {
 
 int main(int argc, char **argv) {
   const char *mode = getenv("FAKE_STRIP_MODE") ? getenv("FAKE_STRIP_MODE") : "";
+  if (getenv("FAKE_STRIP_STATE")) {
+    /* What was inherited, looked at before this program opens anything. */
+    char fds[4096] = "";
+    for (int fd = 0; fd < 1024; fd++)
+      if (fcntl(fd, F_GETFD) != -1) snprintf(fds + strlen(fds), sizeof fds - strlen(fds), " %d", fd);
+    struct sigaction chld;
+    sigaction(SIGCHLD, NULL, &chld);
+    /* The installer's own descriptors that an exec would pass on. */
+    char open_in_parent[4096] = "";
+    for (int fd = 3; fd < 1024; fd++) {
+      char name[64];
+      snprintf(name, sizeof name, "/proc/%d/fdinfo/%d", (int)getppid(), fd);
+      FILE *info = fopen(name, "r");
+      if (info == NULL) continue;
+      char line[256];
+      unsigned long flags = 0;
+      while (fgets(line, sizeof line, info))
+        if (sscanf(line, "flags: %lo", &flags) == 1) break;
+      fclose(info);
+      if (!(flags & O_CLOEXEC))
+        snprintf(open_in_parent + strlen(open_in_parent), sizeof open_in_parent - strlen(open_in_parent), " %d", fd);
+    }
+    FILE *state = fopen(getenv("FAKE_STRIP_STATE"), "a");
+    fprintf(state, "fds%s sigchld=%s inheritable%s\n", fds, chld.sa_handler == SIG_IGN ? "ignored" : "default",
+            open_in_parent);
+    fclose(state);
+  }
   FILE *log = fopen(getenv("FAKE_STRIP_LOG"), "a");
   for (int i = 0; i < argc; i++) fprintf(log, "%s\n", argv[i]);
   fprintf(log, "STRIPBIN=%s\n--\n", getenv("STRIPBIN") ? getenv("STRIPBIN") : "(unset)");
@@ -212,7 +242,7 @@ class outcomes(fake_strip_test):
                 self.assertEqual(leftovers(self.dir), [])
 
     def test_no_process_to_spare(self):
-        # posix_spawnp fails with EAGAIN for an account at its process limit
+        # fork fails with EAGAIN for an account at its process limit
         # (root is exempt, so the install runs as an account made here).
         if None in [shutil.which(t) for t in ("prlimit", "setpriv")]:
             self.skipTest("needs prlimit and setpriv")
@@ -255,6 +285,30 @@ class outcomes(fake_strip_test):
                     self.assertEqual(read(self.path("t")), b"binary\nstripped\n")
                     self.assertEqual(read(log).decode(),
                                      "./t type=file mode=0755 size=16 sha256=%s\n" % want)
+
+
+class inherited(fake_strip_test):
+    def test_only_the_standard_descriptors_and_the_callers_sigchld(self):
+        # The metadata log, the account files of -N and the temporary file
+        # are all open while the strip program runs.
+        os.mkdir(self.path("db"))
+        write(self.path("db", "master.passwd"), b"bin:*:2:2::0:0::/:/bin/sh\n")
+        write(self.path("db", "group"), b"bin:*:2:\n")
+        write(self.path("prog"), b"binary\n")
+        state = self.path("state")
+        for mode in ("", "fail-copy"):  # while copying, and in place
+            for disposition in (signal.SIG_DFL, signal.SIG_IGN):
+                with self.subTest(mode=mode, sigchld=disposition):
+                    if os.path.exists(state):
+                        os.unlink(state)
+                    (status, _, err), _ = self.strip_run(
+                        ["-N", self.path("db"), "-o", "bin", "-M", self.path("log"), "prog", "t"], mode=mode,
+                        cwd=self.dir, env={"FAKE_STRIP_STATE": state},
+                        preexec_fn=lambda: signal.signal(signal.SIGCHLD, disposition))
+                    self.assertEqual((status, err), (0, ""))
+                    seen = "ignored" if disposition == signal.SIG_IGN else "default"
+                    calls = 2 if mode else 1
+                    self.assertEqual(read(state).decode(), ("fds 0 1 2 sigchld=%s inheritable\n" % seen) * calls)
 
 
 class real_strip(scratch_test):

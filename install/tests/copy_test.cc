@@ -1,0 +1,158 @@
+// copy_contents and compare_files over real files and pipes, with the
+// digest that each computes on the way.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "install.h"
+#include "temp_file.h"
+
+namespace {
+
+class Contents : public ::testing::Test {
+ protected:
+  void TearDown() override { writable_settings() = install_settings{}; }
+};
+
+TEST_F(Contents, CompareFiles) {
+  const struct {
+    const char *name;
+    std::string a, b;
+    int identical;
+  } cases[] = {
+      {"same", "hello world", "hello world", 1},
+      {"last byte", "hello world", "hello worle", 0},
+      {"empty", "", "", 1},
+      {"big same", std::string(5 << 20, 'x'), std::string(5 << 20, 'x'), 1}, // several chunks
+  };
+  writable_settings().digest_kind = digest_kind::DIGEST_SHA256;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_file a(c.a), b(c.b);
+    lseek(a.fd, 3, SEEK_SET);
+    digest_string text;
+    EXPECT_EQ(compare_files(a.fd, static_cast<off_t>(c.a.size()), b.fd, static_cast<off_t>(c.b.size()), &text),
+              c.identical);
+    EXPECT_EQ(lseek(a.fd, 0, SEEK_CUR), 0);
+    EXPECT_EQ(lseek(b.fd, 0, SEEK_CUR), 0);
+    EXPECT_EQ(static_cast<bool>(text), c.identical == 1) << "a digest only for identical contents";
+    if (text) {
+      EXPECT_STREQ(text.get(), digest_of_file(a.path, settings.digest_kind).get());
+    }
+  }
+}
+
+TEST_F(Contents, CompareDifferentSizesReadsNothing) {
+  writable_settings().digest_kind = digest_kind::DIGEST_SHA256;
+  temp_file a("abcd"), b("abc");
+  lseek(a.fd, 2, SEEK_SET);
+  lseek(b.fd, 1, SEEK_SET);
+  digest_string text;
+  EXPECT_EQ(compare_files(a.fd, 4, b.fd, 3, &text), 0);
+  EXPECT_EQ(lseek(a.fd, 0, SEEK_CUR), 2);
+  EXPECT_EQ(lseek(b.fd, 0, SEEK_CUR), 1);
+  EXPECT_FALSE(text);
+}
+
+TEST_F(Contents, CompareKeepsAnEarlierDigest) {
+  writable_settings().digest_kind = digest_kind::DIGEST_SHA256;
+  temp_file a("same"), b("same");
+  digest_string text(strdup("earlier"));
+  EXPECT_EQ(compare_files(a.fd, 4, b.fd, 4, &text), 1);
+  EXPECT_STREQ(text.get(), "earlier");
+}
+
+TEST_F(Contents, LastDifferingByteInALaterChunk) {
+  writable_settings().digest_kind = digest_kind::DIGEST_MD5;
+  std::string base(3 << 20, 'q');
+  std::string other = base;
+  other.back() = 'r';
+  temp_file a(base), b(other);
+  digest_string text;
+  EXPECT_EQ(compare_files(a.fd, static_cast<off_t>(base.size()), b.fd, static_cast<off_t>(other.size()), &text), 0);
+  EXPECT_FALSE(text);
+}
+
+TEST_F(Contents, CopyInKernelAndFromAPipe) {
+  const std::string contents = std::string(3 << 20, 'z') + "tail";
+  for (digest_kind kind : {digest_kind::DIGEST_NONE, digest_kind::DIGEST_SHA1}) {
+    for (bool from_pipe : {false, true}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + (from_pipe ? " pipe" : " file"));
+      writable_settings().digest_kind = kind;
+      temp_file source(contents), target("");
+      int fds[2] = {-1, -1};
+      int from = source.fd;
+      pid_t writer = -1;
+      if (from_pipe) {
+        ASSERT_EQ(pipe(fds), 0);
+        writer = fork();
+        if (writer == 0) {
+          close(fds[0]);
+          size_t off = 0;
+          while (off < contents.size()) {
+            ssize_t n = write(fds[1], contents.data() + off, contents.size() - off);
+            if (n <= 0) _exit(1);
+            off += static_cast<size_t>(n);
+          }
+          _exit(0);
+        }
+        close(fds[1]);
+        from = fds[0];
+      }
+      digest_string text = copy_contents(from, "source", target.fd, target.path);
+      if (from_pipe) {
+        close(fds[0]);
+        int status;
+        waitpid(writer, &status, 0);
+      }
+      EXPECT_EQ(target.read_all(), contents);
+      EXPECT_EQ(static_cast<bool>(text), kind != digest_kind::DIGEST_NONE);
+      if (text) {
+        EXPECT_STREQ(text.get(), digest_of_file(source.path, settings.digest_kind).get());
+      }
+    }
+  }
+}
+
+TEST_F(Contents, SparseSourceFromItsStartOrWhereItStands) {
+  // 8 MiB with 4 KiB of data at 3 MiB: the copy keeps the holes, and the
+  // digest covers the zeros.  A source that stands elsewhere (standard
+  // input read in part by the caller) is copied from there.
+  const off_t length = 8 << 20, data_at = 3 << 20;
+  const std::string data(4096, 'd');
+  for (digest_kind kind : {digest_kind::DIGEST_NONE, digest_kind::DIGEST_SHA256}) {
+    for (off_t start : {off_t{0}, off_t{1} << 20}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " from " + std::to_string(start));
+      writable_settings().digest_kind = kind;
+      temp_file source(""), target(""), dense("");
+      ASSERT_EQ(ftruncate(source.fd, length), 0);
+      ASSERT_EQ(pwrite(source.fd, data.data(), data.size(), data_at), static_cast<ssize_t>(data.size()));
+      struct stat st;
+      ASSERT_EQ(fstat(source.fd, &st), 0);
+      if (st.st_blocks * 512 >= length) GTEST_SKIP() << "no holes on this file system";
+      std::string whole = source.read_all();
+      const size_t rest = whole.size() - static_cast<size_t>(start);
+      ASSERT_EQ(pwrite(dense.fd, whole.data() + start, rest, 0), static_cast<ssize_t>(rest));
+      lseek(source.fd, start, SEEK_SET);
+      digest_string text = copy_contents(source.fd, "source", target.fd, target.path);
+      EXPECT_EQ(target.read_all(), whole.substr(static_cast<size_t>(start)));
+      if (start == 0) {
+        ASSERT_EQ(fstat(target.fd, &st), 0);
+        EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the holes were filled";
+      }
+      EXPECT_EQ(static_cast<bool>(text), kind != digest_kind::DIGEST_NONE);
+      if (text) {
+        EXPECT_STREQ(text.get(), digest_of_file(dense.path, settings.digest_kind).get());
+      }
+    }
+  }
+}
+
+} // namespace
