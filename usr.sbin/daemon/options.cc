@@ -29,7 +29,6 @@ constexpr std::array priority_names{
     syslog_name{"err", LOG_ERR},
     syslog_name{"error", LOG_ERR},
     syslog_name{"info", LOG_INFO},
-    syslog_name{"none", 0x10},
     syslog_name{"notice", LOG_NOTICE},
     syslog_name{"panic", LOG_EMERG},
     syslog_name{"warn", LOG_WARNING},
