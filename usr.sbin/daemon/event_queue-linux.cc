@@ -31,6 +31,15 @@ bool add(int queue, int fd, std::uint32_t events, std::uint64_t data) {
   return epoll_ctl(queue, EPOLL_CTL_ADD, fd, &record) == 0;
 }
 
+// A read of a signalfd or timerfd record; a stop and continue, or a tracer,
+// can interrupt it even though the descriptor is non-blocking.
+ssize_t read_record(int fd, void *record, std::size_t size) {
+  ssize_t n;
+  do n = read(fd, record, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
 void close_keeping_errno(int fd) {
   int saved = errno;
   close(fd);
@@ -87,7 +96,7 @@ int event_queue_wait(int queue, queue_event *event) {
   case event_filter::signal: {
     event->ident = signo_of(data);
     signalfd_siginfo info;
-    if (read(fd, &info, sizeof info) < 0) {
+    if (read_record(fd, &info, sizeof info) < 0) {
       if (errno == EAGAIN) return 0; // already collected; nothing pending
       event->error = errno;
     }
@@ -95,7 +104,7 @@ int event_queue_wait(int queue, queue_event *event) {
   }
   case event_filter::timer: {
     std::uint64_t expirations;
-    if (read(fd, &expirations, sizeof expirations) < 0) {
+    if (read_record(fd, &expirations, sizeof expirations) < 0) {
       if (errno == EAGAIN) return 0;
       event->error = errno;
     }

@@ -52,7 +52,11 @@ void on_signal(run_state *state, int signo) {
     if (state->run_mode != run_mode::RUN_SUPERVISING) break;
     state->restart_enabled = false;
     state->run_mode = run_mode::RUN_STOPPING;
-    if (state->child_pid > 0) kill(state->child_pid, SIGTERM);
+    if (state->child_pid > 0) {
+      kill(state->child_pid, SIGTERM);
+      // A stopped child would hold SIGTERM pending for good.
+      kill(state->child_pid, SIGCONT);
+    }
     break;
   case SIGCHLD:
     if (!reap_child(state)) break;

@@ -5,7 +5,9 @@ restarts after the delay, the child pidfile between cycles, and children that
 keep the pipe busy, open or closed."""
 
 import os
+import shutil
 import signal
+import subprocess
 import time
 
 import support
@@ -43,6 +45,39 @@ class Sigterm(SupervisedCase):
         self.assertNotIn(proc_stat(child)[0], ("Z", "X"))
         os.kill(child, signal.SIGKILL)
         self.assert_supervisor_ends(sup)
+
+    def test_sigterm_ends_a_stopped_child(self):
+        # A stopped process keeps SIGTERM pending until it is continued.
+        self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"), "sleep", "30")
+        sup = self.supervisor()
+        child = self.child()
+        os.kill(child, signal.SIGSTOP)
+        wait_until(lambda: proc_stat(child)[0] == "T", what="the child to stop")
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertFalse(os.path.exists(self.path("spid")))
+
+    def test_an_interrupted_read_of_a_signal_is_read_again(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"), "sh", "-c", RUN_ON)
+        sup = self.supervisor()
+        self.child()
+        self.wait_for_bytes(self.path("out"), b"up\n")
+        # The first read the supervisor makes after the attach fails with EINTR.
+        tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(sup), "-e", "trace=read",
+                                   "-e", "inject=read:error=EINTR:when=1"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: tracer.poll() is None and (tracer.kill(), tracer.wait()))
+        wait_until(lambda: support.proc_status(sup).get("TracerPid", "0") != "0", 5, what="strace attached")
+        os.kill(sup, signal.SIGHUP)
+        self.assertTrue(self.runs_on(sup, 0.5), self.stderr_text())
+        tracer.terminate()
+        tracer.wait(5)
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertEqual(self.stderr_text(), "")
+        self.assertFalse(os.path.exists(self.path("spid")))
 
     def test_sigterm_during_the_restart_wait_ends_at_once(self):
         self.start("-R", "30", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
