@@ -2,17 +2,37 @@
 // timer, and the watched descriptors themselves, level-triggered.
 #include "event_queue.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
+
+// The signalfd of every watched signal, for event_queue_wait_writable.  The
+// supervisor has one queue and three signals.
+struct watched_signal {
+  int queue;
+  int signo;
+  int fd;
+};
+watched_signal watched[8];
+int watched_count = 0;
+
+int signal_fd_of(int queue, int signo) {
+  for (int i = 0; i < watched_count; i++)
+    if (watched[i].queue == queue && watched[i].signo == signo) return watched[i].fd;
+  return -1;
+}
 
 // What an epoll record stands for travels in its 64-bit data word: the
 // filter, the signal number (signals only) and the descriptor to read.
@@ -62,6 +82,8 @@ bool event_queue_watch_signal(int queue, int signo) {
     close_keeping_errno(fd);
     return false;
   }
+  if (watched_count < static_cast<int>(sizeof watched / sizeof watched[0]))
+    watched[watched_count++] = watched_signal{queue, signo, fd};
   return true;
 }
 
@@ -71,11 +93,14 @@ bool event_queue_watch_read(int queue, int fd) {
   return add(queue, fd, EPOLLIN, pack(event_filter::read, 0, fd));
 }
 
-bool event_queue_set_timer(int queue, int seconds) {
+bool event_queue_set_timer(int queue, int seconds) { return event_queue_set_timer_ms(queue, seconds * 1000L); }
+
+bool event_queue_set_timer_ms(int queue, long milliseconds) {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return false;
   itimerspec when{};
-  when.it_value.tv_sec = seconds;
+  when.it_value.tv_sec = milliseconds / 1000;
+  when.it_value.tv_nsec = milliseconds % 1000 * 1000000;
   if (timerfd_settime(fd, 0, &when, nullptr) != 0 || !add(queue, fd, EPOLLIN, pack(event_filter::timer, 0, fd))) {
     close_keeping_errno(fd);
     return false;
@@ -126,4 +151,23 @@ int event_queue_wait(int queue, queue_event *event) {
   }
   }
   return 0;
+}
+
+int event_queue_wait_writable(int queue, int fd, int signo, int timeout_ms) {
+  pollfd watch[2] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}};
+  if (queue >= 0 && signo != 0) watch[1].fd = signal_fd_of(queue, signo);
+  int n = poll(watch, watch[1].fd >= 0 ? 2 : 1, timeout_ms);
+  if (n <= 0) return n;
+  if (watch[0].revents != 0) return 1; // writable, or an error that the next write reports
+  return 2;
+}
+
+int open_nonblocking_twin(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  // Opening a pipe through /proc gives a new file description of the same
+  // pipe; O_NONBLOCK set there leaves the caller's description alone.
+  char path[32];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }

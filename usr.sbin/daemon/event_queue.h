@@ -38,8 +38,24 @@ bool event_queue_watch_read(int queue, int fd);
 // One timer event after `seconds` (>= 1), once.  A new timer does not cancel
 // an earlier one.
 bool event_queue_set_timer(int queue, int seconds);
+// The same after `milliseconds` (>= 1).
+bool event_queue_set_timer_ms(int queue, long milliseconds);
 
 // Waits, without time-out, for one event: 1 with *event filled; 0 when the
 // wake-up had nothing to report (wait again); -1 with errno set (EINTR after
 // a stop and continue is possible).
 int event_queue_wait(int queue, queue_event *event);
+
+// Writing to a destination without blocking for good.
+
+// Waits until `fd` can take more bytes (1), `signo`, watched by `queue`, is
+// pending (2, the signal is left for the queue to report), or `timeout_ms`
+// has passed (0; -1 waits without limit).  `queue` -1 or `signo` 0 waits for
+// the descriptor alone.  -1 with errno set on failure.
+int event_queue_wait_writable(int queue, int fd, int signo, int timeout_ms);
+
+// A descriptor that writes to the same pipe or FIFO as `fd` but never
+// blocks, opened anew so that the non-blocking flag stays off the file
+// description that `fd` shares with other processes; -1 when `fd` is no
+// pipe or cannot be opened so.  Close-on-exec.
+int open_nonblocking_twin(int fd);

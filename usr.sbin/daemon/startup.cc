@@ -125,8 +125,11 @@ void set_up_supervisor(run_state *state) {
 
 bool start_cycle(run_state *state) {
   protect_from_oom_killer();
-  if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
-  if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
+  // A pipe kept from the cycle before serves this child too.
+  if (state->pipe_fd[0] == -1) {
+    if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
+    if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
+  }
 
   fflush(nullptr);
   pid_t pid = fork();
@@ -144,7 +147,9 @@ bool start_cycle(run_state *state) {
     exec_command(state);
   }
   state->child_pid = pid;
-  close_if_open(&state->pipe_fd[1]);
+  // With restarts the supervisor keeps the write end for the next child, so
+  // the pipe outlives this one and its descendants are still relayed.
+  if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
   setproctitle("%s[%d]", state->title, static_cast<int>(state->child_pid));
   setvbuf(stdout, nullptr, _IONBF, 0);
   return true;

@@ -212,6 +212,47 @@ class BusyPipe(SupervisedCase):
         os.kill(sup, signal.SIGTERM)
         self.assert_supervisor_ends(sup)
 
+    def test_a_forking_service_is_relayed_to_the_end_of_its_output(self):
+        # The command ends at once; its background worker is the service.
+        self.start("-P", self.path("spid"), "-o", self.path("out"),
+                   "sh", "-c", "(sleep 0.5; echo late; sleep 0.3; echo done) & echo started")
+        self.supervisor_end()
+        # "done" shows that the worker outlived its first write.
+        self.assertEqual(read_bytes(self.path("out")), b"started\nlate\ndone\n")
+
+    def test_signals_are_served_while_a_descendant_holds_the_pipe(self):
+        out = self.path("out")
+        bg = self.path("bg")
+        self.addCleanup(self.end_background, bg)
+        self.start("-H", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", out,
+                   "sh", "-c", 'sleep 30 & echo $! >> "$0"; echo up', bg)
+        sup = self.supervisor()
+        self.wait_for_bytes(out, b"up\n")
+        time.sleep(0.3)  # the command has ended; its background job runs on
+        os.rename(out, out + ".1")
+        os.kill(sup, signal.SIGHUP)
+        wait_until(lambda: os.path.exists(out), 2, what="SIGHUP served")
+        started = time.monotonic()
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertLess(time.monotonic() - started, 3)
+
+    def test_with_restart_old_descendants_are_relayed_and_the_next_child_is_on_time(self):
+        # Each child says "start" and leaves a worker that says "late" half
+        # way through the restart delay.
+        out = self.path("out")
+        self.start("-R", "1", "-P", self.path("spid"), "-o", out,
+                   "sh", "-c", "echo start; (sleep 0.5; echo late) &")
+        sup = self.supervisor()
+        self.wait_for_bytes(out, b"start\n")
+        first = time.monotonic()
+        wait_until(lambda: (read_bytes(out) or b"").count(b"start") >= 3, 5, what="three starts")
+        elapsed = time.monotonic() - first
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertEqual(read_bytes(out).split(b"\n")[:5], [b"start", b"late", b"start", b"late", b"start"])
+        self.assertLess(elapsed, 3)
+
     def end_background(self, path):
         for pid in (read_bytes(path) or b"").split():
             self.own(int(pid))
