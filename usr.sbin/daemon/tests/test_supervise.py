@@ -67,7 +67,7 @@ class Sigterm(SupervisedCase):
         # The first read the supervisor makes after the attach fails with EINTR.
         tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(sup), "-e", "trace=read",
                                    "-e", "inject=read:error=EINTR:when=1"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: tracer.poll() is None and (tracer.kill(), tracer.wait()))
         wait_until(lambda: support.proc_status(sup).get("TracerPid", "0") != "0", 5, what="strace attached")
         os.kill(sup, signal.SIGHUP)
@@ -216,7 +216,8 @@ class BusyPipe(SupervisedCase):
         # The command ends at once; its background worker is the service.
         self.start("-P", self.path("spid"), "-o", self.path("out"),
                    "sh", "-c", "(sleep 0.5; echo late; sleep 0.3; echo done) & echo started")
-        self.supervisor_end()
+        # The worker, orphaned, ends here too: wait for the supervisor itself.
+        self.assert_supervisor_ends(self.supervisor())
         # "done" shows that the worker outlived its first write.
         self.assertEqual(read_bytes(self.path("out")), b"started\nlate\ndone\n")
 
