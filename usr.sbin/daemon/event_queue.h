@@ -10,7 +10,9 @@
 // every wait while unread data is left.  Once its write end is closed and no
 // data is left, it is reported once more (bytes_available 0, end_of_file)
 // and then no longer, so a pipe whose writer is gone costs nothing.  Closing
-// the descriptor removes the registration.
+// the descriptor removes the registration at the next wait; a descriptor
+// that takes the same number before then would inherit it, so forget it
+// first (event_queue_forget_read) where that can happen.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,8 @@ bool event_queue_watch_signal(int queue, int signo);
 
 // Reports `fd` as read events while it has data or until its writer is gone.
 bool event_queue_watch_read(int queue, int fd);
+// Ends the read registration of `fd`, if any.
+void event_queue_forget_read(int queue, int fd);
 
 // One timer event after `seconds` (>= 1), once.  A new timer does not cancel
 // an earlier one.

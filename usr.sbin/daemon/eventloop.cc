@@ -70,6 +70,15 @@ void begin_stop(run_state *state) {
     err(EXIT_FATAL, "failed to register timer");
 }
 
+// A read event of a descriptor that is no longer the pipe: its number was
+// taken by another descriptor (a reopened output file, say) after the pipe
+// was closed on a failed fork.  Its registration is dropped.
+bool stale_read(run_state *state, const queue_event &event) {
+  if (event.ident == state->pipe_fd[0]) return false;
+  event_queue_forget_read(state->event_queue_fd, event.ident);
+  return true;
+}
+
 // What one wait of a cycle has to follow beyond run_mode.
 struct cycle_state {
   bool stream_open = true;   // the pipe has not reached its end of stream
@@ -127,6 +136,7 @@ void daemon_eventloop(run_state *state) {
   cycle_state cycle;
   while (!cycle_over(state, &cycle)) {
     queue_event event = next_event(state, "kevent wait");
+    if (event.filter == EVFILT_READ && stale_read(state, event)) continue;
     if (event.filter == EVFILT_READ) {
       // Everything the pipe held when the event was taken is relayed
       // before the next wait; what a busy child writes meanwhile is
@@ -186,6 +196,7 @@ void daemon_sleep(run_state *state) {
   for (;;) {
     queue_event event = next_event(state, "kevent");
     if (event.filter == EVFILT_TIMER) break;
+    if (event.filter == EVFILT_READ && stale_read(state, event)) continue;
     if (event.filter == EVFILT_READ) {
       // The old child's descendants write on; the pipe is not at its end,
       // since the supervisor holds its write end.
