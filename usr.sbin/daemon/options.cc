@@ -22,10 +22,20 @@ struct syslog_name {
 // The program's own tables: glibc's lack "ntp", "security" and "console".
 // Looked up in table order; the last row (code -1) means "not a name".
 constexpr std::array priority_names{
-    syslog_name{"alert", LOG_ALERT},  syslog_name{"crit", LOG_CRIT},       syslog_name{"debug", LOG_DEBUG},
-    syslog_name{"emerg", LOG_EMERG},  syslog_name{"err", LOG_ERR},         syslog_name{"error", LOG_ERR},
-    syslog_name{"info", LOG_INFO},    syslog_name{"notice", LOG_NOTICE},   syslog_name{"panic", LOG_EMERG},
-    syslog_name{"warn", LOG_WARNING}, syslog_name{"warning", LOG_WARNING}, syslog_name{{}, -1},
+    syslog_name{"alert", LOG_ALERT},
+    syslog_name{"crit", LOG_CRIT},
+    syslog_name{"debug", LOG_DEBUG},
+    syslog_name{"emerg", LOG_EMERG},
+    syslog_name{"err", LOG_ERR},
+    syslog_name{"error", LOG_ERR},
+    syslog_name{"info", LOG_INFO},
+    // No "none": it is a level of the log's configuration, not of a record;
+    // sent, its code would read as the next facility's emergency.
+    syslog_name{"notice", LOG_NOTICE},
+    syslog_name{"panic", LOG_EMERG},
+    syslog_name{"warn", LOG_WARNING},
+    syslog_name{"warning", LOG_WARNING},
+    syslog_name{{}, -1},
 };
 
 constexpr std::array facility_names{
