@@ -26,7 +26,10 @@ endif
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
        python3 binutils e2fsprogs libarchive-tools mtree-netbsd strace logrotate passwd mandoc man-db
 FUZZ_DEPS = clang libclang-rt-14-dev
-BENCH_DEPS = strace daemon openssl time toybox
+# s6 and runit give the line loggers s6-log and svlogd, the relay's peers.
+# They come without their recommended packages: runit recommends runit-run
+# or runit-init, which would add a supervision service or replace init.
+BENCH_DEPS = strace daemon openssl time toybox s6 runit
 FORMAT_DEPS = clang-format
 
 .PHONY: all deps check fuzz fuzz-deps fuzz-smoke bench bench-deps clean format format-deps format-check install uninstall
@@ -38,7 +41,8 @@ all: deps
 check: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# Installs what is missing among $(1) when root; otherwise names it and stops.
+# Installs what is missing among $(1) when root (with apt-get options $(2));
+# otherwise names it and stops.
 define need_packages
 	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
@@ -46,8 +50,8 @@ define need_packages
 	if [ -n "$$missing" ]; then \
 	  if [ "$$(id -u)" = 0 ]; then \
 	    echo "installing:$$missing"; \
-	    DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing >/dev/null 2>&1 || \
-	    { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; } || exit 1; \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(2) $$missing >/dev/null 2>&1 || \
+	    { apt-get update -q >/dev/null && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(2) $$missing; } || exit 1; \
 	  else \
 	    echo "missing Debian packages:$$missing"; \
 	    echo "install them (apt-get install$$missing) or run make as root"; exit 1; \
@@ -62,7 +66,7 @@ fuzz-deps:
 	$(call need_packages,$(DEPS) $(FUZZ_DEPS))
 
 bench-deps:
-	$(call need_packages,$(DEPS) $(BENCH_DEPS))
+	$(call need_packages,$(DEPS) $(BENCH_DEPS),--no-install-recommends)
 
 format-deps:
 	$(call need_packages,$(FORMAT_DEPS))

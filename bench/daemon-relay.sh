@@ -1,8 +1,10 @@
 #!/bin/sh
 # The supervisor's relay, idle cost, memory and restart timing, in one run,
-# against Debian's daemon package (/usr/bin/daemon, a black box) and against a
-# plain shell redirection as the limit.  Runs alternate; medians and ratios
-# are printed.  Run by `make bench` with BIN set to the build's bin directory.
+# against Debian's daemon package (/usr/bin/daemon), the line loggers s6-log
+# (package s6) and svlogd (package runit, of which only this one program is
+# run), all as black boxes, and against a plain shell redirection as the
+# limit.  Runs alternate; medians and ratios are printed.  Run by `make bench`
+# with BIN set to the build's bin directory.
 #
 #   BIN=build/bin bench/daemon-relay.sh [lines] [bulk runs] [per-line runs]
 set -eu
@@ -15,6 +17,7 @@ exec python3 - "$OURS" "$PEER" "${1:-1000000}" "${2:-7}" "${3:-5}" <<'EOF'
 import ctypes, os, shutil, signal, statistics, subprocess, sys, tempfile, time
 
 ours, peer, lines, bulk_runs, line_runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+S6_LOG, SVLOGD = "/usr/bin/s6-log", "/usr/bin/svlogd"
 # Detached supervisors come to this process, so their end and their resource
 # use (wait4) can be taken directly.
 if ctypes.CDLL(None).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
@@ -25,12 +28,22 @@ with open(source, "w") as f:
     f.writelines("line %d\n" % i for i in range(lines))
 size = os.path.getsize(source)
 out = os.path.join(work, "out")
+# The line loggers read their standard input and write DIR/current; neither
+# rotates here (s6-log: the largest size it takes; svlogd: size 0).
+logdir = os.path.join(work, "logdir")
+
+def output_of(who):
+    return os.path.join(logdir, "current") if who in ("s6-log", "svlogd") else out
 
 def relay_argv(who, command):
     if who == "ours":
         return [ours, "-o", out] + command
     if who == "peer":
         return [peer, "-o", out, "--"] + command
+    if who == "s6-log":
+        return ["/bin/sh", "-c", '"$@" | exec %s -b s268435455 "$0"' % S6_LOG, logdir] + command
+    if who == "svlogd":
+        return ["/bin/sh", "-c", 'echo s0 > "$0/config"; "$@" | exec %s "$0"' % SVLOGD, logdir] + command
     return ["/bin/sh", "-c", 'exec "$@" >> "$0"', out] + command
 
 def run_to_end(argv):
@@ -96,23 +109,30 @@ def relay(command, runs, names):
         for who in order:
             if os.path.exists(out):
                 os.unlink(out)
+            shutil.rmtree(logdir, ignore_errors=True)
+            os.mkdir(logdir)
             seconds = run_to_end(relay_argv(who, command))
-            got = os.path.getsize(out) if os.path.exists(out) else 0
+            got = os.path.getsize(output_of(who)) if os.path.exists(output_of(who)) else 0
             if got != size:
                 print("  warning: %s relayed %d of %d bytes" % (who, got, size))
             times[who].append(seconds)
     return {who: statistics.median(t) for who, t in times.items()}
 
-names = ["ours", "peer", "shell"]
-label = {"ours": "daemon (this build)", "peer": "Debian daemon", "shell": "shell redirection"}
+names = ["ours", "peer"] + [n for n, path in (("s6-log", S6_LOG), ("svlogd", SVLOGD)) if os.access(path, os.X_OK)]
+names.append("shell")
+label = {"ours": "daemon (this build)", "peer": "Debian daemon", "s6-log": "s6-log (s6)",
+         "svlogd": "svlogd (runit)", "shell": "shell redirection"}
+if len(names) < 5:
+    print("  (s6-log or svlogd missing: install the s6 and runit packages, see make bench-deps)")
 print("relay of %d lines (%d bytes) into a file, medians" % (lines, size))
 for kind, command, runs in (("bulk (cat)", ["/bin/cat", source], bulk_runs),
                             ("per line (awk, fflush per line)", ["/usr/bin/awk", "{ print; fflush() }", source], line_runs)):
     median = relay(command, runs, names)
     print("  %s, %d runs each:" % (kind, runs))
     for who in names:
-        print("    %-22s %8.0f ms" % (label[who], median[who] * 1000))
-    print("    ratio this/Debian %.2f, this/shell %.2f" % (median["ours"] / median["peer"], median["ours"] / median["shell"]))
+        print("    %-22s %8.1f ms   this/it %.2f" % (label[who], median[who] * 1000, median["ours"] / median[who]))
+    fastest = min((w for w in names if w not in ("ours", "shell")), key=lambda w: median[w])
+    print("    fastest peer: %s; ratio this/fastest peer %.2f" % (label[fastest], median["ours"] / median[fastest]))
 
 print("peak resident memory (VmHWM) of the supervisor after relaying the bulk lines")
 end_all()

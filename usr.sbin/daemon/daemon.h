@@ -124,9 +124,10 @@ void complete_start(run_state *state);
 // builds the event queue with those signals, run_mode = RUN_SUPERVISING.
 void set_up_supervisor(run_state *state);
 
-// The start of a supervision cycle (OOM protection, pipe, read registration,
-// fork).  In the parent: true with child_pid set, pipe_fd[1] closed and the
-// title set.  False when fork failed: both pipe ends closed, child_pid -1,
+// The start of a supervision cycle (OOM protection, pipe and read
+// registration unless kept from the cycle before, fork).  In the parent:
+// true with child_pid set, pipe_fd[1] closed (kept with restart_enabled) and
+// the title set.  False when fork failed: both pipe ends closed, child_pid -1,
 // run_mode RUN_CHILD_GONE.  Never returns in the child.
 bool start_cycle(run_state *state);
 
@@ -163,16 +164,19 @@ void restore_oom_score();
 
 // ---- eventloop.cc: supervision ------------------------------------------------
 
-// One supervision cycle: start_cycle, then waits for events until run_mode
-// is RUN_CHILD_GONE; closes the read end; empties the child pidfile when a
-// restart follows.  Returns at once when start_cycle failed.
+// One supervision cycle: start_cycle, then waits for events until the child
+// has ended and, without a restart, the pipe has reached its end of stream
+// (or the 2 s after SIGTERM are up); then closes the pipe, or, when a
+// restart follows, keeps it and empties the child pidfile.  Returns at once
+// when start_cycle failed.
 void daemon_eventloop(run_state *state);
 
 // True when the child of child_pid has ended (not merely stopped).
 bool reap_child(run_state *state);
 
 // The restart decision: without restart_enabled, cleanup_and_exit; otherwise
-// waits restart_delay_secs (SIGHUP reopens, SIGTERM ends) and returns.
+// waits restart_delay_secs (relaying the kept pipe; SIGHUP reopens, SIGTERM
+// ends) and returns.
 void daemon_sleep(run_state *state);
 
 // Empties the child pidfile in place; failures ignored.
@@ -199,6 +203,15 @@ bool relay_pending(int fd, std::size_t held, run_state *state);
 // the unterminated rest of the buffer.  Never waits for an end of stream, which
 // a descendant of the command that holds the write end could delay for ever.
 void drain_child_output(int fd, run_state *state);
+
+// The stop: from the first call on, a destination that does not take a
+// piece is waited for until 2 s after that call, then the piece is dropped
+// and counted.  Gives the milliseconds left until then.
+long relay_begin_stop();
+
+// Reports the count of dropped lines, if any, once: to the output file, or
+// to standard error when the file does not take it.
+void report_dropped_lines(run_state *state);
 
 // Replaces output_file_fd by a new descriptor for output_file.  When the open
 // fails it warns "open" and keeps the file it had, to try again next time.

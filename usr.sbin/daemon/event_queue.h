@@ -10,7 +10,9 @@
 // every wait while unread data is left.  Once its write end is closed and no
 // data is left, it is reported once more (bytes_available 0, end_of_file)
 // and then no longer, so a pipe whose writer is gone costs nothing.  Closing
-// the descriptor removes the registration.
+// the descriptor removes the registration at the next wait; a descriptor
+// that takes the same number before then would inherit it, so forget it
+// first (event_queue_forget_read) where that can happen.
 #pragma once
 
 #include <cstddef>
@@ -34,12 +36,30 @@ struct queue_event {
 
 // Reports `fd` as read events while it has data or until its writer is gone.
 [[nodiscard]] bool event_queue_watch_read(int queue, int fd);
+// Ends the read registration of `fd`, if any.
+void event_queue_forget_read(int queue, int fd);
 
 // One timer event after `seconds` (>= 1), once.  A new timer does not cancel
 // an earlier one.
 [[nodiscard]] bool event_queue_set_timer(int queue, int seconds);
+// The same after `milliseconds` (>= 1).
+[[nodiscard]] bool event_queue_set_timer_ms(int queue, long milliseconds);
 
 // Waits, without time-out, for one event: 1 with *event filled; 0 when the
 // wake-up had nothing to report (wait again); -1 with errno set (EINTR after
 // a stop and continue is possible).
 [[nodiscard]] int event_queue_wait(int queue, queue_event *event);
+
+// Writing to a destination without blocking for good.
+
+// Waits until `fd` can take more bytes (1), `signo`, watched by `queue`, is
+// pending (2, the signal is left for the queue to report), or `timeout_ms`
+// has passed (0; -1 waits without limit).  `queue` -1 or `signo` 0 waits for
+// the descriptor alone.  -1 with errno set on failure.
+[[nodiscard]] int event_queue_wait_writable(int queue, int fd, int signo, int timeout_ms);
+
+// A descriptor that writes to the same pipe or FIFO as `fd` but never
+// blocks, opened anew so that the non-blocking flag stays off the file
+// description that `fd` shares with other processes; -1 when `fd` is no
+// pipe or cannot be opened so.  Close-on-exec.
+[[nodiscard]] int open_nonblocking_twin(int fd);

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace {
 
 // Capacity asked for the child's pipe (see daemon_eventloop).
@@ -43,24 +45,83 @@ void on_sighup(run_state *state) {
   if (state->reopen_on_sighup && state->output_file_fd >= 0) reopen_output_file(state);
 }
 
-void on_signal(run_state *state, int signo) {
+void close_write_end(run_state *state) {
+  if (state->pipe_fd[1] >= 0) {
+    close(state->pipe_fd[1]);
+    state->pipe_fd[1] = -1;
+  }
+}
+
+// SIGTERM, once: no restart; the child is told to end (and continued, since
+// a stopped child would hold SIGTERM pending for good); the supervisor lets
+// go of the pipe's write end, so the stream can end once the child's
+// descendants let go too; and a timer bounds how long the end may take.
+void begin_stop(run_state *state) {
+  state->restart_enabled = false;
+  if (state->run_mode == run_mode::RUN_SUPERVISING) {
+    state->run_mode = run_mode::RUN_STOPPING;
+    if (state->child_pid > 0) {
+      kill(state->child_pid, SIGTERM);
+      kill(state->child_pid, SIGCONT);
+    }
+  }
+  close_write_end(state);
+  if (!event_queue_set_timer_ms(state->event_queue_fd, std::max(relay_begin_stop(), 1L)))
+    err(EXIT_FATAL, "failed to register timer");
+}
+
+// A read event of a descriptor that is no longer the pipe: its number was
+// taken by another descriptor (a reopened output file, say) after the pipe
+// was closed on a failed fork.  Its registration is dropped.
+bool stale_read(run_state *state, const queue_event &event) {
+  if (event.ident == state->pipe_fd[0]) return false;
+  event_queue_forget_read(state->event_queue_fd, event.ident);
+  return true;
+}
+
+// What one wait of a cycle has to follow beyond run_mode.
+struct cycle_state {
+  bool stream_open = true;   // the pipe has not reached its end of stream
+  bool stop_expired = false; // the stop's timer has fired
+  bool stopping = false;
+};
+
+void on_signal(run_state *state, cycle_state *cycle, int signo) {
   switch (signo) {
   case SIGHUP: on_sighup(state); break;
   case SIGTERM:
-    // Forwarded once; while the child is stopping, further requests
-    // change nothing.
-    if (state->run_mode != run_mode::RUN_SUPERVISING) break;
-    state->restart_enabled = false;
-    state->run_mode = run_mode::RUN_STOPPING;
-    if (state->child_pid > 0) kill(state->child_pid, SIGTERM);
+    // Once; further requests change nothing.
+    if (cycle->stopping) break;
+    cycle->stopping = true;
+    begin_stop(state);
     break;
   case SIGCHLD:
     if (!reap_child(state)) break;
     state->child_pid = -1;
     state->run_mode = run_mode::RUN_CHILD_GONE;
-    drain_child_output(state->pipe_fd[0], state);
+    // With a restart to follow, the pipe is kept for the next child (and
+    // for what the old child's descendants still write); the cycle ends with
+    // what the pipe holds now, the unterminated last line included.
+    if (state->restart_enabled) drain_child_output(state->pipe_fd[0], state);
     break;
   default: break;
+  }
+}
+
+// The cycle ends when the child has ended and, unless the pipe is kept for a
+// restart, the stream has ended too or the stop's time is up.
+bool cycle_over(const run_state *state, const cycle_state *cycle) {
+  if (state->run_mode != run_mode::RUN_CHILD_GONE) return false;
+  return state->restart_enabled || !cycle->stream_open || cycle->stop_expired;
+}
+
+// A read event: relays what the pipe holds; a pipe whose writers have all
+// gone ends the stream, after the unterminated rest.
+void on_readable(run_state *state, cycle_state *cycle, const queue_event &event) {
+  if (event.bytes_available > 0 && relay_pending(state->pipe_fd[0], event.bytes_available, state)) return;
+  if (event.end_of_file || event.bytes_available > 0) {
+    drain_child_output(state->pipe_fd[0], state);
+    cycle->stream_open = false;
   }
 }
 
@@ -72,23 +133,34 @@ void daemon_eventloop(run_state *state) {
   // relay with fewer wake-ups on both sides; where the size is refused the
   // default pipe serves as well.
   (void)fcntl(state->pipe_fd[0], F_SETPIPE_SZ, PIPE_BYTES);
-  while (state->run_mode != run_mode::RUN_CHILD_GONE) {
+  cycle_state cycle;
+  while (!cycle_over(state, &cycle)) {
     queue_event event = next_event(state, "kevent wait");
+    if (event.filter == EVFILT_READ && stale_read(state, event)) continue;
     if (event.filter == EVFILT_READ) {
       // Everything the pipe held when the event was taken is relayed
       // before the next wait; what a busy child writes meanwhile is
       // reported by that wait (the registration is level-triggered), after
       // any signal that is already waiting, so it cannot shut signals out.
-      if (event.bytes_available > 0) (void)relay_pending(state->pipe_fd[0], event.bytes_available, state);
+      // After the child's end the loop goes on for as long as a descendant
+      // holds the pipe: a worker that outlives the command is the service.
+      on_readable(state, &cycle, event);
     } else if (event.filter == EVFILT_SIGNAL) {
-      on_signal(state, event.ident);
+      on_signal(state, &cycle, event.ident);
+    } else if (event.filter == EVFILT_TIMER) {
+      cycle.stop_expired = true;
     } else {
       assert(0 && "Unexpected kevent filter type");
     }
   }
+  if (state->restart_enabled) {
+    if (state->child_pidfile_handle != nullptr) pidfile_truncate(state);
+    return;
+  }
+  if (cycle.stream_open) drain_child_output(state->pipe_fd[0], state);
   close(state->pipe_fd[0]);
   state->pipe_fd[0] = -1;
-  if (state->child_pidfile_handle != nullptr && state->restart_enabled) pidfile_truncate(state);
+  close_write_end(state);
 }
 
 bool reap_child(run_state *state) {
@@ -112,19 +184,32 @@ void pidfile_truncate(run_state *state) {
 }
 
 void daemon_sleep(run_state *state) {
-  assert(state->pipe_fd[0] == -1);
-  assert(state->pipe_fd[1] == -1);
-  if (!state->restart_enabled) cleanup_and_exit(state);
+  // The pipe is closed unless it is kept for the next child.
+  assert(state->restart_enabled || state->pipe_fd[0] == -1);
+  assert(state->restart_enabled || state->pipe_fd[1] == -1);
+  if (!state->restart_enabled) {
+    report_dropped_lines(state);
+    cleanup_and_exit(state);
+  }
   if (!event_queue_set_timer(state->event_queue_fd, state->restart_delay_secs))
     err(EXIT_FATAL, "failed to register timer");
   for (;;) {
     queue_event event = next_event(state, "kevent");
-    assert(event.filter == EVFILT_TIMER || event.filter == EVFILT_SIGNAL);
     if (event.filter == EVFILT_TIMER) break;
+    if (event.filter == EVFILT_READ && stale_read(state, event)) continue;
+    if (event.filter == EVFILT_READ) {
+      // The old child's descendants write on; the pipe is not at its end,
+      // since the supervisor holds its write end.
+      if (event.bytes_available > 0) (void)relay_pending(state->pipe_fd[0], event.bytes_available, state);
+      continue;
+    }
+    assert(event.filter == EVFILT_SIGNAL);
     if (event.ident == SIGHUP) {
       on_sighup(state);
     } else if (event.ident == SIGTERM) {
       state->restart_enabled = false;
+      if (state->pipe_fd[0] >= 0) drain_child_output(state->pipe_fd[0], state);
+      report_dropped_lines(state);
       cleanup_and_exit(state);
     }
   }

@@ -31,7 +31,8 @@ constexpr std::array priority_names{
     syslog_name{"err", LOG_ERR},
     syslog_name{"error", LOG_ERR},
     syslog_name{"info", LOG_INFO},
-    syslog_name{"none", 0x10},
+    // No "none": it is a level of the log's configuration, not of a record;
+    // sent, its code would read as the next facility's emergency.
     syslog_name{"notice", LOG_NOTICE},
     syslog_name{"panic", LOG_EMERG},
     syslog_name{"warn", LOG_WARNING},

@@ -250,8 +250,11 @@ void set_up_supervisor(run_state *state) {
 
 bool start_cycle(run_state *state) {
   protect_from_oom_killer();
-  if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
-  if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
+  // A pipe kept from the cycle before serves this child too.
+  if (state->pipe_fd[0] == -1) {
+    if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
+    if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
+  }
   // The first child confirms that its pidfile holds its pid before the
   // caller is let go.
   int confirm[2] = {-1, -1};
@@ -276,7 +279,9 @@ bool start_cycle(run_state *state) {
     exec_command(state);
   }
   state->child_pid = pid;
-  close_if_open(&state->pipe_fd[1]);
+  // With restarts the supervisor keeps the write end for the next child, so
+  // the pipe outlives this one and its descendants are still relayed.
+  if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
   if (confirm[0] >= 0) {
     close(confirm[1]);
     confirm_first_child(state, confirm[0]);

@@ -87,6 +87,21 @@ TEST_F(queue_fixture, UnreadDataIsReportedAgainAndAGoneWriterOnlyOnce) {
   expect_nothing_else();
 }
 
+TEST_F(queue_fixture, ClosedReadDescriptorIsForgottenAndSignalsComeBeforeData) {
+  ASSERT_TRUE(event_queue_watch_read(queue, pipe_fd[0]));
+  ASSERT_TRUE(event_queue_watch_signal(queue, SIGUSR2));
+  ASSERT_EQ(write(pipe_fd[1], "data", 4), 4);
+  kill(getpid(), SIGUSR2);
+  // A pipe that always has data must not keep a signal out.
+  queue_event event = next();
+  EXPECT_EQ(event.filter, event_filter::signal);
+  EXPECT_EQ(event.ident, SIGUSR2);
+  EXPECT_EQ(next().filter, event_filter::read);
+  close(pipe_fd[0]);
+  pipe_fd[0] = -1;
+  expect_nothing_else();
+}
+
 // A writer that keeps the pipe full while each event is answered by one read
 // of 4095 bytes: every byte must arrive.
 TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls) {

@@ -21,7 +21,7 @@ TEST(SyslogNames, EveryListedNameAndSomeThatAreNot) {
   };
   const row priorities[] = {
       {"alert", 1}, {"crit", 2},  {"debug", 7},  {"emerg", 0}, {"err", 3},     {"error", 3},
-      {"info", 6},  {"none", 16}, {"notice", 5}, {"panic", 0}, {"warn", 4},    {"warning", 4},
+      {"info", 6},  {"none", -1}, {"notice", 5}, {"panic", 0}, {"warn", 4},    {"warning", 4},
       {"INFO", -1}, {"inf", -1},  {"infos", -1}, {"", -1},     {"daemon", -1},
   };
   for (const row &r : priorities) {
@@ -184,8 +184,8 @@ TEST(CommandLine, OptionTable) {
        [](run_state &s) { s.run_mode = SUPERVISING, s.restart_enabled = true, s.title = "cmd"; },
        2},
       // Priority, facility and tag each turn the system log on.
-      {{"daemon", "-s", "none", "cmd"},
-       [](run_state &s) { s.run_mode = SUPERVISING, s.send_to_syslog = true, s.syslog_priority = 16, s.title = "cmd"; },
+      {{"daemon", "-s", "debug", "cmd"},
+       [](run_state &s) { s.run_mode = SUPERVISING, s.send_to_syslog = true, s.syslog_priority = 7, s.title = "cmd"; },
        3},
       {{"daemon", "--syslog-facility=mark", "cmd"},
        [](run_state &s) {

@@ -187,14 +187,24 @@ struct write_failure_case {
   std::string input;
   std::string file;     // what the file holds afterwards
   std::string warnings; // each line after the program name and ": "
+  std::string then;     // relayed once the limit is lifted
+  std::string file_then;
 };
 
 const write_failure_case write_failure_cases[] = {
     {"a full device: each piece warns", RLIM_INFINITY, "a\nb\nrest", "",
      "write: No space left on device\n"
      "write: No space left on device\n"
-     "write: No space left on device\n"},
-    {"a short write is completed up to the failure", 10, "0123456\nabcdef\n", "0123456\nab", "write: File too large\n"},
+     "write: No space left on device\n",
+     "", ""},
+    {"a short write is completed up to the failure", 10, "0123456\nabcdef\n", "0123456\nab", "write: File too large\n",
+     // Once there is room again, the torn line is ended before the next.
+     "next\n", "0123456\nab\nnext\n"},
+    {"a line cut between its pieces is ended too", 4095 + 5, std::string(5000, 'p') + "\nlost\n",
+     std::string(4095 + 5, 'p'), "write: File too large\nwrite: File too large\n", "next\n",
+     std::string(4095 + 5, 'p') + "\nnext\n"},
+    {"a line that was not cut gets no newline", 8, "0123456\nabcdef\n", "0123456\n", "write: File too large\n",
+     "next\n", "0123456\nnext\n"},
 };
 
 TEST(relay, write_failures_warn_once_per_piece) {
@@ -222,15 +232,19 @@ TEST(relay, write_failures_warn_once_per_piece) {
     captured_output err(2);
     child_pipe child;
     child.feed(c.input, &state);
-    child.finish(&state);
-    std::string warnings = err.text();
+    bool regular = path != "/dev/full";
+    std::string file = regular ? read_all(state.output_file_fd) : "";
 
     setrlimit(RLIMIT_FSIZE, &saved_limit);
     sigaction(SIGXFSZ, &saved_action, nullptr);
+    child.feed(c.then, &state);
+    child.finish(&state);
+    std::string warnings = err.text();
 
     EXPECT_EQ(warnings, with_program_name(c.warnings));
-    if (path != "/dev/full") {
-      EXPECT_EQ(read_all(state.output_file_fd), c.file);
+    if (regular) {
+      EXPECT_EQ(file, c.file);
+      EXPECT_EQ(read_all(state.output_file_fd), c.file_then);
     }
     close(state.output_file_fd);
   }

@@ -147,6 +147,7 @@ class LogSocket:
             case.skipTest("cannot bind %s: %s" % (self.PATH, e))
         self.arrived = []
         self.closing = False
+        self.deaf = False
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -173,6 +174,9 @@ class LogSocket:
 
     def _read(self):
         while True:
+            with self.cond:
+                while self.deaf and not self.closing:
+                    self.cond.wait()
             try:
                 data = self.sock.recv(65536)
             except OSError:
@@ -203,7 +207,17 @@ class LogSocket:
                     return got
                 self.cond.wait(left)
 
+    def stop_reading(self):
+        """From now on nobody takes datagrams off the socket: once its queue
+        is full, senders block (other programs on the machine too, so keep
+        it short)."""
+        with self.cond:
+            self.deaf = True
+
     def close(self):
+        with self.cond:
+            self.closing = True
+            self.cond.notify_all()
         try:
             os.unlink(self.PATH)
         except FileNotFoundError:

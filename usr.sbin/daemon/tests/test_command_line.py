@@ -65,6 +65,9 @@ class RefusedArguments(DaemonTestCase):
         cases = [
             (["-s", "INFO"], 4, "unrecognized syslog priority"),
             (["--syslog-priority=warnings"], 4, "unrecognized syslog priority"),
+            # "none" is a level of the log's configuration, not of a record:
+            # sent, it would read as the next facility's emergency.
+            (["-s", "none"], 4, "unrecognized syslog priority"),
             (["-l", "local8"], 5, "unrecognized syslog facility"),
             (["--syslog-facility", "Daemon"], 5, "unrecognized syslog facility"),
             (["-M", "bogus"], 6, "unrecognized output file mode: bogus"),

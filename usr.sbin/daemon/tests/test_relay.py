@@ -5,9 +5,11 @@ output), pieces of long lines and NUL bytes, write failures, and reopening
 the output file under log rotation and after the change-dir option."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 
 import support
@@ -80,6 +82,39 @@ class DestinationTest(SupervisedCase):
         # Both lines arrive in one read and one batch; each warns.
         self.run_to_end("-o", "/dev/full", "printf", "a\\nb\\n")
         self.assertEqual(self.stderr_text(), "daemon: write: No space left on device\n" * 2)
+
+
+class StuckDestinationTest(SupervisedCase):
+    """A destination that stops taking lines must not keep SIGTERM out: the
+    command and the supervisor end within the stop bound of 2 s, and the
+    lines that could not be delivered are counted once on standard error."""
+
+    DROPPED = re.compile(r"\Adaemon: [1-9][0-9]* lines dropped: the destination did not take them in time\n\Z")
+
+    def stop_and_check(self):
+        sup = self.supervisor()
+        child = self.child()
+        time.sleep(0.5)  # the destination is full by now
+        started = time.monotonic()
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertLess(time.monotonic() - started, 4)
+        self.assertIsNone(support.proc_stat(child))
+        self.assertRegex(self.stderr_text(), self.DROPPED)
+        self.assertFalse(os.path.exists(self.path("spid")))
+
+    def test_standard_output_on_a_pipe_nobody_reads(self):
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        with os.fdopen(writer, "wb") as stdout:
+            self.start("-P", self.path("spid"), "-p", self.path("cpid"), "yes", stdout=stdout)
+        self.stop_and_check()
+
+    def test_a_log_socket_nobody_reads(self):
+        log = LogSocket(self)
+        log.stop_reading()
+        self.start("-S", "-P", self.path("spid"), "-p", self.path("cpid"), "yes")
+        self.stop_and_check()
 
 
 class ReopenTest(SupervisedCase):

@@ -5,7 +5,9 @@ restarts after the delay, the child pidfile between cycles, and children that
 keep the pipe busy, open or closed."""
 
 import os
+import shutil
 import signal
+import subprocess
 import time
 
 import support
@@ -43,6 +45,39 @@ class Sigterm(SupervisedCase):
         self.assertNotIn(proc_stat(child)[0], ("Z", "X"))
         os.kill(child, signal.SIGKILL)
         self.assert_supervisor_ends(sup)
+
+    def test_sigterm_ends_a_stopped_child(self):
+        # A stopped process keeps SIGTERM pending until it is continued.
+        self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"), "sleep", "30")
+        sup = self.supervisor()
+        child = self.child()
+        os.kill(child, signal.SIGSTOP)
+        wait_until(lambda: proc_stat(child)[0] == "T", what="the child to stop")
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertFalse(os.path.exists(self.path("spid")))
+
+    def test_an_interrupted_read_of_a_signal_is_read_again(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"), "sh", "-c", RUN_ON)
+        sup = self.supervisor()
+        self.child()
+        self.wait_for_bytes(self.path("out"), b"up\n")
+        # The first read the supervisor makes after the attach fails with EINTR.
+        tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(sup), "-e", "trace=read",
+                                   "-e", "inject=read:error=EINTR:when=1"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: tracer.poll() is None and (tracer.kill(), tracer.wait()))
+        wait_until(lambda: support.proc_status(sup).get("TracerPid", "0") != "0", 5, what="strace attached")
+        os.kill(sup, signal.SIGHUP)
+        self.assertTrue(self.runs_on(sup, 0.5), self.stderr_text())
+        tracer.terminate()
+        tracer.wait(5)
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertEqual(self.stderr_text(), "")
+        self.assertFalse(os.path.exists(self.path("spid")))
 
     def test_sigterm_during_the_restart_wait_ends_at_once(self):
         self.start("-R", "30", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
@@ -176,6 +211,48 @@ class BusyPipe(SupervisedCase):
         self.wait_for_bytes(self.path("out"), b"line\ntailline\ntail", 5)
         os.kill(sup, signal.SIGTERM)
         self.assert_supervisor_ends(sup)
+
+    def test_a_forking_service_is_relayed_to_the_end_of_its_output(self):
+        # The command ends at once; its background worker is the service.
+        self.start("-P", self.path("spid"), "-o", self.path("out"),
+                   "sh", "-c", "(sleep 0.5; echo late; sleep 0.3; echo done) & echo started")
+        # The worker, orphaned, ends here too: wait for the supervisor itself.
+        self.assert_supervisor_ends(self.supervisor())
+        # "done" shows that the worker outlived its first write.
+        self.assertEqual(read_bytes(self.path("out")), b"started\nlate\ndone\n")
+
+    def test_signals_are_served_while_a_descendant_holds_the_pipe(self):
+        out = self.path("out")
+        bg = self.path("bg")
+        self.addCleanup(self.end_background, bg)
+        self.start("-H", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", out,
+                   "sh", "-c", 'sleep 30 & echo $! >> "$0"; echo up', bg)
+        sup = self.supervisor()
+        self.wait_for_bytes(out, b"up\n")
+        time.sleep(0.3)  # the command has ended; its background job runs on
+        os.rename(out, out + ".1")
+        os.kill(sup, signal.SIGHUP)
+        wait_until(lambda: os.path.exists(out), 2, what="SIGHUP served")
+        started = time.monotonic()
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertLess(time.monotonic() - started, 3)
+
+    def test_with_restart_old_descendants_are_relayed_and_the_next_child_is_on_time(self):
+        # Each child says "start" and leaves a worker that says "late" half
+        # way through the restart delay.
+        out = self.path("out")
+        self.start("-R", "1", "-P", self.path("spid"), "-o", out,
+                   "sh", "-c", "echo start; (sleep 0.5; echo late) &")
+        sup = self.supervisor()
+        self.wait_for_bytes(out, b"start\n")
+        first = time.monotonic()
+        wait_until(lambda: (read_bytes(out) or b"").count(b"start") >= 3, 5, what="three starts")
+        elapsed = time.monotonic() - first
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertEqual(read_bytes(out).split(b"\n")[:5], [b"start", b"late", b"start", b"late", b"start"])
+        self.assertLess(elapsed, 3)
 
     def end_background(self, path):
         for pid in (read_bytes(path) or b"").split():
