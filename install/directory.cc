@@ -44,6 +44,10 @@ void install_directory(const char *path) {
   // Prefixes end before every '/' from the second character on, and at the
   // end: a/b/c gives a, a/b, a/b/c; "/" and "" are examined once.
   const size_t len = strlen(path);
+  // The final directory ends before any trailing slashes: "link/" would
+  // lead through a link, and p/q/ names p/q.
+  size_t end = len;
+  while (end > 1 && path[end - 1] == '/') end--;
   path_buffer prefix;
   for (size_t i = 1;; i++) {
     const bool last = i >= len;
@@ -52,15 +56,12 @@ void install_directory(const char *path) {
       if (!prefix.format("%.*s", n, path)) fatalc(EX_OSERR, ENAMETOOLONG, "mkdir %s", path);
       // The last directory is made private until its own mode is set: no
       // one can open it in the meantime and keep it open.
-      make_prefix(prefix.c_str(), last && !settings.unprivileged ? 0700 : 0755);
+      make_prefix(prefix.c_str(), static_cast<size_t>(n) >= end && !settings.unprivileged ? 0700 : 0755);
     }
     if (last) break;
   }
 
   if (!settings.unprivileged) {
-    // Without its trailing slashes: "link/" would lead through the link.
-    size_t end = len;
-    while (end > 1 && path[end - 1] == '/') end--;
     path_buffer final_dir;
     final_dir.format("%.*s", static_cast<int>(end), path); // fits: the walk formatted all of path
     unique_fd dir(open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

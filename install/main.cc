@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "install.h"
@@ -39,26 +40,34 @@ void hold_standard_descriptors() {
   }
 }
 
-// The targets that this run has written, by device and inode, with the
-// source that went there: a later source with the same target would
-// overwrite it (and, under -b, the backup of the original with it).
+// The targets that this run has written, by name and by device and inode,
+// with the source that went there: a later source with the same target
+// would overwrite it (and, under -b, the backup of the original with it).
+// A file that has other names too is matched by name alone: hard links in
+// the directory (a kept -C target, a -l h link) are targets of their own.
 class written_targets {
  public:
   // Ends the run when the target that source would be installed as (into
   // directory) is one written before.
   void refuse_second(const char *source, const char *directory) {
     path_buffer target;
+    if (!target_in(source, directory, &target)) return;
+    auto named = by_name_.find(target.c_str());
+    const char *first = named != by_name_.end() ? named->second : nullptr;
     struct stat st;
-    if (!target_in(source, directory, &target) || lstat(target.c_str(), &st) != 0) return;
-    auto found = written_.find({st.st_dev, st.st_ino});
-    if (found != written_.end())
-      fatalx(EX_USAGE, "%s and %s would both be installed as %s", found->second, source, target.c_str());
+    if (!first && lstat(target.c_str(), &st) == 0 && st.st_nlink == 1) {
+      // The same entry under another spelling (a case-folding directory).
+      auto found = by_file_.find({st.st_dev, st.st_ino});
+      if (found != by_file_.end()) first = found->second;
+    }
+    if (first) fatalx(EX_USAGE, "%s and %s would both be installed as %s", first, source, target.c_str());
   }
   void remember(const char *source, const char *directory) {
     path_buffer target;
     struct stat st;
-    if (target_in(source, directory, &target) && lstat(target.c_str(), &st) == 0)
-      written_.emplace(std::make_pair(st.st_dev, st.st_ino), source);
+    if (!target_in(source, directory, &target)) return;
+    by_name_.emplace(target.c_str(), source);
+    if (lstat(target.c_str(), &st) == 0) by_file_.emplace(std::make_pair(st.st_dev, st.st_ino), source);
   }
 
  private:
@@ -69,7 +78,8 @@ class written_targets {
     return target->format("%s%s%s", directory, len > 0 && directory[len - 1] == '/' ? "" : "/",
                           slash ? slash + 1 : source);
   }
-  std::map<std::pair<dev_t, ino_t>, const char *> written_;
+  std::map<std::string, const char *> by_name_;
+  std::map<std::pair<dev_t, ino_t>, const char *> by_file_;
 };
 
 // Standard output is written only when the run ends: a verbose line that

@@ -37,8 +37,11 @@ const char *relative_path(const char *path) {
 }
 
 // " key=VALUE" with VALUE encoded into work.  Octal escapes for every
-// value, link targets too: both readers of the log decode \ddd, while the
-// C-style escapes (\#, \M-C) are misread by one of them.
+// value: both readers of the log decode \ddd in a link target, while the
+// C-style escapes (\#, \M-C) are misread by one of them.  Owner, group,
+// flags and tags they take as written; there the escapes only keep the
+// value in its field (a raw '#' starts a comment for one reader, a raw
+// byte above 127 is refused by the other, a final '\' continues the line).
 void write_encoded(FILE *out, char *work, size_t work_size, const char *key, const char *value) {
   strsnvis(work, work_size, value, VIS_OCTAL, EXTRA_ENCODED);
   fprintf(out, " %s=%s", key, work);

@@ -104,12 +104,17 @@ class through_a_descriptor(scratch_test):
     @unittest.skipUnless(shutil.which("strace"), "strace not installed")
     def test_the_last_directory_is_made_private(self):
         # The mode it is made with is the one anyone could open it under.
-        cases = [(["-m", "755"], "0700"), (["-m", "700"], "0700"), (["-U", "-m", "700"], "0755")]
-        for options, made in cases:
-            with self.subTest(options=options):
+        cases = [  # (options, operand, the mode p/q is made with)
+            (["-m", "755"], "p/q", "0700"),
+            (["-m", "700"], "p/q", "0700"),
+            (["-m", "700"], "p/q/", "0700"),  # the trailing slash names no directory of its own
+            (["-U", "-m", "700"], "p/q", "0755"),
+        ]
+        for options, operand, made in cases:
+            with self.subTest(options=options, operand=operand):
                 shutil.rmtree(self.path("p"), ignore_errors=True)
                 proc = subprocess.run(["strace", "-f", "-e", "trace=mkdir,mkdirat", INSTALL, "-d"] + options +
-                                      ["p/q"], cwd=self.dir, capture_output=True, text=True, timeout=30,
+                                      [operand], cwd=self.dir, capture_output=True, text=True, timeout=30,
                                       # a sanitized build's leak check cannot run under ptrace
                                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
                 self.assertEqual(proc.returncode, 0, proc.stderr)

@@ -198,6 +198,30 @@ class one_run(scratch_test):
                          (64, "", "install: a/x and b/x would both be installed as d/x\n"))
         self.assertEqual(os.readlink(self.path("d", "x")), "a/x")
 
+    def test_targets_that_share_one_file_are_not_one_target(self):
+        # Two names of one file in the directory are two targets: installing
+        # onto one leaves the other alone.  Re-runs meet such names whenever
+        # the sources are hard links or the last run linked the targets.
+        os.mkdir(self.path("src"))
+        write(self.path("src", "a"), b"1\n")
+        write(self.path("src", "b"), b"1\n")
+        os.link(self.path("src", "a"), self.path("src", "h"))
+        cases = [  # (options, sources, a run before that left d as it is)
+            (["-l", "h"], ["src/a", "src/h"], True),
+            (["-C"], ["src/a", "src/b"], False),
+        ]
+        for options, sources, rerun in cases:
+            with self.subTest(options=options):
+                shutil.rmtree(self.path("d"), ignore_errors=True)
+                os.mkdir(self.path("d"))
+                if rerun:
+                    self.assertEqual(run(options + sources + ["d"], cwd=self.dir), (0, "", ""))
+                else:
+                    write(self.path("d", "a"), b"1\n")
+                    os.link(self.path("d", "a"), self.path("d", "b"))
+                self.assertEqual(run(options + sources + ["d"], cwd=self.dir), (0, "", ""))
+                self.assertEqual(sorted(os.listdir(self.path("d"))), sorted(os.path.basename(s) for s in sources))
+
     def test_a_write_error_on_standard_output(self):
         write(self.path("s"), b"s")
         cases = [  # (argv, status, standard error)
