@@ -209,6 +209,10 @@ void drain_child_output(int fd, run_state *state);
 // and counted.  Gives the milliseconds left until then.
 long relay_begin_stop();
 
+// A new output file (reopen_output_file): a line that the old one was left
+// in the middle of is not ended in the new one.
+void relay_output_file_replaced();
+
 // Reports the count of dropped lines, if any, once: to the output file, or
 // to standard error when the file does not take it.
 void report_dropped_lines(run_state *state);

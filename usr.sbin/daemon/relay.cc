@@ -356,8 +356,10 @@ void reopen_output_file(run_state *state) {
   }
   if (state->output_file_fd >= 0) close(state->output_file_fd);
   state->output_file_fd = fd;
-  file_in_line = file_torn = false;
+  relay_output_file_replaced();
 }
+
+void relay_output_file_replaced() { file_in_line = file_torn = false; }
 
 long relay_begin_stop() {
   if (!stop_asked) {
