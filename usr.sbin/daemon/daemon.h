@@ -98,13 +98,6 @@ bool same_file(const char *a, const char *b);
 
 // ---- startup.cc: start-up, the start of a cycle, the orderly end ------------
 
-// Opens output_file for appending (O_CLOEXEC, output_file_mode, the current
-// umask; a relative path under output_dir_fd when set, else under the working
-// directory); gives the descriptor or -1 with errno set.  Never blocks: a
-// FIFO that nobody reads fails with ENXIO.
-// Shared by start-up and reopen_output_file.
-int open_output_file(const run_state *state);
-
 // Start-up in the invoking process, in order: output file, system log, both
 // pidfiles (close-on-exec), detach.  Descriptors above 2 that the caller
 // holds are closed once the output file is open.  Returns only in the detached process; the caller
@@ -216,6 +209,15 @@ void relay_output_file_replaced();
 // Reports the count of dropped lines, if any, once: to the output file, or
 // to standard error when the file does not take it.
 void report_dropped_lines(run_state *state);
+
+// ---- output_file.cc: the output file ----------------------------------------
+
+// Opens output_file for appending (O_CLOEXEC, output_file_mode, the current
+// umask; a relative path under output_dir_fd when set, else under the working
+// directory); gives the descriptor or -1 with errno set.  Never blocks: a
+// FIFO that nobody reads fails with ENXIO.
+// Shared by start-up and reopen_output_file.
+int open_output_file(const run_state *state);
 
 // Replaces output_file_fd by a new descriptor for output_file.  When the open
 // fails it warns "open" and keeps the file it had, to try again next time.

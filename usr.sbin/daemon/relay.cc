@@ -347,18 +347,6 @@ void do_output(size_t len, run_state *state) {
   }
 }
 
-void reopen_output_file(run_state *state) {
-  int fd = open_output_file(state);
-  if (fd == -1) {
-    // Keep the file we have: a failed reopen must not lose output.
-    warn("open");
-    return;
-  }
-  if (state->output_file_fd >= 0) close(state->output_file_fd);
-  state->output_file_fd = fd;
-  relay_output_file_replaced();
-}
-
 void relay_output_file_replaced() { file_in_line = file_torn = false; }
 
 long relay_begin_stop() {

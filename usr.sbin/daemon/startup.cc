@@ -168,24 +168,6 @@ void confirm_first_child(run_state *state, int confirm_fd) {
 
 } // namespace
 
-int open_output_file(const run_state *state) {
-  int dir = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
-  // Without O_NONBLOCK a FIFO that nobody reads would block the open for
-  // good; with it such a FIFO fails with ENXIO.  Writes block as usual.
-  int fd =
-      openat(dir, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, state->output_file_mode);
-  if (fd >= 0) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return -1;
-    }
-  }
-  return fd;
-}
-
 void start_up(run_state *state) {
   hold_standard_descriptors();
   if (state->output_file != nullptr) {
