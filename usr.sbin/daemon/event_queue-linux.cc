@@ -2,6 +2,7 @@
 // timerfd per timer in an epoll set, and the watched read descriptors polled
 // beside it, level-triggered.
 #include "event_queue.h"
+#include "descriptors.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -73,12 +74,6 @@ ssize_t read_record(int fd, void *record, std::size_t size) {
   return n;
 }
 
-void close_keeping_errno(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
-
 } // namespace
 
 int event_queue_open() {
@@ -98,7 +93,7 @@ bool event_queue_watch_signal(int queue, int signo) {
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) return false;
   if (!add(queue, fd, EPOLLIN, pack(event_filter::signal, signo, fd))) {
-    close_keeping_errno(fd);
+    close_if_open(&fd);
     return false;
   }
   if (watched_count < static_cast<int>(sizeof watched / sizeof watched[0]))
@@ -133,7 +128,7 @@ bool event_queue_set_timer_ms(int queue, long milliseconds) {
   when.it_value.tv_sec = milliseconds / 1000;
   when.it_value.tv_nsec = milliseconds % 1000 * 1000000;
   if (timerfd_settime(fd, 0, &when, nullptr) != 0 || !add(queue, fd, EPOLLIN, pack(event_filter::timer, 0, fd))) {
-    close_keeping_errno(fd);
+    close_if_open(&fd);
     return false;
   }
   return true;

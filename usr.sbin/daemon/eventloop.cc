@@ -2,6 +2,7 @@
 // restart wait between cycles.  Everything asynchronous arrives as one event
 // of the queue per wait; no signal handler runs in the supervisor.
 #include "daemon.h"
+#include "descriptors.h"
 #include "event_queue.h"
 #include "pidfile.h"
 
@@ -45,13 +46,6 @@ void on_sighup(run_state *state) {
   if (state->reopen_on_sighup && state->output_file_fd >= 0) reopen_output_file(state);
 }
 
-void close_write_end(run_state *state) {
-  if (state->pipe_fd[1] >= 0) {
-    close(state->pipe_fd[1]);
-    state->pipe_fd[1] = -1;
-  }
-}
-
 // SIGTERM, once: no restart; the child is told to end (and continued, since
 // a stopped child would hold SIGTERM pending for good); the supervisor lets
 // go of the pipe's write end, so the stream can end once the child's
@@ -65,7 +59,7 @@ void begin_stop(run_state *state) {
       kill(state->child_pid, SIGCONT);
     }
   }
-  close_write_end(state);
+  close_if_open(&state->pipe_fd[1]);
   if (!event_queue_set_timer_ms(state->event_queue_fd, std::max(relay_begin_stop(), 1L)))
     err(EXIT_FATAL, "failed to register timer");
 }
@@ -158,9 +152,8 @@ void daemon_eventloop(run_state *state) {
     return;
   }
   if (cycle.stream_open) drain_child_output(state->pipe_fd[0], state);
-  close(state->pipe_fd[0]);
-  state->pipe_fd[0] = -1;
-  close_write_end(state);
+  close_if_open(&state->pipe_fd[0]);
+  close_if_open(&state->pipe_fd[1]);
 }
 
 bool reap_child(run_state *state) {

@@ -1,6 +1,7 @@
 // The output file: its opening at start-up and its reopening on SIGHUP, with
 // the same flags, mode and directory both times.
 #include "daemon.h"
+#include "descriptors.h"
 
 #include <err.h>
 #include <fcntl.h>
@@ -17,9 +18,7 @@ int open_output_file(const run_state *state) {
   if (fd >= 0) {
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
+      close_if_open(&fd);
       return -1;
     }
   }
@@ -33,7 +32,7 @@ void reopen_output_file(run_state *state) {
     warn("open");
     return;
   }
-  if (state->output_file_fd >= 0) close(state->output_file_fd);
+  close_if_open(&state->output_file_fd);
   state->output_file_fd = fd;
   relay_output_file_replaced();
 }

@@ -2,6 +2,7 @@
 // LBUF_SIZE - 1 bytes, and each line (or piece of an over-long line) goes to
 // the system log, the output file or the supervisor's standard output.
 #include "daemon.h"
+#include "descriptors.h"
 #include "event_queue.h"
 
 #include <assert.h>
@@ -133,15 +134,14 @@ constexpr const char *LOG_PATH = "/dev/log";
 int log_fd = -1;
 
 bool connect_log() {
-  if (log_fd >= 0) close(log_fd);
+  close_if_open(&log_fd);
   log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (log_fd < 0) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   strcpy(address.sun_path, LOG_PATH);
   if (connect(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return true;
-  close(log_fd);
-  log_fd = -1;
+  close_if_open(&log_fd);
   return false;
 }
 
@@ -163,8 +163,7 @@ bool send_to_log(const char *piece, size_t len, const run_state *state) {
     sent result = write_all(log_fd, true, record, size, &done, state, &stuck_log);
     if (result != sent::failed) return result == sent::all;
     // The log daemon restarted, or its socket went away: connect anew once.
-    close(log_fd);
-    log_fd = -1;
+    close_if_open(&log_fd);
   }
   return true;
 }

@@ -2,6 +2,7 @@
 // detach, the supervisor's set-up, the start of each supervision cycle and
 // the supervisor's orderly end.
 #include "daemon.h"
+#include "descriptors.h"
 #include "event_queue.h"
 #include "pidfile.h"
 #include "process_title.h"
@@ -24,13 +25,6 @@ namespace {
 constexpr char START_COMPLETE = 'R';
 
 [[noreturn]] void end_start(run_state *state, int status);
-
-void close_if_open(int *fd) {
-  if (*fd >= 0) {
-    close(*fd);
-    *fd = -1;
-  }
-}
 
 // A locked pidfile (status 3) or another failure (status 2, `format` with
 // the path and the error text); for the supervisor pidfile the child pidfile
@@ -107,10 +101,8 @@ bool detach(run_state *state) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == -1) {
-    int saved = errno;
-    close(report[0]);
-    close(report[1]);
-    errno = saved;
+    close_if_open(&report[0]);
+    close_if_open(&report[1]);
     return false;
   }
   if (pid > 0) {
