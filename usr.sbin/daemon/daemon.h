@@ -124,6 +124,22 @@ void set_up_supervisor(run_state *state);
 // run_mode RUN_CHILD_GONE.  Never returns in the child.
 bool start_cycle(run_state *state);
 
+// The handshake of the first cycle, which lets the caller go only once the
+// first child's pidfile holds its pid.  start_first_child runs in that child
+// right after the fork: it writes the child pidfile (a failure ends it with
+// status 2) and, when confirm_fd is not -1, closes the start report,
+// applies the close-fds option and confirms on confirm_fd.
+// confirm_first_child runs in the supervisor: it waits for that
+// confirmation and then completes the start, or ends the start with the
+// child's status when the child ended first.
+void start_first_child(run_state *state, int confirm_fd);
+void confirm_first_child(run_state *state, int confirm_fd);
+
+// A start that failed after the detach: releases what the supervisor holds
+// (both pidfiles removed) and exits with `status`, which the waiting caller
+// then ends with.
+[[noreturn]] void end_start(run_state *state, int status);
+
 // The supervisor's orderly end: closes the queue, output file and pipe,
 // closes the system log, removes both pidfiles, exits with status 1.
 [[noreturn]] void cleanup_and_exit(run_state *state);

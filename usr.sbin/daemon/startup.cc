@@ -24,8 +24,6 @@ namespace {
 // What the detached process tells the caller on the start report pipe.
 constexpr char START_COMPLETE = 'R';
 
-[[noreturn]] void end_start(run_state *state, int status);
-
 // A locked pidfile (status 3) or another failure (status 2, `format` with
 // the path and the error text); for the supervisor pidfile the child pidfile
 // opened a moment before is removed first.
@@ -127,6 +125,8 @@ bool close_standard_descriptors(const run_state *state) {
   return true;
 }
 
+} // namespace
+
 // The first child's side of the start: its pidfile is written while its
 // standard error is still the supervisor's (the caller's), then it lets go
 // of the caller and tells the supervisor, which waits in confirm_first_child.
@@ -157,8 +157,6 @@ void confirm_first_child(run_state *state, int confirm_fd) {
   if (waitpid(state->child_pid, &status, 0) == state->child_pid && WIFEXITED(status)) code = WEXITSTATUS(status);
   end_start(state, code);
 }
-
-} // namespace
 
 void start_up(run_state *state) {
   hold_standard_descriptors();
@@ -282,14 +280,14 @@ void release_everything(run_state *state) {
   state->supervisor_pidfile_handle = nullptr;
 }
 
+} // namespace
+
 // A start that failed after the detach: the caller, waiting for us, ends
 // with `status` once we have.
 void end_start(run_state *state, int status) {
   release_everything(state);
   exit(status);
 }
-
-} // namespace
 
 void cleanup_and_exit(run_state *state) {
   release_everything(state);
