@@ -117,13 +117,6 @@ void complete_start(run_state *state);
 // builds the event queue with those signals, run_mode = RUN_SUPERVISING.
 void set_up_supervisor(run_state *state);
 
-// The start of a supervision cycle (OOM protection, pipe and read
-// registration unless kept from the cycle before, fork).  In the parent:
-// true with child_pid set, pipe_fd[1] closed (kept with restart_enabled) and
-// the title set.  False when fork failed: both pipe ends closed, child_pid -1,
-// run_mode RUN_CHILD_GONE.  Never returns in the child.
-bool start_cycle(run_state *state);
-
 // The handshake of the first cycle, which lets the caller go only once the
 // first child's pidfile holds its pid.  start_first_child runs in that child
 // right after the fork: it writes the child pidfile (a failure ends it with
@@ -172,6 +165,13 @@ void protect_from_oom_killer();
 void restore_oom_score();
 
 // ---- eventloop.cc: supervision ------------------------------------------------
+
+// The start of a supervision cycle (OOM protection, pipe and read
+// registration unless kept from the cycle before, fork).  In the parent:
+// true with child_pid set, pipe_fd[1] closed (kept with restart_enabled) and
+// the title set.  False when fork failed: both pipe ends closed, child_pid -1,
+// run_mode RUN_CHILD_GONE.  Never returns in the child.
+bool start_cycle(run_state *state);
 
 // One supervision cycle: start_cycle, then waits for events until the child
 // has ended and, without a restart, the pipe has reached its end of stream

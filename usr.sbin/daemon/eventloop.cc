@@ -5,12 +5,14 @@
 #include "descriptors.h"
 #include "event_queue.h"
 #include "pidfile.h"
+#include "process_title.h"
 
 #include <assert.h>
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +122,49 @@ void on_readable(run_state *state, cycle_state *cycle, const queue_event &event)
 }
 
 } // namespace
+
+bool start_cycle(run_state *state) {
+  protect_from_oom_killer();
+  // A pipe kept from the cycle before serves this child too.
+  if (state->pipe_fd[0] == -1) {
+    if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
+    if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
+  }
+  // The first child confirms that its pidfile holds its pid before the
+  // caller is let go.
+  int confirm[2] = {-1, -1};
+  if (state->start_report_fd >= 0 && pipe2(confirm, O_CLOEXEC) != 0) err(EXIT_FATAL, "pipe");
+
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == -1) {
+    warn("fork");
+    if (confirm[0] >= 0) end_start(state, EXIT_FATAL);
+    state->child_pid = -1;
+    close_if_open(&state->pipe_fd[0]);
+    close_if_open(&state->pipe_fd[1]);
+    state->run_mode = run_mode::RUN_CHILD_GONE;
+    return false;
+  }
+  if (pid == 0) {
+    close_if_open(&state->event_queue_fd);
+    close_if_open(&confirm[0]);
+    start_first_child(state, confirm[1]);
+    attach_child_output(state);
+    exec_command(state);
+  }
+  state->child_pid = pid;
+  // With restarts the supervisor keeps the write end for the next child, so
+  // the pipe outlives this one and its descendants are still relayed.
+  if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
+  if (confirm[0] >= 0) {
+    close(confirm[1]);
+    confirm_first_child(state, confirm[0]);
+  }
+  set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  return true;
+}
 
 void daemon_eventloop(run_state *state) {
   if (!start_cycle(state)) return;
