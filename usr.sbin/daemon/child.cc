@@ -37,6 +37,14 @@ void save_caller_signals_and_ignore() {
   signal(SIGCHLD, SIG_DFL);
 }
 
+void restore_caller_signals() {
+  signal(SIGHUP, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+  sigaction(SIGCHLD, &caller_sigchld, nullptr);
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+}
+
 void attach_child_output(run_state *state) {
   if (state->output_mask & OUTPUT_STDERR) duplicate_or_die(state->pipe_fd[1], STDERR_FILENO);
   if (state->output_mask & OUTPUT_STDOUT) duplicate_or_die(state->pipe_fd[1], STDOUT_FILENO);
@@ -59,11 +67,7 @@ void exec_command(run_state *state) {
     setenv("SHELL", account->pw_shell[0] != '\0' ? account->pw_shell : "/bin/sh", 1);
   }
   complete_start(state);
-  signal(SIGHUP, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  sigaction(SIGPIPE, &caller_sigpipe, nullptr);
-  sigaction(SIGCHLD, &caller_sigchld, nullptr);
-  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+  restore_caller_signals();
   execvp(state->command_argv[0], state->command_argv);
   err(EXIT_FATAL, "%s", state->command_argv[0]);
 }

@@ -144,6 +144,11 @@ void confirm_first_child(run_state *state, int confirm_fd);
 // Call once, first thing in main.
 void save_caller_signals_and_ignore();
 
+// Gives back what save_caller_signals_and_ignore found (the mask, SIGPIPE
+// and SIGCHLD) and the default SIGHUP and SIGTERM.  In a child, right
+// before the command is executed.
+void restore_caller_signals();
+
 // In a new child: routes its standard output and/or error into pipe_fd[1] as
 // output_mask says and closes the pipe's other descriptors; "dup2" ends it.
 void attach_child_output(run_state *state);
