@@ -98,6 +98,16 @@ bool same_file(const char *a, const char *b);
 
 // ---- startup.cc: start-up, the start of a cycle, the orderly end ------------
 
+// Remembers the caller's signal mask and SIGPIPE and SIGCHLD dispositions,
+// then ignores SIGHUP, SIGTERM and SIGPIPE and sets SIGCHLD to its default.
+// Call once, first thing in main.
+void save_caller_signals_and_ignore();
+
+// Gives back what save_caller_signals_and_ignore found (the mask, SIGPIPE
+// and SIGCHLD) and the default SIGHUP and SIGTERM.  In a child, right
+// before the command is executed.
+void restore_caller_signals();
+
 // Start-up in the invoking process, in order: output file, system log, both
 // pidfiles (close-on-exec), detach.  Descriptors above 2 that the caller
 // holds are closed once the output file is open.  Returns only in the detached process; the caller
@@ -138,16 +148,6 @@ void confirm_first_child(run_state *state, int confirm_fd);
 [[noreturn]] void cleanup_and_exit(run_state *state);
 
 // ---- child.cc: the child side ------------------------------------------------
-
-// Remembers the caller's signal mask and SIGPIPE and SIGCHLD dispositions,
-// then ignores SIGHUP, SIGTERM and SIGPIPE and sets SIGCHLD to its default.
-// Call once, first thing in main.
-void save_caller_signals_and_ignore();
-
-// Gives back what save_caller_signals_and_ignore found (the mask, SIGPIPE
-// and SIGCHLD) and the default SIGHUP and SIGTERM.  In a child, right
-// before the command is executed.
-void restore_caller_signals();
 
 // In a new child: routes its standard output and/or error into pipe_fd[1] as
 // output_mask says and closes the pipe's other descriptors; "dup2" ends it.

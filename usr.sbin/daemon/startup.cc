@@ -23,6 +23,11 @@ namespace {
 // What the detached process tells the caller on the start report pipe.
 constexpr char START_COMPLETE = 'R';
 
+// What the caller gave us, for the command to get back.
+sigset_t caller_mask;
+struct sigaction caller_sigpipe;
+struct sigaction caller_sigchld;
+
 // A locked pidfile (status 3) or another failure (status 2, `format` with
 // the path and the error text); for the supervisor pidfile the child pidfile
 // opened a moment before is removed first.
@@ -155,6 +160,29 @@ void confirm_first_child(run_state *state, int confirm_fd) {
   int code = EXIT_FATAL;
   if (waitpid(state->child_pid, &status, 0) == state->child_pid && WIFEXITED(status)) code = WEXITSTATUS(status);
   end_start(state, code);
+}
+
+void save_caller_signals_and_ignore() {
+  sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
+  sigaction(SIGPIPE, nullptr, &caller_sigpipe);
+  sigaction(SIGCHLD, nullptr, &caller_sigchld);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  // A relay to a standard output whose reader has gone must not kill the
+  // supervisor and orphan the command.
+  signal(SIGPIPE, SIG_IGN);
+  // A caller may hand down SIGCHLD ignored; the kernel then reaps our
+  // children itself and never raises SIGCHLD, and the supervisor would never
+  // see its child end.
+  signal(SIGCHLD, SIG_DFL);
+}
+
+void restore_caller_signals() {
+  signal(SIGHUP, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+  sigaction(SIGCHLD, &caller_sigchld, nullptr);
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
 
 void start_up(run_state *state) {
