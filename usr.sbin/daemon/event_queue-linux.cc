@@ -4,18 +4,15 @@
 #include "event_queue.h"
 #include "descriptors.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -218,14 +215,4 @@ int event_queue_wait_writable(int queue, int fd, int signo, int timeout_ms) {
   if (n <= 0) return n;
   if (watch[0].revents != 0) return 1; // writable, or an error that the next write reports
   return 2;
-}
-
-int open_nonblocking_twin(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
-  // Opening a pipe through /proc gives a new file description of the same
-  // pipe; O_NONBLOCK set there leaves the caller's description alone.
-  char path[32];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
