@@ -171,7 +171,7 @@ void daemon_eventloop(run_state *state) {
   // A larger pipe lets a child that writes in bulk run ahead of the
   // relay with fewer wake-ups on both sides; where the size is refused the
   // default pipe serves as well.
-  (void)fcntl(state->pipe_fd[0], F_SETPIPE_SZ, PIPE_BYTES);
+  set_pipe_capacity(state->pipe_fd[0], PIPE_BYTES);
   cycle_state cycle;
   while (!cycle_over(state, &cycle)) {
     queue_event event = next_event(state, "kevent wait");

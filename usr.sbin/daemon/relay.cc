@@ -12,10 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -88,8 +85,7 @@ sent write_all(int fd, bool socket, const char *bytes, size_t len, size_t *done,
   if (flag->fd != fd) *flag = stuck_flag{fd, false};
   if (flag->stuck) return sent::dropped;
   while (*done < len) {
-    ssize_t n = socket ? send(fd, bytes + *done, len - *done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                       : write(fd, bytes + *done, len - *done);
+    ssize_t n = socket ? send_without_blocking(fd, bytes + *done, len - *done) : write(fd, bytes + *done, len - *done);
     if (n > 0) {
       *done += static_cast<size_t>(n);
       continue;
@@ -128,21 +124,14 @@ standard_sink stdout_sink, stderr_sink;
 
 // The system log: records in the form that glibc's syslog sends, on a
 // datagram socket of our own that never blocks (glibc's blocks for good
-// when nobody reads /dev/log).  Without a log socket records are dropped,
-// as glibc does.
-constexpr const char *LOG_PATH = "/dev/log";
+// when nobody reads the log's socket).  Without a log socket records are
+// dropped, as glibc does.
 int log_fd = -1;
 
 bool connect_log() {
   close_if_open(&log_fd);
-  log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (log_fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strcpy(address.sun_path, LOG_PATH);
-  if (connect(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return true;
-  close_if_open(&log_fd);
-  return false;
+  log_fd = open_log_socket();
+  return log_fd >= 0;
 }
 
 // True when the record went out or cannot go anywhere; false when it was
@@ -330,10 +319,8 @@ bool relay_pending(int fd, size_t held, run_state *state) {
 }
 
 void drain_child_output(int fd, run_state *state) {
-  int held = 0;
-  if (ioctl(fd, FIONREAD, &held) == -1) held = 0;
   // After a read error the buffered bytes stay, as listen_child leaves them.
-  if (relay_pending(fd, static_cast<size_t>(std::max(held, 0)), state)) flush_rest(state);
+  if (relay_pending(fd, readable_bytes(fd), state)) flush_rest(state);
 }
 
 void do_output(size_t len, run_state *state) {

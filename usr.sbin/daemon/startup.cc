@@ -63,18 +63,6 @@ void hold_standard_descriptors() {
   }
 }
 
-// Whatever the caller holds above the standard descriptors (a pipe it reads
-// to its end, the lock of an init script) is not for the supervisor or the
-// command.  `keep` (-1 for none) is ours.
-void close_callers_descriptors(int keep) {
-  if (keep < 0) {
-    close_range(STDERR_FILENO + 1, ~0U, 0);
-    return;
-  }
-  if (keep > STDERR_FILENO + 1) close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0);
-  close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
-}
-
 // The caller, after the fork of the detach: waits until the detached
 // process reports a complete start (status 0) or ends (its own status; its
 // message went to the standard error that we share).
@@ -195,10 +183,13 @@ void start_up(run_state *state) {
       errx(EXIT_OUTPUT_FILE, "open: %s: a FIFO that nobody reads", state->output_file);
     if (state->output_file_fd < 0) err(EXIT_OUTPUT_FILE, "open");
   }
-  close_callers_descriptors(state->output_file_fd);
+  // Whatever the caller holds above the standard descriptors (a pipe it
+  // reads to its end, the lock of an init script) is not for the supervisor
+  // or the command; the output file is ours.
+  close_descriptors_above_stderr(state->output_file_fd);
   // Without it a reopen after the change-dir option would look under /.
   if (state->output_file != nullptr && state->output_file[0] != '/' && !state->keep_workdir)
-    state->output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    state->output_dir_fd = open_directory_handle(".");
   if (state->send_to_syslog) openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
 
   pid_t other = -1;
