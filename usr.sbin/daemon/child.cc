@@ -1,6 +1,8 @@
 // The child side: from fork (or the detach, without a supervisor) to the
 // command.  The child undoes all the supervisor's signal set-up before exec.
 #include "daemon.h"
+#include "login_context.h"
+#include "oom.h"
 
 #include <err.h>
 #include <pwd.h>

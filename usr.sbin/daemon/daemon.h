@@ -157,18 +157,6 @@ void attach_child_output(run_state *state);
 // mask and dispositions and executes the command.  Does not return.
 [[noreturn]] void exec_command(run_state *state);
 
-// ---- login_context-linux.cc, oom-linux.cc: platform layers ------------------
-
-// The account's supplementary groups, group id and user id, irreversibly.
-// False (errno set) on any failure.
-bool set_user_context(const struct passwd *account);
-
-// Spares the calling process from the OOM killer where permitted, once its
-// previous score is known (read on the first call); failures are ignored.
-void protect_from_oom_killer();
-// Gives back the score that protect_from_oom_killer found; no-op before it.
-void restore_oom_score();
-
 // ---- eventloop.cc: supervision ------------------------------------------------
 
 // The start of a supervision cycle (OOM protection, pipe and read

@@ -4,6 +4,7 @@
 #include "daemon.h"
 #include "descriptors.h"
 #include "event_queue.h"
+#include "oom.h"
 #include "pidfile.h"
 #include "process_title.h"
 
