@@ -122,9 +122,10 @@ void start_up(run_state *state);
 // first child's pidfile holds its pid with it.  No-op afterwards.
 void complete_start(run_state *state);
 
-// Supervisor set-up after detaching: blocks SIGHUP, SIGTERM and SIGCHLD,
-// writes the supervisor pidfile (a failure ends the start with status 2),
-// builds the event queue with those signals, run_mode = RUN_SUPERVISING.
+// Supervisor set-up after detaching: makes standard output unbuffered,
+// blocks SIGHUP, SIGTERM and SIGCHLD, writes the supervisor pidfile (a
+// failure ends the start with status 2), builds the event queue with those
+// signals, run_mode = RUN_SUPERVISING.
 void set_up_supervisor(run_state *state);
 
 // The handshake of the first cycle, which lets the caller go only once the

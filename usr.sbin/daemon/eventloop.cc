@@ -163,7 +163,6 @@ bool start_cycle(run_state *state) {
     confirm_first_child(state, confirm[0]);
   }
   set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
-  setvbuf(stdout, nullptr, _IONBF, 0);
   return true;
 }
 

@@ -220,6 +220,10 @@ void complete_start(run_state *state) {
 }
 
 void set_up_supervisor(run_state *state) {
+  // Whatever the supervisor prints to standard output goes out at once.
+  // setvbuf must come before the stream's first use, so it is set here,
+  // once, and not with each child.
+  setvbuf(stdout, nullptr, _IONBF, 0);
   // Blocked before a pidfile names us: a SIGTERM sent the moment the pid
   // appears must wait for the queue, not meet the ignored disposition.
   sigset_t watched;
