@@ -25,11 +25,6 @@ namespace {
 // Capacity asked for the child's pipe (see daemon_eventloop).
 constexpr int PIPE_BYTES = 1 << 20;
 
-// The queue's filters under the names that the invariants are stated in.
-constexpr event_filter EVFILT_READ = event_filter::read;
-constexpr event_filter EVFILT_SIGNAL = event_filter::signal;
-constexpr event_filter EVFILT_TIMER = event_filter::timer;
-
 // Waits for the next event; a wake-up without one and EINTR wait again.  A
 // failed wait ends the process with `what` and the system error; an event
 // that could not be collected ends it with "Event error".
@@ -175,8 +170,8 @@ void daemon_eventloop(run_state *state) {
   cycle_state cycle;
   while (!cycle_over(state, &cycle)) {
     queue_event event = next_event(state, "kevent wait");
-    if (event.filter == EVFILT_READ && stale_read(state, event)) continue;
-    if (event.filter == EVFILT_READ) {
+    if (event.filter == event_filter::read && stale_read(state, event)) continue;
+    if (event.filter == event_filter::read) {
       // Everything the pipe held when the event was taken is relayed
       // before the next wait; what a busy child writes meanwhile is
       // reported by that wait (the registration is level-triggered), after
@@ -184,9 +179,9 @@ void daemon_eventloop(run_state *state) {
       // After the child's end the loop goes on for as long as a descendant
       // holds the pipe: a worker that outlives the command is the service.
       on_readable(state, &cycle, event);
-    } else if (event.filter == EVFILT_SIGNAL) {
+    } else if (event.filter == event_filter::signal) {
       on_signal(state, &cycle, event.ident);
-    } else if (event.filter == EVFILT_TIMER) {
+    } else if (event.filter == event_filter::timer) {
       cycle.stop_expired = true;
     } else {
       assert(0 && "Unexpected kevent filter type");
@@ -233,15 +228,15 @@ void daemon_sleep(run_state *state) {
     err(EXIT_FATAL, "failed to register timer");
   for (;;) {
     queue_event event = next_event(state, "kevent");
-    if (event.filter == EVFILT_TIMER) break;
-    if (event.filter == EVFILT_READ && stale_read(state, event)) continue;
-    if (event.filter == EVFILT_READ) {
+    if (event.filter == event_filter::timer) break;
+    if (event.filter == event_filter::read && stale_read(state, event)) continue;
+    if (event.filter == event_filter::read) {
       // The old child's descendants write on; the pipe is not at its end,
       // since the supervisor holds its write end.
       if (event.bytes_available > 0) (void)relay_pending(state->pipe_fd[0], event.bytes_available, state);
       continue;
     }
-    assert(event.filter == EVFILT_SIGNAL);
+    assert(event.filter == event_filter::signal);
     if (event.ident == SIGHUP) {
       on_sighup(state);
     } else if (event.ident == SIGTERM) {
