@@ -1,5 +1,7 @@
 // The child side: from fork (or the detach, without a supervisor) to the
-// command.  The child undoes all the supervisor's signal set-up before exec.
+// command: its output into the pipe, the user switch, exec.  The child
+// undoes all the supervisor's signal set-up before exec
+// (restore_caller_signals).
 #include "daemon.h"
 #include "login_context.h"
 #include "oom.h"

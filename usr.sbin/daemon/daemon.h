@@ -96,7 +96,7 @@ bool parse_output_file_mode(const char *text, mode_t *out);
 // exist, the same resolved name when neither does.
 bool same_file(const char *a, const char *b);
 
-// ---- startup.cc: start-up, the start of a cycle, the orderly end ------------
+// ---- startup.cc: the start-up order, the orderly end -------------------------
 
 // Remembers the caller's signal mask and SIGPIPE and SIGCHLD dispositions,
 // then ignores SIGHUP, SIGTERM and SIGPIPE and sets SIGCHLD to its default.
@@ -158,7 +158,7 @@ void attach_child_output(run_state *state);
 // mask and dispositions and executes the command.  Does not return.
 [[noreturn]] void exec_command(run_state *state);
 
-// ---- eventloop.cc: supervision ------------------------------------------------
+// ---- eventloop.cc: the cycles of supervision -----------------------------------
 
 // The start of a supervision cycle (OOM protection, pipe and read
 // registration unless kept from the cycle before, fork).  In the parent:

@@ -1,5 +1,5 @@
-// Supervision: one cycle per child (start, watch, relay, reap, drain) and the
-// restart wait between cycles.  Everything asynchronous arrives as one event
+// Supervision: one cycle per child (start_cycle with its fork, then watch,
+// relay, reap, drain) and the restart wait between cycles.  Everything asynchronous arrives as one event
 // of the queue per wait; no signal handler runs in the supervisor.
 #include "daemon.h"
 #include "descriptors.h"

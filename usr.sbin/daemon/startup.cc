@@ -1,5 +1,7 @@
-// Start-up in the invoking process (output file, system log, pidfiles), the
-// detach, the supervisor's set-up, the start of each supervision cycle and
+// The start-up order: the caller's signals saved (and given back to each
+// command), the output file opened, the caller's descriptors closed, system
+// log and pidfiles, the detach and the caller's wait until the start is
+// complete, the first child's part in that, the supervisor's set-up, and
 // the supervisor's orderly end.
 #include "daemon.h"
 #include "descriptors.h"
