@@ -1,6 +1,7 @@
 // Supervision: one cycle per child (start_cycle with its fork, then watch,
-// relay, reap, drain) and the restart wait between cycles.  Everything asynchronous arrives as one event
-// of the queue per wait; no signal handler runs in the supervisor.
+// relay, reap, drain) and the restart wait between cycles.  Everything
+// asynchronous arrives as one event of the queue per wait; no signal handler
+// runs in the supervisor.
 #include "daemon.h"
 #include "descriptors.h"
 #include "event_queue.h"
