@@ -1,6 +1,10 @@
 // The child side: from fork (or the detach, without a supervisor) to the
-// command.  The child undoes all the supervisor's signal set-up before exec.
+// command: its output into the pipe, the user switch, exec.  The child
+// undoes all the supervisor's signal set-up before exec
+// (restore_caller_signals).
 #include "daemon.h"
+#include "login_context.h"
+#include "oom.h"
 
 #include <err.h>
 #include <pwd.h>
@@ -11,31 +15,11 @@
 
 namespace {
 
-// What the caller gave us, for the command to get back.
-sigset_t caller_mask;
-struct sigaction caller_sigpipe;
-struct sigaction caller_sigchld;
-
 void duplicate_or_die(int from, int to) {
   if (dup2(from, to) == -1) err(EXIT_FATAL, "dup2");
 }
 
 } // namespace
-
-void save_caller_signals_and_ignore() {
-  sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
-  sigaction(SIGPIPE, nullptr, &caller_sigpipe);
-  sigaction(SIGCHLD, nullptr, &caller_sigchld);
-  signal(SIGHUP, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
-  // A relay to a standard output whose reader has gone must not kill the
-  // supervisor and orphan the command.
-  signal(SIGPIPE, SIG_IGN);
-  // A caller may hand down SIGCHLD ignored; the kernel then reaps our
-  // children itself and never raises SIGCHLD, and the supervisor would never
-  // see its child end.
-  signal(SIGCHLD, SIG_DFL);
-}
 
 void attach_child_output(run_state *state) {
   if (state->output_mask & OUTPUT_STDERR) duplicate_or_die(state->pipe_fd[1], STDERR_FILENO);
@@ -59,11 +43,7 @@ void exec_command(run_state *state) {
     setenv("SHELL", account->pw_shell[0] != '\0' ? account->pw_shell : "/bin/sh", 1);
   }
   complete_start(state);
-  signal(SIGHUP, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  sigaction(SIGPIPE, &caller_sigpipe, nullptr);
-  sigaction(SIGCHLD, &caller_sigchld, nullptr);
-  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+  restore_caller_signals();
   execvp(state->command_argv[0], state->command_argv);
   err(EXIT_FATAL, "%s", state->command_argv[0]);
 }

@@ -96,14 +96,17 @@ bool parse_output_file_mode(const char *text, mode_t *out);
 // exist, the same resolved name when neither does.
 bool same_file(const char *a, const char *b);
 
-// ---- startup.cc: start-up, the start of a cycle, the orderly end ------------
+// ---- startup.cc: the start-up order, the orderly end -------------------------
 
-// Opens output_file for appending (O_CLOEXEC, output_file_mode, the current
-// umask; a relative path under output_dir_fd when set, else under the working
-// directory); gives the descriptor or -1 with errno set.  Never blocks: a
-// FIFO that nobody reads fails with ENXIO.
-// Shared by start-up and reopen_output_file.
-int open_output_file(const run_state *state);
+// Remembers the caller's signal mask and SIGPIPE and SIGCHLD dispositions,
+// then ignores SIGHUP, SIGTERM and SIGPIPE and sets SIGCHLD to its default.
+// Call once, first thing in main.
+void save_caller_signals_and_ignore();
+
+// Gives back what save_caller_signals_and_ignore found (the mask, SIGPIPE
+// and SIGCHLD) and the default SIGHUP and SIGTERM.  In a child, right
+// before the command is executed.
+void restore_caller_signals();
 
 // Start-up in the invoking process, in order: output file, system log, both
 // pidfiles (close-on-exec), detach.  Descriptors above 2 that the caller
@@ -119,28 +122,33 @@ void start_up(run_state *state);
 // first child's pidfile holds its pid with it.  No-op afterwards.
 void complete_start(run_state *state);
 
-// Supervisor set-up after detaching: blocks SIGHUP, SIGTERM and SIGCHLD,
-// writes the supervisor pidfile (a failure ends the start with status 2),
-// builds the event queue with those signals, run_mode = RUN_SUPERVISING.
+// Supervisor set-up after detaching: makes standard output unbuffered,
+// blocks SIGHUP, SIGTERM and SIGCHLD, writes the supervisor pidfile (a
+// failure ends the start with status 2), builds the event queue with those
+// signals, run_mode = RUN_SUPERVISING.
 void set_up_supervisor(run_state *state);
 
-// The start of a supervision cycle (OOM protection, pipe and read
-// registration unless kept from the cycle before, fork).  In the parent:
-// true with child_pid set, pipe_fd[1] closed (kept with restart_enabled) and
-// the title set.  False when fork failed: both pipe ends closed, child_pid -1,
-// run_mode RUN_CHILD_GONE.  Never returns in the child.
-bool start_cycle(run_state *state);
+// The handshake of the first cycle, which lets the caller go only once the
+// first child's pidfile holds its pid.  start_first_child runs in that child
+// right after the fork: it writes the child pidfile (a failure ends it with
+// status 2) and, when confirm_fd is not -1, closes the start report,
+// applies the close-fds option and confirms on confirm_fd.
+// confirm_first_child runs in the supervisor: it waits for that
+// confirmation and then completes the start, or ends the start with the
+// child's status when the child ended first.
+void start_first_child(run_state *state, int confirm_fd);
+void confirm_first_child(run_state *state, int confirm_fd);
+
+// A start that failed after the detach: releases what the supervisor holds
+// (both pidfiles removed) and exits with `status`, which the waiting caller
+// then ends with.
+[[noreturn]] void end_start(run_state *state, int status);
 
 // The supervisor's orderly end: closes the queue, output file and pipe,
 // closes the system log, removes both pidfiles, exits with status 1.
 [[noreturn]] void cleanup_and_exit(run_state *state);
 
 // ---- child.cc: the child side ------------------------------------------------
-
-// Remembers the caller's signal mask and SIGPIPE and SIGCHLD dispositions,
-// then ignores SIGHUP, SIGTERM and SIGPIPE and sets SIGCHLD to its default.
-// Call once, first thing in main.
-void save_caller_signals_and_ignore();
 
 // In a new child: routes its standard output and/or error into pipe_fd[1] as
 // output_mask says and closes the pipe's other descriptors; "dup2" ends it.
@@ -150,19 +158,14 @@ void attach_child_output(run_state *state);
 // mask and dispositions and executes the command.  Does not return.
 [[noreturn]] void exec_command(run_state *state);
 
-// ---- login_context-linux.cc, oom-linux.cc: platform layers ------------------
+// ---- eventloop.cc: the cycles of supervision -----------------------------------
 
-// The account's supplementary groups, group id and user id, irreversibly.
-// False (errno set) on any failure.
-bool set_user_context(const struct passwd *account);
-
-// Spares the calling process from the OOM killer where permitted, once its
-// previous score is known (read on the first call); failures are ignored.
-void protect_from_oom_killer();
-// Gives back the score that protect_from_oom_killer found; no-op before it.
-void restore_oom_score();
-
-// ---- eventloop.cc: supervision ------------------------------------------------
+// The start of a supervision cycle (OOM protection, pipe and read
+// registration unless kept from the cycle before, fork).  In the parent:
+// true with child_pid set, pipe_fd[1] closed (kept with restart_enabled) and
+// the title set.  False when fork failed: both pipe ends closed, child_pid -1,
+// run_mode RUN_CHILD_GONE.  Never returns in the child.
+bool start_cycle(run_state *state);
 
 // One supervision cycle: start_cycle, then waits for events until the child
 // has ended and, without a restart, the pipe has reached its end of stream
@@ -209,9 +212,22 @@ void drain_child_output(int fd, run_state *state);
 // and counted.  Gives the milliseconds left until then.
 long relay_begin_stop();
 
+// A new output file (reopen_output_file): a line that the old one was left
+// in the middle of is not ended in the new one.
+void relay_output_file_replaced();
+
 // Reports the count of dropped lines, if any, once: to the output file, or
 // to standard error when the file does not take it.
 void report_dropped_lines(run_state *state);
+
+// ---- output_file.cc: the output file ----------------------------------------
+
+// Opens output_file for appending (O_CLOEXEC, output_file_mode, the current
+// umask; a relative path under output_dir_fd when set, else under the working
+// directory); gives the descriptor or -1 with errno set.  Never blocks: a
+// FIFO that nobody reads fails with ENXIO.
+// Shared by start-up and reopen_output_file.
+int open_output_file(const run_state *state);
 
 // Replaces output_file_fd by a new descriptor for output_file.  When the open
 // fails it warns "open" and keeps the file it had, to try again next time.

@@ -2,19 +2,17 @@
 // timerfd per timer in an epoll set, and the watched read descriptors polled
 // beside it, level-triggered.
 #include "event_queue.h"
+#include "descriptors.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -73,12 +71,6 @@ ssize_t read_record(int fd, void *record, std::size_t size) {
   return n;
 }
 
-void close_keeping_errno(int fd) {
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
-
 } // namespace
 
 int event_queue_open() {
@@ -98,7 +90,7 @@ bool event_queue_watch_signal(int queue, int signo) {
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) return false;
   if (!add(queue, fd, EPOLLIN, pack(event_filter::signal, signo, fd))) {
-    close_keeping_errno(fd);
+    close_if_open(&fd);
     return false;
   }
   if (watched_count < static_cast<int>(sizeof watched / sizeof watched[0]))
@@ -133,7 +125,7 @@ bool event_queue_set_timer_ms(int queue, long milliseconds) {
   when.it_value.tv_sec = milliseconds / 1000;
   when.it_value.tv_nsec = milliseconds % 1000 * 1000000;
   if (timerfd_settime(fd, 0, &when, nullptr) != 0 || !add(queue, fd, EPOLLIN, pack(event_filter::timer, 0, fd))) {
-    close_keeping_errno(fd);
+    close_if_open(&fd);
     return false;
   }
   return true;
@@ -223,14 +215,4 @@ int event_queue_wait_writable(int queue, int fd, int signo, int timeout_ms) {
   if (n <= 0) return n;
   if (watch[0].revents != 0) return 1; // writable, or an error that the next write reports
   return 2;
-}
-
-int open_nonblocking_twin(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
-  // Opening a pipe through /proc gives a new file description of the same
-  // pipe; O_NONBLOCK set there leaves the caller's description alone.
-  char path[32];
-  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }

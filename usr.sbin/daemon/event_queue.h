@@ -57,9 +57,3 @@ void event_queue_forget_read(int queue, int fd);
 // has passed (0; -1 waits without limit).  `queue` -1 or `signo` 0 waits for
 // the descriptor alone.  -1 with errno set on failure.
 [[nodiscard]] int event_queue_wait_writable(int queue, int fd, int signo, int timeout_ms);
-
-// A descriptor that writes to the same pipe or FIFO as `fd` but never
-// blocks, opened anew so that the non-blocking flag stays off the file
-// description that `fd` shares with other processes; -1 when `fd` is no
-// pipe or cannot be opened so.  Close-on-exec.
-[[nodiscard]] int open_nonblocking_twin(int fd);

@@ -1,15 +1,20 @@
-// Supervision: one cycle per child (start, watch, relay, reap, drain) and the
-// restart wait between cycles.  Everything asynchronous arrives as one event
-// of the queue per wait; no signal handler runs in the supervisor.
+// Supervision: one cycle per child (start_cycle with its fork, then watch,
+// relay, reap, drain) and the restart wait between cycles.  Everything
+// asynchronous arrives as one event of the queue per wait; no signal handler
+// runs in the supervisor.
 #include "daemon.h"
+#include "descriptors.h"
 #include "event_queue.h"
+#include "oom.h"
 #include "pidfile.h"
+#include "process_title.h"
 
 #include <assert.h>
 #include <err.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +25,6 @@ namespace {
 
 // Capacity asked for the child's pipe (see daemon_eventloop).
 constexpr int PIPE_BYTES = 1 << 20;
-
-// The queue's filters under the names that the invariants are stated in.
-constexpr event_filter EVFILT_READ = event_filter::read;
-constexpr event_filter EVFILT_SIGNAL = event_filter::signal;
-constexpr event_filter EVFILT_TIMER = event_filter::timer;
 
 // Waits for the next event; a wake-up without one and EINTR wait again.  A
 // failed wait ends the process with `what` and the system error; an event
@@ -45,13 +45,6 @@ void on_sighup(run_state *state) {
   if (state->reopen_on_sighup && state->output_file_fd >= 0) reopen_output_file(state);
 }
 
-void close_write_end(run_state *state) {
-  if (state->pipe_fd[1] >= 0) {
-    close(state->pipe_fd[1]);
-    state->pipe_fd[1] = -1;
-  }
-}
-
 // SIGTERM, once: no restart; the child is told to end (and continued, since
 // a stopped child would hold SIGTERM pending for good); the supervisor lets
 // go of the pipe's write end, so the stream can end once the child's
@@ -65,7 +58,7 @@ void begin_stop(run_state *state) {
       kill(state->child_pid, SIGCONT);
     }
   }
-  close_write_end(state);
+  close_if_open(&state->pipe_fd[1]);
   if (!event_queue_set_timer_ms(state->event_queue_fd, std::max(relay_begin_stop(), 1L)))
     err(EXIT_FATAL, "failed to register timer");
 }
@@ -127,17 +120,59 @@ void on_readable(run_state *state, cycle_state *cycle, const queue_event &event)
 
 } // namespace
 
+bool start_cycle(run_state *state) {
+  protect_from_oom_killer();
+  // A pipe kept from the cycle before serves this child too.
+  if (state->pipe_fd[0] == -1) {
+    if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
+    if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
+  }
+  // The first child confirms that its pidfile holds its pid before the
+  // caller is let go.
+  int confirm[2] = {-1, -1};
+  if (state->start_report_fd >= 0 && pipe2(confirm, O_CLOEXEC) != 0) err(EXIT_FATAL, "pipe");
+
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == -1) {
+    warn("fork");
+    if (confirm[0] >= 0) end_start(state, EXIT_FATAL);
+    state->child_pid = -1;
+    close_if_open(&state->pipe_fd[0]);
+    close_if_open(&state->pipe_fd[1]);
+    state->run_mode = run_mode::RUN_CHILD_GONE;
+    return false;
+  }
+  if (pid == 0) {
+    close_if_open(&state->event_queue_fd);
+    close_if_open(&confirm[0]);
+    start_first_child(state, confirm[1]);
+    attach_child_output(state);
+    exec_command(state);
+  }
+  state->child_pid = pid;
+  // With restarts the supervisor keeps the write end for the next child, so
+  // the pipe outlives this one and its descendants are still relayed.
+  if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
+  if (confirm[0] >= 0) {
+    close(confirm[1]);
+    confirm_first_child(state, confirm[0]);
+  }
+  set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
+  return true;
+}
+
 void daemon_eventloop(run_state *state) {
   if (!start_cycle(state)) return;
   // A larger pipe lets a child that writes in bulk run ahead of the
   // relay with fewer wake-ups on both sides; where the size is refused the
   // default pipe serves as well.
-  (void)fcntl(state->pipe_fd[0], F_SETPIPE_SZ, PIPE_BYTES);
+  set_pipe_capacity(state->pipe_fd[0], PIPE_BYTES);
   cycle_state cycle;
   while (!cycle_over(state, &cycle)) {
     queue_event event = next_event(state, "kevent wait");
-    if (event.filter == EVFILT_READ && stale_read(state, event)) continue;
-    if (event.filter == EVFILT_READ) {
+    if (event.filter == event_filter::read && stale_read(state, event)) continue;
+    if (event.filter == event_filter::read) {
       // Everything the pipe held when the event was taken is relayed
       // before the next wait; what a busy child writes meanwhile is
       // reported by that wait (the registration is level-triggered), after
@@ -145,9 +180,9 @@ void daemon_eventloop(run_state *state) {
       // After the child's end the loop goes on for as long as a descendant
       // holds the pipe: a worker that outlives the command is the service.
       on_readable(state, &cycle, event);
-    } else if (event.filter == EVFILT_SIGNAL) {
+    } else if (event.filter == event_filter::signal) {
       on_signal(state, &cycle, event.ident);
-    } else if (event.filter == EVFILT_TIMER) {
+    } else if (event.filter == event_filter::timer) {
       cycle.stop_expired = true;
     } else {
       assert(0 && "Unexpected kevent filter type");
@@ -158,9 +193,8 @@ void daemon_eventloop(run_state *state) {
     return;
   }
   if (cycle.stream_open) drain_child_output(state->pipe_fd[0], state);
-  close(state->pipe_fd[0]);
-  state->pipe_fd[0] = -1;
-  close_write_end(state);
+  close_if_open(&state->pipe_fd[0]);
+  close_if_open(&state->pipe_fd[1]);
 }
 
 bool reap_child(run_state *state) {
@@ -195,15 +229,15 @@ void daemon_sleep(run_state *state) {
     err(EXIT_FATAL, "failed to register timer");
   for (;;) {
     queue_event event = next_event(state, "kevent");
-    if (event.filter == EVFILT_TIMER) break;
-    if (event.filter == EVFILT_READ && stale_read(state, event)) continue;
-    if (event.filter == EVFILT_READ) {
+    if (event.filter == event_filter::timer) break;
+    if (event.filter == event_filter::read && stale_read(state, event)) continue;
+    if (event.filter == event_filter::read) {
       // The old child's descendants write on; the pipe is not at its end,
       // since the supervisor holds its write end.
       if (event.bytes_available > 0) (void)relay_pending(state->pipe_fd[0], event.bytes_available, state);
       continue;
     }
-    assert(event.filter == EVFILT_SIGNAL);
+    assert(event.filter == event_filter::signal);
     if (event.ident == SIGHUP) {
       on_sighup(state);
     } else if (event.ident == SIGTERM) {

@@ -1,6 +1,6 @@
 // Linux has no login classes.  What remains of an account's user context is
 // its supplementary groups, its group id and its user id, all set for good.
-#include "daemon.h"
+#include "login_context.h"
 
 #include <grp.h>
 #include <pwd.h>

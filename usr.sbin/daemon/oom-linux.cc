@@ -1,6 +1,6 @@
 // The supervisor asks to be spared by the OOM killer; the command must not
 // inherit that, so the child writes back the score the supervisor had.
-#include "daemon.h"
+#include "oom.h"
 
 #include <fcntl.h>
 #include <unistd.h>

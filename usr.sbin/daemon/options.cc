@@ -40,31 +40,41 @@ constexpr std::array priority_names{
     syslog_name{{}, -1},
 };
 
+// A facility's code is its number in the log protocol shifted past the
+// three bits of the level, so that a record's priority is facility | level.
+constexpr int FACILITY_SHIFT = 3;
+// The facilities that glibc's <syslog.h> does not name.
+constexpr int FACILITY_NTP = 12 << FACILITY_SHIFT;
+constexpr int FACILITY_SECURITY = 13 << FACILITY_SHIFT;
+constexpr int FACILITY_CONSOLE = 14 << FACILITY_SHIFT;
+constexpr int FACILITY_MARK = 24 << FACILITY_SHIFT; // the log daemon's own periodic marks
+static_assert(LOG_LOCAL7 == 23 << FACILITY_SHIFT, "glibc's codes follow the same numbering");
+
 constexpr std::array facility_names{
-    syslog_name{"auth", 4 << 3},
-    syslog_name{"authpriv", 10 << 3},
-    syslog_name{"console", 14 << 3},
-    syslog_name{"cron", 9 << 3},
-    syslog_name{"daemon", 3 << 3},
-    syslog_name{"ftp", 11 << 3},
-    syslog_name{"kern", 0 << 3},
-    syslog_name{"lpr", 6 << 3},
-    syslog_name{"mail", 2 << 3},
-    syslog_name{"mark", 24 << 3},
-    syslog_name{"news", 7 << 3},
-    syslog_name{"ntp", 12 << 3},
-    syslog_name{"security", 13 << 3},
-    syslog_name{"syslog", 5 << 3},
-    syslog_name{"user", 1 << 3},
-    syslog_name{"uucp", 8 << 3},
-    syslog_name{"local0", 16 << 3},
-    syslog_name{"local1", 17 << 3},
-    syslog_name{"local2", 18 << 3},
-    syslog_name{"local3", 19 << 3},
-    syslog_name{"local4", 20 << 3},
-    syslog_name{"local5", 21 << 3},
-    syslog_name{"local6", 22 << 3},
-    syslog_name{"local7", 23 << 3},
+    syslog_name{"auth", LOG_AUTH},
+    syslog_name{"authpriv", LOG_AUTHPRIV},
+    syslog_name{"console", FACILITY_CONSOLE},
+    syslog_name{"cron", LOG_CRON},
+    syslog_name{"daemon", LOG_DAEMON},
+    syslog_name{"ftp", LOG_FTP},
+    syslog_name{"kern", LOG_KERN},
+    syslog_name{"lpr", LOG_LPR},
+    syslog_name{"mail", LOG_MAIL},
+    syslog_name{"mark", FACILITY_MARK},
+    syslog_name{"news", LOG_NEWS},
+    syslog_name{"ntp", FACILITY_NTP},
+    syslog_name{"security", FACILITY_SECURITY},
+    syslog_name{"syslog", LOG_SYSLOG},
+    syslog_name{"user", LOG_USER},
+    syslog_name{"uucp", LOG_UUCP},
+    syslog_name{"local0", LOG_LOCAL0},
+    syslog_name{"local1", LOG_LOCAL1},
+    syslog_name{"local2", LOG_LOCAL2},
+    syslog_name{"local3", LOG_LOCAL3},
+    syslog_name{"local4", LOG_LOCAL4},
+    syslog_name{"local5", LOG_LOCAL5},
+    syslog_name{"local6", LOG_LOCAL6},
+    syslog_name{"local7", LOG_LOCAL7},
     syslog_name{{}, -1},
 };
 

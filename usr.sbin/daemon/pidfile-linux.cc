@@ -3,6 +3,7 @@
 // descriptor, never with a close in an unrelated part of the program as
 // fcntl record locks would.
 #include "pidfile.h"
+#include "descriptors.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,13 +27,6 @@ struct pidfile_handle {
 };
 
 namespace {
-
-void close_keeping_errno(int fd) {
-  if (fd < 0) return;
-  int saved = errno;
-  close(fd);
-  errno = saved;
-}
 
 // The pid that a locked file gives.  Its owner may have locked it a moment
 // ago and not yet written; an empty file is read again for up to 100 ms.
@@ -107,8 +101,8 @@ pidfile_handle *pidfile_acquire(const char *path, mode_t mode, pid_t *other) {
   }
   if (ok && (fstat(handle->fd, &st) != 0 || ftruncate(handle->fd, 0) != 0)) ok = false;
   if (!ok) {
-    close_keeping_errno(handle->fd);
-    close_keeping_errno(handle->dir_fd);
+    close_if_open(&handle->fd);
+    close_if_open(&handle->dir_fd);
     delete handle;
     return nullptr;
   }

@@ -2,6 +2,7 @@
 // LBUF_SIZE - 1 bytes, and each line (or piece of an over-long line) goes to
 // the system log, the output file or the supervisor's standard output.
 #include "daemon.h"
+#include "descriptors.h"
 #include "event_queue.h"
 
 #include <assert.h>
@@ -11,10 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -87,8 +85,7 @@ sent write_all(int fd, bool socket, const char *bytes, size_t len, size_t *done,
   if (flag->fd != fd) *flag = stuck_flag{fd, false};
   if (flag->stuck) return sent::dropped;
   while (*done < len) {
-    ssize_t n = socket ? send(fd, bytes + *done, len - *done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                       : write(fd, bytes + *done, len - *done);
+    ssize_t n = socket ? send_without_blocking(fd, bytes + *done, len - *done) : write(fd, bytes + *done, len - *done);
     if (n > 0) {
       *done += static_cast<size_t>(n);
       continue;
@@ -127,22 +124,14 @@ standard_sink stdout_sink, stderr_sink;
 
 // The system log: records in the form that glibc's syslog sends, on a
 // datagram socket of our own that never blocks (glibc's blocks for good
-// when nobody reads /dev/log).  Without a log socket records are dropped,
-// as glibc does.
-constexpr const char *LOG_PATH = "/dev/log";
+// when nobody reads the log's socket).  Without a log socket records are
+// dropped, as glibc does.
 int log_fd = -1;
 
 bool connect_log() {
-  if (log_fd >= 0) close(log_fd);
-  log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (log_fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  strcpy(address.sun_path, LOG_PATH);
-  if (connect(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return true;
-  close(log_fd);
-  log_fd = -1;
-  return false;
+  close_if_open(&log_fd);
+  log_fd = open_log_socket();
+  return log_fd >= 0;
 }
 
 // True when the record went out or cannot go anywhere; false when it was
@@ -163,8 +152,7 @@ bool send_to_log(const char *piece, size_t len, const run_state *state) {
     sent result = write_all(log_fd, true, record, size, &done, state, &stuck_log);
     if (result != sent::failed) return result == sent::all;
     // The log daemon restarted, or its socket went away: connect anew once.
-    close(log_fd);
-    log_fd = -1;
+    close_if_open(&log_fd);
   }
   return true;
 }
@@ -331,10 +319,8 @@ bool relay_pending(int fd, size_t held, run_state *state) {
 }
 
 void drain_child_output(int fd, run_state *state) {
-  int held = 0;
-  if (ioctl(fd, FIONREAD, &held) == -1) held = 0;
   // After a read error the buffered bytes stay, as listen_child leaves them.
-  if (relay_pending(fd, static_cast<size_t>(std::max(held, 0)), state)) flush_rest(state);
+  if (relay_pending(fd, readable_bytes(fd), state)) flush_rest(state);
 }
 
 void do_output(size_t len, run_state *state) {
@@ -347,17 +333,7 @@ void do_output(size_t len, run_state *state) {
   }
 }
 
-void reopen_output_file(run_state *state) {
-  int fd = open_output_file(state);
-  if (fd == -1) {
-    // Keep the file we have: a failed reopen must not lose output.
-    warn("open");
-    return;
-  }
-  if (state->output_file_fd >= 0) close(state->output_file_fd);
-  state->output_file_fd = fd;
-  file_in_line = file_torn = false;
-}
+void relay_output_file_replaced() { file_in_line = file_torn = false; }
 
 long relay_begin_stop() {
   if (!stop_asked) {

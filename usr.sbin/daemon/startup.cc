@@ -1,10 +1,12 @@
-// Start-up in the invoking process (output file, system log, pidfiles), the
-// detach, the supervisor's set-up, the start of each supervision cycle and
+// The start-up order: the caller's signals saved (and given back to each
+// command), the output file opened, the caller's descriptors closed, system
+// log and pidfiles, the detach and the caller's wait until the start is
+// complete, the first child's part in that, the supervisor's set-up, and
 // the supervisor's orderly end.
 #include "daemon.h"
+#include "descriptors.h"
 #include "event_queue.h"
 #include "pidfile.h"
-#include "process_title.h"
 
 #include <err.h>
 #include <fcntl.h>
@@ -23,14 +25,10 @@ namespace {
 // What the detached process tells the caller on the start report pipe.
 constexpr char START_COMPLETE = 'R';
 
-[[noreturn]] void end_start(run_state *state, int status);
-
-void close_if_open(int *fd) {
-  if (*fd >= 0) {
-    close(*fd);
-    *fd = -1;
-  }
-}
+// What the caller gave us, for the command to get back.
+sigset_t caller_mask;
+struct sigaction caller_sigpipe;
+struct sigaction caller_sigchld;
 
 // A locked pidfile (status 3) or another failure (status 2, `format` with
 // the path and the error text); for the supervisor pidfile the child pidfile
@@ -67,18 +65,6 @@ void hold_standard_descriptors() {
   }
 }
 
-// Whatever the caller holds above the standard descriptors (a pipe it reads
-// to its end, the lock of an init script) is not for the supervisor or the
-// command.  `keep` (-1 for none) is ours.
-void close_callers_descriptors(int keep) {
-  if (keep < 0) {
-    close_range(STDERR_FILENO + 1, ~0U, 0);
-    return;
-  }
-  if (keep > STDERR_FILENO + 1) close_range(STDERR_FILENO + 1, static_cast<unsigned>(keep) - 1, 0);
-  close_range(static_cast<unsigned>(keep) + 1, ~0U, 0);
-}
-
 // The caller, after the fork of the detach: waits until the detached
 // process reports a complete start (status 0) or ends (its own status; its
 // message went to the standard error that we share).
@@ -107,10 +93,8 @@ bool detach(run_state *state) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == -1) {
-    int saved = errno;
-    close(report[0]);
-    close(report[1]);
-    errno = saved;
+    close_if_open(&report[0]);
+    close_if_open(&report[1]);
     return false;
   }
   if (pid > 0) {
@@ -134,6 +118,8 @@ bool close_standard_descriptors(const run_state *state) {
   if (null_fd > STDERR_FILENO) close(null_fd);
   return true;
 }
+
+} // namespace
 
 // The first child's side of the start: its pidfile is written while its
 // standard error is still the supervisor's (the caller's), then it lets go
@@ -166,24 +152,27 @@ void confirm_first_child(run_state *state, int confirm_fd) {
   end_start(state, code);
 }
 
-} // namespace
+void save_caller_signals_and_ignore() {
+  sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
+  sigaction(SIGPIPE, nullptr, &caller_sigpipe);
+  sigaction(SIGCHLD, nullptr, &caller_sigchld);
+  signal(SIGHUP, SIG_IGN);
+  signal(SIGTERM, SIG_IGN);
+  // A relay to a standard output whose reader has gone must not kill the
+  // supervisor and orphan the command.
+  signal(SIGPIPE, SIG_IGN);
+  // A caller may hand down SIGCHLD ignored; the kernel then reaps our
+  // children itself and never raises SIGCHLD, and the supervisor would never
+  // see its child end.
+  signal(SIGCHLD, SIG_DFL);
+}
 
-int open_output_file(const run_state *state) {
-  int dir = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
-  // Without O_NONBLOCK a FIFO that nobody reads would block the open for
-  // good; with it such a FIFO fails with ENXIO.  Writes block as usual.
-  int fd =
-      openat(dir, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, state->output_file_mode);
-  if (fd >= 0) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return -1;
-    }
-  }
-  return fd;
+void restore_caller_signals() {
+  signal(SIGHUP, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+  sigaction(SIGCHLD, &caller_sigchld, nullptr);
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
 
 void start_up(run_state *state) {
@@ -196,10 +185,13 @@ void start_up(run_state *state) {
       errx(EXIT_OUTPUT_FILE, "open: %s: a FIFO that nobody reads", state->output_file);
     if (state->output_file_fd < 0) err(EXIT_OUTPUT_FILE, "open");
   }
-  close_callers_descriptors(state->output_file_fd);
+  // Whatever the caller holds above the standard descriptors (a pipe it
+  // reads to its end, the lock of an init script) is not for the supervisor
+  // or the command; the output file is ours.
+  close_descriptors_above_stderr(state->output_file_fd);
   // Without it a reopen after the change-dir option would look under /.
   if (state->output_file != nullptr && state->output_file[0] != '/' && !state->keep_workdir)
-    state->output_dir_fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    state->output_dir_fd = open_directory_handle(".");
   if (state->send_to_syslog) openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
 
   pid_t other = -1;
@@ -230,6 +222,10 @@ void complete_start(run_state *state) {
 }
 
 void set_up_supervisor(run_state *state) {
+  // Whatever the supervisor prints to standard output goes out at once.
+  // setvbuf must come before the stream's first use, so it is set here,
+  // once, and not with each child.
+  setvbuf(stdout, nullptr, _IONBF, 0);
   // Blocked before a pidfile names us: a SIGTERM sent the moment the pid
   // appears must wait for the queue, not meet the ignored disposition.
   sigset_t watched;
@@ -246,49 +242,6 @@ void set_up_supervisor(run_state *state) {
     if (!event_queue_watch_signal(queue, signo)) err(EXIT_FATAL, "failed to register kevent");
   state->event_queue_fd = queue;
   state->run_mode = run_mode::RUN_SUPERVISING;
-}
-
-bool start_cycle(run_state *state) {
-  protect_from_oom_killer();
-  // A pipe kept from the cycle before serves this child too.
-  if (state->pipe_fd[0] == -1) {
-    if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
-    if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
-  }
-  // The first child confirms that its pidfile holds its pid before the
-  // caller is let go.
-  int confirm[2] = {-1, -1};
-  if (state->start_report_fd >= 0 && pipe2(confirm, O_CLOEXEC) != 0) err(EXIT_FATAL, "pipe");
-
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == -1) {
-    warn("fork");
-    if (confirm[0] >= 0) end_start(state, EXIT_FATAL);
-    state->child_pid = -1;
-    close_if_open(&state->pipe_fd[0]);
-    close_if_open(&state->pipe_fd[1]);
-    state->run_mode = run_mode::RUN_CHILD_GONE;
-    return false;
-  }
-  if (pid == 0) {
-    close_if_open(&state->event_queue_fd);
-    close_if_open(&confirm[0]);
-    start_first_child(state, confirm[1]);
-    attach_child_output(state);
-    exec_command(state);
-  }
-  state->child_pid = pid;
-  // With restarts the supervisor keeps the write end for the next child, so
-  // the pipe outlives this one and its descendants are still relayed.
-  if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
-  if (confirm[0] >= 0) {
-    close(confirm[1]);
-    confirm_first_child(state, confirm[0]);
-  }
-  set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
-  setvbuf(stdout, nullptr, _IONBF, 0);
-  return true;
 }
 
 namespace {
@@ -308,14 +261,14 @@ void release_everything(run_state *state) {
   state->supervisor_pidfile_handle = nullptr;
 }
 
+} // namespace
+
 // A start that failed after the detach: the caller, waiting for us, ends
 // with `status` once we have.
 void end_start(run_state *state, int status) {
   release_everything(state);
   exit(status);
 }
-
-} // namespace
 
 void cleanup_and_exit(run_state *state) {
   release_everything(state);

@@ -1,0 +1,47 @@
+// Descriptors: the one closing helper that every file uses, and what the
+// platform spells its own way (descriptors-linux.cc).
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+// Closes *fd unless it is -1 and sets it to -1; errno is kept, so that a
+// failure being cleaned up after is still the one reported.
+inline void close_if_open(int *fd) {
+  if (*fd < 0) return;
+  int saved = errno;
+  close(*fd);
+  *fd = -1;
+  errno = saved;
+}
+
+// A descriptor that writes to the same pipe or FIFO as `fd` but never
+// blocks, opened anew so that the non-blocking flag stays off the file
+// description that `fd` shares with other processes; -1 when `fd` is no
+// pipe or cannot be opened so.  Close-on-exec.
+[[nodiscard]] int open_nonblocking_twin(int fd);
+
+// Asks for a pipe that holds `bytes`; where that is refused, the pipe keeps
+// the size it has.
+void set_pipe_capacity(int fd, int bytes);
+
+// The bytes that a read of `fd` gives now without waiting; 0 when that
+// cannot be told.
+std::size_t readable_bytes(int fd);
+
+// A descriptor for the directory `path` that serves only as the base of
+// the *at calls (it needs no read permission on the directory);
+// close-on-exec.  -1 with errno set.
+[[nodiscard]] int open_directory_handle(const char *path);
+
+// Closes every descriptor above standard error except `keep` (-1 for none).
+void close_descriptors_above_stderr(int keep);
+
+// A datagram socket connected to the system log that never blocks;
+// close-on-exec.  -1 when there is no log to connect to.
+[[nodiscard]] int open_log_socket();
+
+// send() that never blocks and never raises SIGPIPE; otherwise as send.
+[[nodiscard]] ssize_t send_without_blocking(int fd, const void *bytes, std::size_t len);

@@ -1,0 +1,10 @@
+// The supervisor's protection from the OOM killer, which the command must
+// not inherit (oom-linux.cc).
+#pragma once
+
+// Spares the calling process from the OOM killer where permitted, once its
+// previous score is known (read on the first call); failures are ignored.
+void protect_from_oom_killer();
+
+// Gives back the score that protect_from_oom_killer found; no-op before it.
+void restore_oom_score();

@@ -1,0 +1,38 @@
+// The output file: its opening at start-up and its reopening on SIGHUP, with
+// the same flags, mode and directory both times.
+#include "daemon.h"
+#include "descriptors.h"
+
+#include <err.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int open_output_file(const run_state *state) {
+  int dir = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
+  // Without O_NONBLOCK a FIFO that nobody reads would block the open for
+  // good; with it such a FIFO fails with ENXIO.  Writes block as usual.
+  int fd =
+      openat(dir, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, state->output_file_mode);
+  if (fd >= 0) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+      close_if_open(&fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+void reopen_output_file(run_state *state) {
+  int fd = open_output_file(state);
+  if (fd == -1) {
+    // Keep the file we have: a failed reopen must not lose output.
+    warn("open");
+    return;
+  }
+  close_if_open(&state->output_file_fd);
+  state->output_file_fd = fd;
+  relay_output_file_replaced();
+}

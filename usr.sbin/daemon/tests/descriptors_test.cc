@@ -1,0 +1,160 @@
+// The descriptor layer: the closing helper and the platform's descriptor
+// operations, on real pipes, sockets, directories and processes.
+#include "descriptors.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+TEST(CloseIfOpen, ClosesSetsMinusOneAndKeepsErrno) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int stale = fds[1];
+  close(stale); // a number that close refuses with EBADF
+  struct row {
+    const char *what;
+    int fd;
+    bool was_open;
+  };
+  const row rows[] = {
+      {"an open descriptor", fds[0], true},
+      {"a number that is no longer open", stale, false},
+      {"-1", -1, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    int fd = r.fd;
+    errno = ENOSPC;
+    close_if_open(&fd);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, ENOSPC);
+    if (r.was_open) {
+      EXPECT_FALSE(is_open(r.fd));
+    }
+  }
+}
+
+TEST(ReadableBytes, WhatThePipeHoldsAndZeroWhenUnknown) {
+  for (std::size_t held : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{65536}}) {
+    SCOPED_TRACE(held);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    std::string bytes(held, 'x');
+    if (held > 0) {
+      ASSERT_EQ(write(fds[1], bytes.data(), held), static_cast<ssize_t>(held));
+    }
+    EXPECT_EQ(readable_bytes(fds[0]), held);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(readable_bytes(fds[0]), 0u); // closed: cannot be told
+  }
+}
+
+TEST(SetPipeCapacity, LargerWhereGrantedUnchangedWhereRefused) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int before = fcntl(fds[0], F_GETPIPE_SZ);
+  set_pipe_capacity(fds[0], 1 << 30); // beyond any limit: refused
+  EXPECT_EQ(fcntl(fds[0], F_GETPIPE_SZ), before);
+  set_pipe_capacity(fds[0], 1 << 18);
+  EXPECT_GE(fcntl(fds[0], F_GETPIPE_SZ), 1 << 18);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(OpenDirectoryHandle, ADirectoryForAtCallsAndTheErrorsOfOtherPaths) {
+  scratch_dir scratch;
+  std::string file = scratch.at("file");
+  close(open(file.c_str(), O_WRONLY | O_CREAT, 0600));
+  struct row {
+    std::string path;
+    int error; // 0: a handle
+  };
+  const row rows[] = {
+      {scratch.path(), 0},
+      {file, ENOTDIR},
+      {scratch.at("missing"), ENOENT},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.path);
+    errno = 0;
+    int dir = open_directory_handle(r.path.c_str());
+    if (r.error != 0) {
+      EXPECT_EQ(dir, -1);
+      EXPECT_EQ(errno, r.error);
+      continue;
+    }
+    ASSERT_GE(dir, 0);
+    EXPECT_TRUE(fcntl(dir, F_GETFD) & FD_CLOEXEC);
+    int made = openat(dir, "made", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(made, 0);
+    EXPECT_EQ(access(scratch.at("made").c_str(), F_OK), 0);
+    close(made);
+    close(dir);
+  }
+}
+
+// In a child, since everything above standard error goes: `opened`
+// descriptors are opened, all but the one at keep_index (-1: none) closed,
+// and the exit status has a bit set for each that is still open.
+std::vector<bool> open_after_closing(int opened, int keep_index) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fds[8];
+    for (int i = 0; i < opened; i++) fds[i] = open("/dev/null", O_RDONLY);
+    close_descriptors_above_stderr(keep_index < 0 ? -1 : fds[keep_index]);
+    int still = 0;
+    for (int i = 0; i < opened; i++)
+      if (is_open(fds[i])) still |= 1 << i;
+    _exit(still);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {};
+  std::vector<bool> still;
+  for (int i = 0; i < opened; i++) still.push_back((WEXITSTATUS(status) >> i) & 1);
+  return still;
+}
+
+TEST(CloseDescriptorsAboveStderr, EveryOneButTheKeptOne) {
+  constexpr int OPENED = 5;
+  for (int keep_index : {-1, 0, 2, OPENED - 1}) {
+    SCOPED_TRACE(keep_index);
+    std::vector<bool> want(OPENED, false);
+    if (keep_index >= 0) want[static_cast<size_t>(keep_index)] = true;
+    EXPECT_EQ(open_after_closing(OPENED, keep_index), want);
+  }
+}
+
+TEST(SendWithoutBlocking, AFullSocketAndAGonePeerAreErrorsNotWaitsOrSignals) {
+  // SIGPIPE keeps its default here: a send that raised it would end the test.
+  int full[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, full), 0);
+  char datagram[512] = {};
+  ssize_t n;
+  while ((n = send_without_blocking(full[0], datagram, sizeof datagram)) > 0) {}
+  EXPECT_EQ(n, -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  close(full[0]);
+  close(full[1]);
+
+  int gone[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, gone), 0);
+  close(gone[1]);
+  EXPECT_EQ(send_without_blocking(gone[0], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(gone[0]);
+}
+
+} // namespace
