@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 
 #include "errors.h"
 #include "fileflags.h"
@@ -125,13 +127,29 @@ uint16_t mode_from_program(const void *program, bool directory);
 
 // ---- install_file.cc ----------------------------------------------------
 
+// The targets one run has written, by device and inode, with the source
+// that went there: a later source for one of them would overwrite it (and,
+// under -b, the backup of the original with it).  By inode rather than by
+// name, so that a directory that folds names is covered too.
+class written_targets {
+ public:
+  // The source that was written to the file st describes, or none.
+  const char *source_of(const struct stat &st) const;
+  void remember(const struct stat &st, const char *source);
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, const char *> written_;
+};
+
 // Installs one source onto one target (or into the directory to_name with
 // INSTALL_INTO_DIRECTORY): the new file is complete, with owner, mode and
 // times, before it takes the target's name in one step, so a failure
 // leaves the old target as it was.  A source that is its own target is
-// refused.  With link_flags set it hands the job to make_link.  Returns only
-// on success.
-void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags);
+// refused, and so is a target in written (when given), before anything is
+// written; the target is then added to it.  With link_flags set it hands
+// the job to make_link.  Returns only on success.
+void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags,
+                  written_targets *written = nullptr);
 
 // ---- directory.cc -------------------------------------------------------
 

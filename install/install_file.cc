@@ -95,6 +95,14 @@ void look_at_target(install_job *job) {
   if (errno != ENOENT && errno != ENOTDIR) fatal(EX_OSERR, "%s", job->target);
 }
 
+// A target that an earlier source of this run became.  The look at the
+// target above tells, so the check costs no call of its own.
+void refuse_written_target(const install_job &job, const written_targets *written) {
+  if (written == nullptr || !job.target_exists) return;
+  if (const char *earlier = written->source_of(job.target_status.st))
+    fatalx(EX_USAGE, "%s and %s would both be installed as %s", earlier, job.from_name, job.target);
+}
+
 // Installing a file over itself would first replace it and then, on any
 // failure, have nothing to fall back on.  The two-operand form is checked
 // before install_file; the into-directory form meets its targets here.
@@ -284,9 +292,10 @@ void correct_kept_target(const install_job &job, int fd, unsigned long file_flag
 // a failure removes it and leaves the old target as it was.  Flags that
 // forbid a link or a rename (immutable, append-only) wait for
 // put_in_place.  *status receives the finished file's size and times for
-// the log (only when there is one).
+// the log and its inode for the written targets (only when either wants
+// them).
 void set_attributes(const install_job &job, new_file *file, unsigned long file_flags, unsigned per_file_flags,
-                    bool *flags_unsupported, file_status *status) {
+                    bool needs_status, bool *flags_unsupported, file_status *status) {
   const int fd = file->fd.get();
   if (file->keep_old_times) {
     const struct timespec times[2] = {job.target_status.st.st_atim, job.target_status.st.st_mtim};
@@ -296,8 +305,7 @@ void set_attributes(const install_job &job, new_file *file, unsigned long file_f
     const struct timespec times[2] = {job.source_status.st.st_atim, job.source_status.st.st_mtim};
     futimens(fd, times);
   }
-  // Its record only serves the log line (size and times).
-  if (settings.metalog_file != nullptr && fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
+  if (needs_status && fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
   set_owner_and_mode(fd, job.target, nullptr);
   unsigned long wanted;
   const bool reported = per_file_flags & INSTALL_SET_FLAGS;
@@ -455,15 +463,28 @@ void log_installed(const install_job &job, const file_status &installed) {
 
 } // namespace
 
-void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags) {
+const char *written_targets::source_of(const struct stat &st) const {
+  auto found = written_.find({st.st_dev, st.st_ino});
+  return found != written_.end() ? found->second : nullptr;
+}
+
+void written_targets::remember(const struct stat &st, const char *source) {
+  written_.emplace(std::make_pair(st.st_dev, st.st_ino), source);
+}
+
+void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags,
+                  written_targets *written) {
   install_job job;
   job.from_name = from_name;
   job.kind = kind_of(from_name);
   check_source(&job, per_file_flags);
   name_target(&job, to_name, per_file_flags);
   look_at_target(&job);
+  refuse_written_target(job, written);
   if (settings.link_flags != 0) {
     make_link(from_name, job.target, job.target_exists ? &job.target_status : nullptr);
+    struct stat link_status;
+    if (written != nullptr && lstat(job.target, &link_status) == 0) written->remember(link_status, from_name);
     return;
   }
   check_target(job, per_file_flags);
@@ -477,12 +498,14 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
     correct_kept_target(job, kept.get(), file_flags, per_file_flags, &installed);
   } else {
     bool flags_unsupported = false;
-    set_attributes(job, &file, file_flags, per_file_flags, &flags_unsupported, &installed);
+    const bool needs_status = settings.metalog_file != nullptr || written != nullptr;
+    set_attributes(job, &file, file_flags, per_file_flags, needs_status, &flags_unsupported, &installed);
     put_in_place(job, &file);
     set_protected_flags(job, file.fd.get(), file_flags, per_file_flags, flags_unsupported);
   }
   kept.reset();
   file.fd.reset();
   job.source.reset();
+  if (written != nullptr) written->remember(installed.st, from_name);
   log_installed(job, installed);
 }
