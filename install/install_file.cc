@@ -154,11 +154,18 @@ int directory_length(const char *target) {
   return slash ? static_cast<int>(slash - target + 1) : 0;
 }
 
+// The permission bits the installed file is to get: under -U without the
+// set-id and sticky bits.
+mode_t installed_mode() { return settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode; }
+
 // A file in the target's directory, so that it never crosses a file system
 // on its way to the target's name.  Unnamed where the file system can make
 // one (some refuse O_TMPFILE: EOPNOTSUPP, EISDIR, EINVAL), named
 // "INS@XXXXXX" otherwise and whenever a strip program needs a name to work
 // on.  The named one is registered: every report from here on removes it.
+// The unnamed one is made with the mode it is to have, which no one can
+// see before it has a name; the umask or a default ACL of the directory
+// may still take bits away, and set_attributes puts them back.
 void create_new_file(const char *target, bool needs_name, new_file *out) {
   const int dir_len = directory_length(target);
   if (!out->temp_name.format("%.*sINS@XXXXXX", dir_len, target))
@@ -169,7 +176,7 @@ void create_new_file(const char *target, bool needs_name, new_file *out) {
       dir.format("%.*s", dir_len, target);
     else
       dir.format(".");
-    out->fd.reset(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    out->fd.reset(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, installed_mode()));
     // Any refusal goes on to mkstemp, which reports a real error itself.
     if (out->fd) return;
   }
@@ -250,28 +257,24 @@ bool set_flags(int fd, const char *target, unsigned long flags, bool reported, b
   return true;
 }
 
-// Owner, then mode (Linux clears the set-id bits on every owner change,
-// the super-user's too), through the descriptor.  status: the record of a
-// target left in place, whose protection is cleared only while this needs
-// it; none for a new file, which gets every id asked for and the mode.
-void set_owner_and_mode(int fd, const char *target, const file_status *status) {
-  bool mode_differs = status == nullptr || settings.install_mode != (status->st.st_mode & 07777);
+// Owner, then mode, through the descriptor, each only where the file's
+// record (status) differs from what is asked.  A protected target left in
+// place is unprotected only while this needs it.  Linux clears the set-id
+// bits on every owner change, the super-user's too: a file that had any
+// gets its mode again after one.
+void set_owner_and_mode(int fd, const char *target, const file_status &status) {
+  bool mode_differs = installed_mode() != (status.st.st_mode & 07777);
   if (!settings.unprivileged) {
-    const bool group_differs =
-        settings.group_gid != static_cast<gid_t>(-1) && (status == nullptr || settings.group_gid != status->st.st_gid);
-    const bool owner_differs =
-        settings.owner_uid != static_cast<uid_t>(-1) && (status == nullptr || settings.owner_uid != status->st.st_uid);
-    if (status != nullptr && (owner_differs || group_differs || mode_differs) && (status->st_flags & PROTECTED_FLAGS))
-      std::ignore = fchflags(fd, status->st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
+    const bool group_differs = settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != status.st.st_gid;
+    const bool owner_differs = settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != status.st.st_uid;
+    if ((owner_differs || group_differs || mode_differs) && (status.st_flags & PROTECTED_FLAGS))
+      std::ignore = fchflags(fd, status.st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
     if (owner_differs || group_differs) {
       if (fchown(fd, settings.owner_uid, settings.group_gid) != 0) fatal(EX_OSERR, "%s: chown/chgrp", target);
-      struct stat now;
-      if (status == nullptr || fstat(fd, &now) != 0 || settings.install_mode != (now.st_mode & 07777))
-        mode_differs = true;
+      if (status.st.st_mode & (S_ISUID | S_ISGID)) mode_differs = true;
     }
   }
-  if (mode_differs && fchmod(fd, settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode) != 0)
-    fatal(EX_OSERR, "%s: chmod", target);
+  if (mode_differs && fchmod(fd, installed_mode()) != 0) fatal(EX_OSERR, "%s: chmod", target);
 }
 
 // The attributes of a target left in place.  It was whole before this run,
@@ -279,7 +282,7 @@ void set_owner_and_mode(int fd, const char *target, const file_status *status) {
 void correct_kept_target(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
                          file_status *status) {
   if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
-  set_owner_and_mode(fd, job.target, status);
+  set_owner_and_mode(fd, job.target, *status);
   unsigned long wanted;
   bool unsupported = false;
   const bool reported = per_file_flags & INSTALL_SET_FLAGS;
@@ -291,11 +294,11 @@ void correct_kept_target(const install_job &job, int fd, unsigned long file_flag
 // The attributes of the new file, set before it takes the target's name:
 // a failure removes it and leaves the old target as it was.  Flags that
 // forbid a link or a rename (immutable, append-only) wait for
-// put_in_place.  *status receives the finished file's size and times for
-// the log and its inode for the written targets (only when either wants
-// them).
+// put_in_place.  *status receives the finished file's record, as it was
+// before its owner and mode were set: its size and times for the log, its
+// inode for the written targets.
 void set_attributes(const install_job &job, new_file *file, unsigned long file_flags, unsigned per_file_flags,
-                    bool needs_status, bool *flags_unsupported, file_status *status) {
+                    bool *flags_unsupported, file_status *status) {
   const int fd = file->fd.get();
   if (file->keep_old_times) {
     const struct timespec times[2] = {job.target_status.st.st_atim, job.target_status.st.st_mtim};
@@ -305,8 +308,8 @@ void set_attributes(const install_job &job, new_file *file, unsigned long file_f
     const struct timespec times[2] = {job.source_status.st.st_atim, job.source_status.st.st_mtim};
     futimens(fd, times);
   }
-  if (needs_status && fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
-  set_owner_and_mode(fd, job.target, nullptr);
+  if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
+  set_owner_and_mode(fd, job.target, *status);
   unsigned long wanted;
   const bool reported = per_file_flags & INSTALL_SET_FLAGS;
   if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || (wanted & ~PROTECTED_FLAGS) != 0) &&
@@ -498,8 +501,7 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
     correct_kept_target(job, kept.get(), file_flags, per_file_flags, &installed);
   } else {
     bool flags_unsupported = false;
-    const bool needs_status = settings.metalog_file != nullptr || written != nullptr;
-    set_attributes(job, &file, file_flags, per_file_flags, needs_status, &flags_unsupported, &installed);
+    set_attributes(job, &file, file_flags, per_file_flags, &flags_unsupported, &installed);
     put_in_place(job, &file);
     set_protected_flags(job, file.fd.get(), file_flags, per_file_flags, flags_unsupported);
   }
