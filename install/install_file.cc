@@ -246,16 +246,17 @@ bool wanted_flags(const install_job &job, unsigned long file_flags, unsigned per
 
 // Sets the flag word.  reported: the flags of -f, whose failure the caller
 // reports when this returns false, except on a file system without flags,
-// which only warns (and sets *unsupported); otherwise the source's flags,
-// copied where possible.
-bool set_flags(int fd, const char *target, unsigned long flags, bool reported, bool *unsupported) {
+// which sets *unsupported for the caller to warn about; otherwise the
+// source's flags, copied where possible.
+bool set_flags(int fd, unsigned long flags, bool reported, bool *unsupported) {
   if (fchflags(fd, flags) == 0) return true;
   if (!reported) return true;
   if (errno != EOPNOTSUPP) return false;
-  xwarnc(errno, "%s: chflags", target);
   *unsupported = true;
   return true;
 }
+
+void warn_flags_unsupported(const char *target) { xwarnc(EOPNOTSUPP, "%s: chflags", target); }
 
 // Owner, then mode, through the descriptor, each only where the file's
 // record (status) differs from what is asked.  A protected target left in
@@ -287,8 +288,9 @@ void correct_kept_target(const install_job &job, int fd, unsigned long file_flag
   bool unsupported = false;
   const bool reported = per_file_flags & INSTALL_SET_FLAGS;
   if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || wanted != status->st_flags) &&
-      !set_flags(fd, job.target, wanted, reported, &unsupported))
+      !set_flags(fd, wanted, reported, &unsupported))
     fatal(EX_OSERR, "%s: chflags", job.target);
+  if (unsupported) warn_flags_unsupported(job.target);
 }
 
 // The attributes of the new file, set before it takes the target's name:
@@ -313,7 +315,7 @@ void set_attributes(const install_job &job, new_file *file, unsigned long file_f
   unsigned long wanted;
   const bool reported = per_file_flags & INSTALL_SET_FLAGS;
   if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || (wanted & ~PROTECTED_FLAGS) != 0) &&
-      !set_flags(fd, job.target, wanted & ~PROTECTED_FLAGS, reported, flags_unsupported))
+      !set_flags(fd, wanted & ~PROTECTED_FLAGS, reported, flags_unsupported))
     fatal(EX_OSERR, "%s: chflags", job.target);
 }
 
@@ -430,15 +432,16 @@ void put_in_place(const install_job &job, new_file *file) {
 }
 
 // Immutable and append-only, once the file has its name.  A failure is
-// reported with its status; the installed file stays.
+// reported with its status; the installed file stays.  A file system
+// without flags (found out before the name, or now) is warned about here,
+// after the line that announced the file.
 void set_protected_flags(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
                          bool flags_unsupported) {
   unsigned long wanted;
-  if (flags_unsupported || !wanted_flags(job, file_flags, per_file_flags, &wanted) || !(wanted & PROTECTED_FLAGS))
-    return;
-  bool unsupported = false;
-  if (!set_flags(fd, job.target, wanted, per_file_flags & INSTALL_SET_FLAGS, &unsupported))
+  if (!flags_unsupported && wanted_flags(job, file_flags, per_file_flags, &wanted) && (wanted & PROTECTED_FLAGS) &&
+      !set_flags(fd, wanted, per_file_flags & INSTALL_SET_FLAGS, &flags_unsupported))
     fatal(EX_OSERR, "%s: chflags", job.target);
+  if (flags_unsupported) warn_flags_unsupported(job.target);
 }
 
 // A target that is there must be one a file can replace, and not the

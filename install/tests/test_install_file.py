@@ -622,9 +622,16 @@ class report_order(scratch_test):
     def test_verbose_lines_come_before_the_report_on_a_pipe(self):
         write(self.path("a"))
         os.mkdir(self.path("d"))
-        proc = subprocess.run("%s -v a missing d 2>&1 | cat" % INSTALL, shell=True, cwd=self.dir,
-                              capture_output=True, text=True, timeout=TIMEOUT)
-        self.assertEqual(proc.stdout, "install: a -> d/a\ninstall: missing: No such file or directory\n")
+        cases = [  # (arguments, both outputs through one pipe)
+            ("-v a missing d", "install: a -> d/a\ninstall: missing: No such file or directory\n"),
+            # A flag Linux does not have: the warning is about the file just announced.
+            ("-v -f arch a d", "install: a -> d/a\ninstall: d/a: chflags: Operation not supported\n"),
+        ]
+        for arguments, both in cases:
+            with self.subTest(arguments=arguments):
+                proc = subprocess.run("%s %s 2>&1 | cat" % (INSTALL, arguments), shell=True, cwd=self.dir,
+                                      capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(proc.stdout, both)
 
 
 class atomic_replacement(scratch_test):
