@@ -95,6 +95,14 @@ void look_at_target(install_job *job) {
   if (errno != ENOENT && errno != ENOTDIR) fatal(EX_OSERR, "%s", job->target);
 }
 
+// A target that an earlier source of this run became.  The look at the
+// target above tells, so the check costs no call of its own.
+void refuse_written_target(const install_job &job, const written_targets *written) {
+  if (written == nullptr || !job.target_exists) return;
+  if (const char *earlier = written->source_of(job.target, job.target_status.st))
+    fatalx(EX_USAGE, "%s and %s would both be installed as %s", earlier, job.from_name, job.target);
+}
+
 // Installing a file over itself would first replace it and then, on any
 // failure, have nothing to fall back on.  The two-operand form is checked
 // before install_file; the into-directory form meets its targets here.
@@ -146,11 +154,18 @@ int directory_length(const char *target) {
   return slash ? static_cast<int>(slash - target + 1) : 0;
 }
 
+// The permission bits the installed file is to get: under -U without the
+// set-id and sticky bits.
+mode_t installed_mode() { return settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode; }
+
 // A file in the target's directory, so that it never crosses a file system
 // on its way to the target's name.  Unnamed where the file system can make
 // one (some refuse O_TMPFILE: EOPNOTSUPP, EISDIR, EINVAL), named
 // "INS@XXXXXX" otherwise and whenever a strip program needs a name to work
 // on.  The named one is registered: every report from here on removes it.
+// The unnamed one is made with the mode it is to have, which no one can
+// see before it has a name; the umask or a default ACL of the directory
+// may still take bits away, and set_attributes puts them back.
 void create_new_file(const char *target, bool needs_name, new_file *out) {
   const int dir_len = directory_length(target);
   if (!out->temp_name.format("%.*sINS@XXXXXX", dir_len, target))
@@ -161,7 +176,7 @@ void create_new_file(const char *target, bool needs_name, new_file *out) {
       dir.format("%.*s", dir_len, target);
     else
       dir.format(".");
-    out->fd.reset(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    out->fd.reset(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, installed_mode()));
     // Any refusal goes on to mkstemp, which reports a real error itself.
     if (out->fd) return;
   }
@@ -231,39 +246,36 @@ bool wanted_flags(const install_job &job, unsigned long file_flags, unsigned per
 
 // Sets the flag word.  reported: the flags of -f, whose failure the caller
 // reports when this returns false, except on a file system without flags,
-// which only warns (and sets *unsupported); otherwise the source's flags,
-// copied where possible.
-bool set_flags(int fd, const char *target, unsigned long flags, bool reported, bool *unsupported) {
+// which sets *unsupported for the caller to warn about; otherwise the
+// source's flags, copied where possible.
+bool set_flags(int fd, unsigned long flags, bool reported, bool *unsupported) {
   if (fchflags(fd, flags) == 0) return true;
   if (!reported) return true;
   if (errno != EOPNOTSUPP) return false;
-  xwarnc(errno, "%s: chflags", target);
   *unsupported = true;
   return true;
 }
 
-// Owner, then mode (Linux clears the set-id bits on every owner change,
-// the super-user's too), through the descriptor.  status: the record of a
-// target left in place, whose protection is cleared only while this needs
-// it; none for a new file, which gets every id asked for and the mode.
-void set_owner_and_mode(int fd, const char *target, const file_status *status) {
-  bool mode_differs = status == nullptr || settings.install_mode != (status->st.st_mode & 07777);
+void warn_flags_unsupported(const char *target) { xwarnc(EOPNOTSUPP, "%s: chflags", target); }
+
+// Owner, then mode, through the descriptor, each only where the file's
+// record (status) differs from what is asked.  A protected target left in
+// place is unprotected only while this needs it.  Linux clears the set-id
+// bits on every owner change, the super-user's too: a file that had any
+// gets its mode again after one.
+void set_owner_and_mode(int fd, const char *target, const file_status &status) {
+  bool mode_differs = installed_mode() != (status.st.st_mode & 07777);
   if (!settings.unprivileged) {
-    const bool group_differs =
-        settings.group_gid != static_cast<gid_t>(-1) && (status == nullptr || settings.group_gid != status->st.st_gid);
-    const bool owner_differs =
-        settings.owner_uid != static_cast<uid_t>(-1) && (status == nullptr || settings.owner_uid != status->st.st_uid);
-    if (status != nullptr && (owner_differs || group_differs || mode_differs) && (status->st_flags & PROTECTED_FLAGS))
-      std::ignore = fchflags(fd, status->st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
+    const bool group_differs = settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != status.st.st_gid;
+    const bool owner_differs = settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != status.st.st_uid;
+    if ((owner_differs || group_differs || mode_differs) && (status.st_flags & PROTECTED_FLAGS))
+      std::ignore = fchflags(fd, status.st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
     if (owner_differs || group_differs) {
       if (fchown(fd, settings.owner_uid, settings.group_gid) != 0) fatal(EX_OSERR, "%s: chown/chgrp", target);
-      struct stat now;
-      if (status == nullptr || fstat(fd, &now) != 0 || settings.install_mode != (now.st_mode & 07777))
-        mode_differs = true;
+      if (status.st.st_mode & (S_ISUID | S_ISGID)) mode_differs = true;
     }
   }
-  if (mode_differs && fchmod(fd, settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode) != 0)
-    fatal(EX_OSERR, "%s: chmod", target);
+  if (mode_differs && fchmod(fd, installed_mode()) != 0) fatal(EX_OSERR, "%s: chmod", target);
 }
 
 // The attributes of a target left in place.  It was whole before this run,
@@ -271,20 +283,22 @@ void set_owner_and_mode(int fd, const char *target, const file_status *status) {
 void correct_kept_target(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
                          file_status *status) {
   if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
-  set_owner_and_mode(fd, job.target, status);
+  set_owner_and_mode(fd, job.target, *status);
   unsigned long wanted;
   bool unsupported = false;
   const bool reported = per_file_flags & INSTALL_SET_FLAGS;
   if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || wanted != status->st_flags) &&
-      !set_flags(fd, job.target, wanted, reported, &unsupported))
+      !set_flags(fd, wanted, reported, &unsupported))
     fatal(EX_OSERR, "%s: chflags", job.target);
+  if (unsupported) warn_flags_unsupported(job.target);
 }
 
 // The attributes of the new file, set before it takes the target's name:
 // a failure removes it and leaves the old target as it was.  Flags that
 // forbid a link or a rename (immutable, append-only) wait for
-// put_in_place.  *status receives the finished file's size and times for
-// the log (only when there is one).
+// put_in_place.  *status receives the finished file's record, as it was
+// before its owner and mode were set: its size and times for the log, its
+// inode for the written targets.
 void set_attributes(const install_job &job, new_file *file, unsigned long file_flags, unsigned per_file_flags,
                     bool *flags_unsupported, file_status *status) {
   const int fd = file->fd.get();
@@ -296,13 +310,12 @@ void set_attributes(const install_job &job, new_file *file, unsigned long file_f
     const struct timespec times[2] = {job.source_status.st.st_atim, job.source_status.st.st_mtim};
     futimens(fd, times);
   }
-  // Its record only serves the log line (size and times).
-  if (settings.metalog_file != nullptr && fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
-  set_owner_and_mode(fd, job.target, nullptr);
+  if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
+  set_owner_and_mode(fd, job.target, *status);
   unsigned long wanted;
   const bool reported = per_file_flags & INSTALL_SET_FLAGS;
   if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || (wanted & ~PROTECTED_FLAGS) != 0) &&
-      !set_flags(fd, job.target, wanted & ~PROTECTED_FLAGS, reported, flags_unsupported))
+      !set_flags(fd, wanted & ~PROTECTED_FLAGS, reported, flags_unsupported))
     fatal(EX_OSERR, "%s: chflags", job.target);
 }
 
@@ -419,15 +432,16 @@ void put_in_place(const install_job &job, new_file *file) {
 }
 
 // Immutable and append-only, once the file has its name.  A failure is
-// reported with its status; the installed file stays.
+// reported with its status; the installed file stays.  A file system
+// without flags (found out before the name, or now) is warned about here,
+// after the line that announced the file.
 void set_protected_flags(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
                          bool flags_unsupported) {
   unsigned long wanted;
-  if (flags_unsupported || !wanted_flags(job, file_flags, per_file_flags, &wanted) || !(wanted & PROTECTED_FLAGS))
-    return;
-  bool unsupported = false;
-  if (!set_flags(fd, job.target, wanted, per_file_flags & INSTALL_SET_FLAGS, &unsupported))
+  if (!flags_unsupported && wanted_flags(job, file_flags, per_file_flags, &wanted) && (wanted & PROTECTED_FLAGS) &&
+      !set_flags(fd, wanted, per_file_flags & INSTALL_SET_FLAGS, &flags_unsupported))
     fatal(EX_OSERR, "%s: chflags", job.target);
+  if (flags_unsupported) warn_flags_unsupported(job.target);
 }
 
 // A target that is there must be one a file can replace, and not the
@@ -455,15 +469,32 @@ void log_installed(const install_job &job, const file_status &installed) {
 
 } // namespace
 
-void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags) {
+const char *written_targets::source_of(const char *target, const struct stat &st) const {
+  if (auto named = by_name_.find(target); named != by_name_.end()) return named->second;
+  if (st.st_nlink != 1) return nullptr;
+  auto found = by_file_.find({st.st_dev, st.st_ino});
+  return found != by_file_.end() ? found->second : nullptr;
+}
+
+void written_targets::remember(const char *target, const struct stat &st, const char *source) {
+  by_name_.emplace(target, source);
+  by_file_.emplace(std::make_pair(st.st_dev, st.st_ino), source);
+}
+
+void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags,
+                  written_targets *written) {
   install_job job;
   job.from_name = from_name;
   job.kind = kind_of(from_name);
   check_source(&job, per_file_flags);
   name_target(&job, to_name, per_file_flags);
   look_at_target(&job);
+  refuse_written_target(job, written);
   if (settings.link_flags != 0) {
     make_link(from_name, job.target, job.target_exists ? &job.target_status : nullptr);
+    struct stat link_status;
+    if (written != nullptr && lstat(job.target, &link_status) == 0)
+      written->remember(job.target, link_status, from_name);
     return;
   }
   check_target(job, per_file_flags);
@@ -484,5 +515,6 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
   kept.reset();
   file.fd.reset();
   job.source.reset();
+  if (written != nullptr) written->remember(job.target, installed.st, from_name);
   log_installed(job, installed);
 }

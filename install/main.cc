@@ -9,9 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <string>
-#include <utility>
 
 #include "install.h"
 
@@ -39,48 +36,6 @@ void hold_standard_descriptors() {
     if (null_fd >= 0 && null_fd != fd) close(null_fd); // cannot happen: the lowest free number is fd
   }
 }
-
-// The targets that this run has written, by name and by device and inode,
-// with the source that went there: a later source with the same target
-// would overwrite it (and, under -b, the backup of the original with it).
-// A file that has other names too is matched by name alone: hard links in
-// the directory (a kept -C target, a -l h link) are targets of their own.
-class written_targets {
- public:
-  // Ends the run when the target that source would be installed as (into
-  // directory) is one written before.
-  void refuse_second(const char *source, const char *directory) {
-    path_buffer target;
-    if (!target_in(source, directory, &target)) return;
-    auto named = by_name_.find(target.c_str());
-    const char *first = named != by_name_.end() ? named->second : nullptr;
-    struct stat st;
-    if (!first && lstat(target.c_str(), &st) == 0 && st.st_nlink == 1) {
-      // The same entry under another spelling (a case-folding directory).
-      auto found = by_file_.find({st.st_dev, st.st_ino});
-      if (found != by_file_.end()) first = found->second;
-    }
-    if (first) fatalx(EX_USAGE, "%s and %s would both be installed as %s", first, source, target.c_str());
-  }
-  void remember(const char *source, const char *directory) {
-    path_buffer target;
-    struct stat st;
-    if (!target_in(source, directory, &target)) return;
-    by_name_.emplace(target.c_str(), source);
-    if (lstat(target.c_str(), &st) == 0) by_file_.emplace(std::make_pair(st.st_dev, st.st_ino), source);
-  }
-
- private:
-  // The name install_file gives the source in directory.
-  static bool target_in(const char *source, const char *directory, path_buffer *target) {
-    const char *slash = strrchr(source, '/');
-    size_t len = strlen(directory);
-    return target->format("%s%s%s", directory, len > 0 && directory[len - 1] == '/' ? "" : "/",
-                          slash ? slash + 1 : source);
-  }
-  std::map<std::string, const char *> by_name_;
-  std::map<std::pair<dev_t, ino_t>, const char *> by_file_;
-};
 
 // Standard output is written only when the run ends: a verbose line that
 // could not be written is a failure of the run (status 1).
@@ -130,11 +85,8 @@ int main(int argc, char **argv) {
       }
     }
     written_targets written;
-    for (int i = 0; i < count - 1; i++) {
-      written.refuse_second(operands[i], target);
-      install_file(operands[i], target, settings.file_flags, per_file_flags | INSTALL_INTO_DIRECTORY);
-      written.remember(operands[i], target);
-    }
+    for (int i = 0; i < count - 1; i++)
+      install_file(operands[i], target, settings.file_flags, per_file_flags | INSTALL_INTO_DIRECTORY, &written);
     return finish_output();
   }
 

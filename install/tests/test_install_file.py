@@ -242,6 +242,31 @@ class attributes(scratch_test):
                 self.assertEqual(run(["-C"] + ids + ["-m", mode, "a", "t"], cwd=self.dir), (0, "", ""))
                 self.assertEqual(stat.S_IMODE(os.stat(self.path("t")).st_mode), int(mode, 8))
 
+    def test_mode_whatever_the_umask(self):
+        # The new file may be made with its mode, but the umask takes bits
+        # away; an owner change takes the set-id bits.
+        write(self.path("a"))
+        cases = [  # (umask, options, mode, needs root)
+            (0o077, ["-m", "755"], 0o755, False),
+            (0o077, [], 0o755, False),
+            (0o777, ["-m", "4755"], 0o4755, False),
+            (0o000, ["-m", "640"], 0o640, False),
+            (0o022, ["-m", "666"], 0o666, False),
+            (0o022, ["-o", "54321", "-m", "4755"], 0o4755, True),
+            (0o022, ["-g", "54321", "-m", "2755"], 0o2755, True),
+        ]
+        for mask, options, mode, needs_root in cases:
+            if needs_root and os.geteuid() != 0:
+                continue
+            for target in ("new", "old"):
+                with self.subTest(umask=oct(mask), options=options, target=target):
+                    if target == "old":
+                        write(self.path("old"), b"old")
+                    self.assertEqual(run(options + ["a", target], cwd=self.dir, preexec_fn=lambda: os.umask(mask)),
+                                     (0, "", ""))
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path(target)).st_mode), mode)
+                    os.unlink(self.path(target))
+
     def test_preserve_times(self):
         write(self.path("a"), b"A")
         os.utime(self.path("a"), ns=(3_000_000_001, 5_250_000_000))
@@ -453,15 +478,18 @@ class injected_failures(scratch_test):
         self.env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 
     def strace(self, options, argv):
+        # A umask that takes bits away: the new file is then made with fewer
+        # than it is to have, and its mode is set after it is filled.
         return subprocess.run(["strace", "-f", "-qq"] + options + [INSTALL] + argv, cwd=self.dir, env=self.env,
-                              capture_output=True, text=True, timeout=TIMEOUT)
+                              capture_output=True, text=True, timeout=TIMEOUT, preexec_fn=lambda: os.umask(0o077))
 
     def nth_call(self, argv, name, pattern):
         """Which call of name (1 on) is the first whose trace line matches
         pattern, in a successful run of argv."""
         trace = self.strace(["-e", "trace=" + name, "-o", self.path("trace")], argv)
         self.assertEqual(trace.returncode, 0, trace.stderr)
-        calls = [line for line in open(self.path("trace")) if name + "(" in line]
+        with open(self.path("trace")) as trace_file:
+            calls = [line for line in trace_file if name + "(" in line]
         os.unlink(self.path("trace"))
         return next(i for i, line in enumerate(calls, 1) if re.search(pattern, line))
 
@@ -594,9 +622,16 @@ class report_order(scratch_test):
     def test_verbose_lines_come_before_the_report_on_a_pipe(self):
         write(self.path("a"))
         os.mkdir(self.path("d"))
-        proc = subprocess.run("%s -v a missing d 2>&1 | cat" % INSTALL, shell=True, cwd=self.dir,
-                              capture_output=True, text=True, timeout=TIMEOUT)
-        self.assertEqual(proc.stdout, "install: a -> d/a\ninstall: missing: No such file or directory\n")
+        cases = [  # (arguments, both outputs through one pipe)
+            ("-v a missing d", "install: a -> d/a\ninstall: missing: No such file or directory\n"),
+            # A flag Linux does not have: the warning is about the file just announced.
+            ("-v -f arch a d", "install: a -> d/a\ninstall: d/a: chflags: Operation not supported\n"),
+        ]
+        for arguments, both in cases:
+            with self.subTest(arguments=arguments):
+                proc = subprocess.run("%s %s 2>&1 | cat" % (INSTALL, arguments), shell=True, cwd=self.dir,
+                                      capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(proc.stdout, both)
 
 
 class atomic_replacement(scratch_test):
