@@ -119,10 +119,14 @@ constexpr option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// An absolute name for a path that may not exist yet: the resolved path,
-// or the resolved directory joined with the last component.  False when
-// neither can be resolved.
-bool resolved_name(const char *path, char (&out)[PATH_MAX]) {
+// Links followed for one name, as many as the kernel follows in one lookup.
+constexpr int MAX_LINKS = 40;
+
+// An absolute name for a path that may not exist yet: the resolved path; for
+// a link to a file that does not exist, the name of the file that opening it
+// would create; else the resolved directory joined with the last component.
+// False when neither can be resolved.
+bool resolved_name(const char *path, char (&out)[PATH_MAX], int links = 0) {
   if (realpath(path, out) != nullptr) return true;
   const char *slash = strrchr(path, '/');
   const char *name = slash != nullptr ? slash + 1 : path;
@@ -134,6 +138,16 @@ bool resolved_name(const char *path, char (&out)[PATH_MAX]) {
     if (len >= sizeof dir) return false;
     memcpy(dir, path, len);
     dir[len] = '\0';
+  }
+  char target[PATH_MAX];
+  ssize_t target_len = readlink(path, target, sizeof target - 1);
+  if (target_len >= 0) {
+    if (links >= MAX_LINKS) return false;
+    target[target_len] = '\0';
+    char next[PATH_MAX];
+    int n = target[0] == '/' ? snprintf(next, sizeof next, "%s", target)
+                             : snprintf(next, sizeof next, "%s/%s", dir, target);
+    return n >= 0 && static_cast<std::size_t>(n) < sizeof next && resolved_name(next, out, links + 1);
   }
   char resolved_dir[PATH_MAX];
   if (realpath(dir, resolved_dir) == nullptr) return false;

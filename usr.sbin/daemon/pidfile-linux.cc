@@ -45,6 +45,35 @@ pid_t holder_of(int fd) {
   return -1;
 }
 
+// Opens and locks `name` under dir_fd: the descriptor and *st, or -1 with
+// errno set (EEXIST and *other when another process holds the lock).  An
+// ending instance removes the name before its lock goes; a file opened just
+// before and locked just after is one that no name leads to any more, and a
+// start that creates the name anew would run beside us.  Such a file is let
+// go and the name opened again.
+int open_locked(int dir_fd, const char *name, mode_t mode, pid_t *other, struct stat *st) {
+  for (;;) {
+    int fd = openat(dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        *other = holder_of(fd);
+        errno = EEXIST;
+      }
+      close_if_open(&fd);
+      return -1;
+    }
+    struct stat named;
+    bool found = fstat(fd, st) == 0 && fstatat(dir_fd, name, &named, 0) == 0;
+    if (!found && errno != ENOENT) {
+      close_if_open(&fd);
+      return -1;
+    }
+    if (found && named.st_dev == st->st_dev && named.st_ino == st->st_ino) return fd;
+    close(fd);
+  }
+}
+
 } // namespace
 
 bool parse_pidfile_text(std::string_view text, pid_t *pid) {
@@ -89,17 +118,9 @@ pidfile_handle *pidfile_acquire(const char *path, mode_t mode, pid_t *other) {
   }
   strcpy(handle->name, name);
   handle->dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (handle->dir_fd >= 0) handle->fd = openat(handle->dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC, mode);
   struct stat st;
-  bool ok = handle->fd >= 0;
-  if (ok && flock(handle->fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      *other = holder_of(handle->fd);
-      errno = EEXIST;
-    }
-    ok = false;
-  }
-  if (ok && (fstat(handle->fd, &st) != 0 || ftruncate(handle->fd, 0) != 0)) ok = false;
+  if (handle->dir_fd >= 0) handle->fd = open_locked(handle->dir_fd, name, mode, other, &st);
+  bool ok = handle->fd >= 0 && ftruncate(handle->fd, 0) == 0;
   if (!ok) {
     close_if_open(&handle->fd);
     close_if_open(&handle->dir_fd);

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -93,6 +95,33 @@ TEST_F(PidfileFiles, RemovesOnlyTheFileItLocked) {
   EXPECT_EQ(contents(path), std::to_string(getpid()) + "\n");
   pidfile_release(newer);
   EXPECT_EQ(contents(path), "(none)");
+}
+
+// Two instances that start and end in turn under one name.  An ending one
+// removes the name, then lets go of its lock; a start that opened the file
+// just before may take that lock on a file that no name leads to any more,
+// and a third instance would run beside it.  Each lock taken must be on the
+// file that the name leads to.
+TEST_F(PidfileFiles, LockIsAlwaysOnTheFileTheNameLeadsTo) {
+  std::atomic<bool> done = false;
+  std::atomic<int> stale = 0;
+  auto start_and_end = [&](int rounds) {
+    for (int i = 0; i < rounds && !done; i++) {
+      pid_t other = 0;
+      pidfile_handle *handle = pidfile_acquire(path.c_str(), 0600, &other);
+      if (handle == nullptr) continue;
+      struct stat named, locked;
+      if (stat(path.c_str(), &named) != 0 || fstat(pidfile_fd(handle), &locked) != 0 || named.st_ino != locked.st_ino ||
+          named.st_dev != locked.st_dev)
+        stale++;
+      pidfile_release(handle);
+    }
+  };
+  std::thread other_instance(start_and_end, 1 << 30);
+  start_and_end(100000);
+  done = true;
+  other_instance.join();
+  EXPECT_EQ(stale, 0);
 }
 
 TEST_F(PidfileFiles, RelativePathRemovedAfterChdir) {

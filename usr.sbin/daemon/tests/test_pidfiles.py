@@ -116,9 +116,10 @@ class SupervisorStart(DaemonTestCase):
                 self.end_processes()  # also after a failed case
                 supervisor, child = self.start_supervisor(args + ["sleep", "30"])
                 # Exactly the title, with nothing left over from the
-                # arguments it was written over.
+                # arguments it was written over (not even the NULs that
+                # cleared them).
                 want = "daemon: %s[%d]" % (title, child)
-                wait_until(lambda: read_text("/proc/%d/cmdline" % supervisor).rstrip("\0") == want,
+                wait_until(lambda: read_text("/proc/%d/cmdline" % supervisor) == want + "\0",
                            what="the title, not %r" % read_text("/proc/%d/cmdline" % supervisor))
                 shown = subprocess.run(["ps", "-o", "args=", "-p", str(supervisor)], capture_output=True,
                                        text=True, timeout=support.WAIT_SECONDS).stdout

@@ -229,6 +229,10 @@ class PidfileReaders(StartTestCase):
             pass
         os.link(self.path("existing.pid"), self.path("hard.pid"))
         os.symlink(self.path("existing.pid"), self.path("soft.pid"))
+        # Links to a file that does not exist yet: opening one creates it.
+        os.symlink("absent.pid", self.path("dangling.pid"))
+        os.symlink("../absent.pid", self.path("sub/dangling.pid"))
+        os.symlink("dangling.pid", self.path("chained.pid"))
         cases = [
             ("x.pid", "x.pid"),
             ("x.pid", "./x.pid"),
@@ -236,6 +240,10 @@ class PidfileReaders(StartTestCase):
             ("x.pid", self.path("x.pid")),
             ("existing.pid", "hard.pid"),
             ("soft.pid", "existing.pid"),
+            ("absent.pid", "dangling.pid"),
+            ("dangling.pid", "absent.pid"),
+            ("sub/dangling.pid", "absent.pid"),
+            ("chained.pid", self.path("absent.pid")),
         ]
         before = sorted(os.listdir(self.dir))
         for child_pidfile, supervisor_pidfile in cases:
