@@ -354,9 +354,14 @@ void reopen_output_file(run_state *state) {
     warn("open");
     return;
   }
+  // The same file again (SIGHUP without a rotation, say after space was
+  // freed) still holds the line it was in, torn or not; a new file does not.
+  struct stat old_st, new_st;
+  bool same = state->output_file_fd >= 0 && fstat(state->output_file_fd, &old_st) == 0 && fstat(fd, &new_st) == 0 &&
+              old_st.st_dev == new_st.st_dev && old_st.st_ino == new_st.st_ino;
   if (state->output_file_fd >= 0) close(state->output_file_fd);
   state->output_file_fd = fd;
-  file_in_line = file_torn = false;
+  if (!same) file_in_line = file_torn = false;
 }
 
 long relay_begin_stop() {
