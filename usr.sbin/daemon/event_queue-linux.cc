@@ -39,6 +39,15 @@ int read_count = 0;
 
 void forget_read(int index) { reads[index] = reads[--read_count]; }
 
+// A descriptor that the queue has just opened cannot be one that a read
+// registration means: the number was free, so that descriptor was closed
+// before the registration could be forgotten.  Polled as a read, the new one
+// would be reported as data (a timer as an event error).
+void forget_reads_of(int fd) {
+  for (int i = read_count - 1; i >= 0; i--)
+    if (reads[i].fd == fd) forget_read(i);
+}
+
 int signal_fd_of(int queue, int signo) {
   for (int i = 0; i < watched_count; i++)
     if (watched[i].queue == queue && watched[i].signo == signo) return watched[i].fd;
@@ -89,6 +98,7 @@ bool event_queue_watch_signal(int queue, int signo) {
   if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) return false;
+  forget_reads_of(fd);
   if (!add(queue, fd, EPOLLIN, pack(event_filter::signal, signo, fd))) {
     close_if_open(&fd);
     return false;
@@ -121,6 +131,7 @@ bool event_queue_set_timer(int queue, int seconds) { return event_queue_set_time
 bool event_queue_set_timer_ms(int queue, long milliseconds) {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return false;
+  forget_reads_of(fd);
   itimerspec when{};
   when.it_value.tv_sec = milliseconds / 1000;
   when.it_value.tv_nsec = milliseconds % 1000 * 1000000;

@@ -10,9 +10,10 @@
 // every wait while unread data is left.  Once its write end is closed and no
 // data is left, it is reported once more (bytes_available 0, end_of_file)
 // and then no longer, so a pipe whose writer is gone costs nothing.  Closing
-// the descriptor removes the registration at the next wait; a descriptor
-// that takes the same number before then would inherit it, so forget it
-// first (event_queue_forget_read) where that can happen.
+// the descriptor removes the registration at the next wait; a timer or
+// signal descriptor of the queue that takes the number before then drops it,
+// but any other descriptor would inherit it, so forget it first
+// (event_queue_forget_read) where that can happen.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 
 #include <err.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +33,12 @@ void reopen_output_file(run_state *state) {
     warn("open");
     return;
   }
+  // The same file again (SIGHUP without a rotation, say after space was
+  // freed) still holds the line it was in, torn or not; a new file does not.
+  struct stat old_st, new_st;
+  bool same = state->output_file_fd >= 0 && fstat(state->output_file_fd, &old_st) == 0 && fstat(fd, &new_st) == 0 &&
+              old_st.st_dev == new_st.st_dev && old_st.st_ino == new_st.st_ino;
   close_if_open(&state->output_file_fd);
   state->output_file_fd = fd;
-  relay_output_file_replaced();
+  if (!same) relay_output_file_replaced();
 }

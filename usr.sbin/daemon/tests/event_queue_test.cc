@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +101,25 @@ TEST_F(queue_fixture, ClosedReadDescriptorIsForgottenAndSignalsComeBeforeData) {
   close(pipe_fd[0]);
   pipe_fd[0] = -1;
   expect_nothing_else();
+}
+
+// A read descriptor that is closed gives its number to the next descriptor
+// opened, a timer's, say: the registration must not carry over to it, or the
+// timer would also show as a read of a descriptor that is no pipe (an event
+// error).  The timer is another queue's, so that its own event cannot come
+// first.
+TEST_F(queue_fixture, TimerTakingTheNumberOfAClosedReadDescriptorIsNoRead) {
+  int other = event_queue_open();
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(event_queue_watch_read(queue, pipe_fd[0]));
+  int number = pipe_fd[0];
+  close(pipe_fd[0]);
+  pipe_fd[0] = -1;
+  ASSERT_TRUE(event_queue_set_timer_ms(other, 1));
+  ASSERT_EQ(fcntl(number, F_GETFD), FD_CLOEXEC) << "the timer did not take the closed number";
+  usleep(20000); // the timer has fired
+  expect_nothing_else();
+  close(other);
 }
 
 // A writer that keeps the pipe full while each event is answered by one read

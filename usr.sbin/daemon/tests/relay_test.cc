@@ -189,6 +189,7 @@ struct write_failure_case {
   std::string warnings; // each line after the program name and ": "
   std::string then;     // relayed once the limit is lifted
   std::string file_then;
+  bool reopen; // SIGHUP's reopen of the same path before `then`
 };
 
 const write_failure_case write_failure_cases[] = {
@@ -196,15 +197,17 @@ const write_failure_case write_failure_cases[] = {
      "write: No space left on device\n"
      "write: No space left on device\n"
      "write: No space left on device\n",
-     "", ""},
+     "", "", false},
     {"a short write is completed up to the failure", 10, "0123456\nabcdef\n", "0123456\nab", "write: File too large\n",
      // Once there is room again, the torn line is ended before the next.
-     "next\n", "0123456\nab\nnext\n"},
+     "next\n", "0123456\nab\nnext\n", false},
+    {"a reopen of the same file still ends the torn line", 10, "0123456\nabcdef\n", "0123456\nab",
+     "write: File too large\n", "next\n", "0123456\nab\nnext\n", true},
     {"a line cut between its pieces is ended too", 4095 + 5, std::string(5000, 'p') + "\nlost\n",
      std::string(4095 + 5, 'p'), "write: File too large\nwrite: File too large\n", "next\n",
-     std::string(4095 + 5, 'p') + "\nnext\n"},
+     std::string(4095 + 5, 'p') + "\nnext\n", false},
     {"a line that was not cut gets no newline", 8, "0123456\nabcdef\n", "0123456\n", "write: File too large\n",
-     "next\n", "0123456\nnext\n"},
+     "next\n", "0123456\nnext\n", false},
 };
 
 TEST(relay, write_failures_warn_once_per_piece) {
@@ -237,6 +240,10 @@ TEST(relay, write_failures_warn_once_per_piece) {
 
     setrlimit(RLIMIT_FSIZE, &saved_limit);
     sigaction(SIGXFSZ, &saved_action, nullptr);
+    if (c.reopen) {
+      state.output_file = path.c_str();
+      reopen_output_file(&state);
+    }
     child.feed(c.then, &state);
     child.finish(&state);
     std::string warnings = err.text();
@@ -244,7 +251,9 @@ TEST(relay, write_failures_warn_once_per_piece) {
     EXPECT_EQ(warnings, with_program_name(c.warnings));
     if (regular) {
       EXPECT_EQ(file, c.file);
-      EXPECT_EQ(read_all(state.output_file_fd), c.file_then);
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); // a reopened descriptor is write-only
+      EXPECT_EQ(read_all(fd), c.file_then);
+      close(fd);
     }
     close(state.output_file_fd);
   }

@@ -102,25 +102,30 @@ class Cycles(SupervisedCase):
         for end in ("exit 0", "exit 3", "kill -KILL $$"):
             with self.subTest(end=end):
                 self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"),
-                           "sh", "-c", "sleep 0.2; " + end)
+                           "sh", "-c", "sleep 0.5; " + end)
                 sup = self.supervisor()
-                starts, emptied, last = [], False, None
-                deadline = time.monotonic() + 10
-                while len(starts) < 4 and time.monotonic() < deadline:
-                    data = read_bytes(self.path("cpid"))
-                    if data == b"":
-                        emptied = True
-                    elif data and data != last:
-                        starts.append(time.monotonic())
-                        last = data
-                    time.sleep(0.005)
-                self.assertEqual(len(starts), 4, "fewer than 4 starts in 10 s")
-                self.assertTrue(emptied)
-                # The child runs 0.2 s, then the delay of 1 s follows.
-                gaps = [b - a for a, b in zip(starts, starts[1:])]
-                self.assertTrue(all(1.1 < gap < 2.0 for gap in gaps), gaps)
-                os.kill(sup, signal.SIGTERM)
-                self.assert_supervisor_ends(sup)
+                try:
+                    starts, emptied, last = [], False, None
+                    deadline = time.monotonic() + 12
+                    while len(starts) < 4 and time.monotonic() < deadline:
+                        data = read_bytes(self.path("cpid"))
+                        if data == b"":
+                            emptied = True
+                        elif data and data != last:
+                            starts.append(time.monotonic())
+                            last = data
+                        time.sleep(0.005)
+                    self.assertEqual(len(starts), 4, "fewer than 4 starts in 12 s")
+                    self.assertTrue(emptied)
+                    # The child runs 0.5 s, then the delay of 1 s follows: a
+                    # delay counted from the start would give 1 s.  The margins
+                    # leave room for a late look at the pidfile on a busy machine.
+                    gaps = [b - a for a, b in zip(starts, starts[1:])]
+                    self.assertTrue(all(1.25 < gap < 2.3 for gap in gaps), gaps)
+                finally:
+                    # Stopped whatever failed, so the next case can take the pidfiles.
+                    os.kill(sup, signal.SIGTERM)
+                    self.assert_supervisor_ends(sup)
 
     def test_without_restart_the_child_pidfile_is_removed_not_emptied(self):
         self.start("-p", self.path("cpid"), "true")
