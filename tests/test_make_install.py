@@ -24,11 +24,39 @@ def stager():
     return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
 
 
+def reachable_by_stager(*paths):
+    """True when the stager can read every path (a checkout under a mode-0700
+    directory, as mktemp -d makes, is not reachable for other accounts)."""
+    if os.geteuid() != 0:
+        return True
+    return subprocess.run(stager() + ["test", "-r", paths[0]] + sum((["-a", "-r", p] for p in paths[1:]), []),
+                          capture_output=True).returncode == 0
+
+
 class MakeInstall(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="make-install-")
         self.addCleanup(shutil.rmtree, self.top)
         os.chmod(self.top, 0o755)
+        self.source_dir, self.build_dir = SOURCE_DIR, BUILD_DIR
+        if not reachable_by_stager(os.path.join(SOURCE_DIR, "Makefile"), os.path.join(BUILD_DIR, "bin/install")):
+            self.copy_what_make_install_reads()
+
+    def copy_what_make_install_reads(self):
+        """The Makefile, the pages and the programs, copied where the stager
+        can read them, laid out as in the tree."""
+        self.source_dir = os.path.join(self.top, "tree")
+        self.build_dir = os.path.join(self.source_dir, "build")
+        for name in ("Makefile", "install/install.1", "usr.sbin/daemon/daemon.8"):
+            os.makedirs(os.path.dirname(os.path.join(self.source_dir, name)), exist_ok=True)
+            shutil.copy(os.path.join(SOURCE_DIR, name), os.path.join(self.source_dir, name))
+        os.makedirs(os.path.join(self.build_dir, "bin"))
+        for name in ("install", "daemon"):
+            shutil.copy(os.path.join(BUILD_DIR, "bin", name), os.path.join(self.build_dir, "bin", name))
+        for root, dirs, files in os.walk(self.source_dir):
+            os.chmod(root, 0o755)
+            for name in files:
+                os.chmod(os.path.join(root, name), 0o755 if os.path.basename(root) == "bin" else 0o644)
 
     def fresh_stage(self, name):
         """A directory of its own for one case, writable by the stager."""
@@ -41,7 +69,7 @@ class MakeInstall(unittest.TestCase):
         return case
 
     def make(self, target, **variables):
-        argv = stager() + ["make", "--no-print-directory", "-C", SOURCE_DIR, target, f"BUILD={BUILD_DIR}",
+        argv = stager() + ["make", "--no-print-directory", "-C", self.source_dir, target, f"BUILD={self.build_dir}",
                            f"DESTDIR={self.stage}"] + [f"{k}={v}" for k, v in variables.items()]
         run = subprocess.run(argv, capture_output=True, text=True, timeout=120)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
