@@ -25,7 +25,8 @@ namespace {
 const char *registered_temporary = nullptr;
 
 // code < 0: no error text.
-[[noreturn]] void report_and_exit(int status, int code, const char *fmt, va_list ap) {
+[[noreturn]] __attribute__((format(printf, 3, 0))) void report_and_exit(int status, int code, const char *fmt,
+                                                                        va_list ap) {
   fflush(stdout);
   if (registered_temporary != nullptr) {
     remove_keeping_errno(registered_temporary);
