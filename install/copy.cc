@@ -59,7 +59,11 @@ void write_all(int fd, const char *data, size_t length, off_t offset, const char
 // read from its start is copied by segments (standard input may stand
 // elsewhere, and is copied from there), and only where the file system
 // answers SEEK_DATA.
-bool has_holes(int fd, off_t *size) {
+// A record the caller took before opening only rules holes out (the common
+// case, at no cost); one that shows holes is taken again from the open file,
+// whose length the copy will have.
+bool has_holes(int fd, const struct stat *known, off_t *size) {
+  if (known && (!S_ISREG(known->st_mode) || known->st_blocks * 512 >= known->st_size)) return false;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_blocks * 512 >= st.st_size) return false;
   if (lseek(fd, 0, SEEK_CUR) != 0) return false;
@@ -136,10 +140,11 @@ void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char
 
 } // namespace
 
-digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name) {
+digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name,
+                            const struct stat *source_st) {
   const bool digesting = settings.digest_kind != digest_kind::DIGEST_NONE;
   off_t sparse_size = 0;
-  if (has_holes(source_fd, &sparse_size)) {
+  if (has_holes(source_fd, source_st, &sparse_size)) {
     digest_context context;
     if (digesting) digest_init(&context, settings.digest_kind);
     const size_t size = chunk_size();

@@ -168,7 +168,10 @@ void install_directory(const char *path);
 // digest, else by read and write feeding the digest; fsync under -S.
 // Returns the digest text (none for DIGEST_NONE).  Ends the run on failure
 // after removing temp_name.
-digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name);
+// source_st: the source's record when the caller has one (it saves a call
+// per file), else none.
+digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name,
+                            const struct stat *source_st = nullptr);
 
 // 1 when the two open files have identical contents, 0 otherwise (also on a
 // read error).  Different sizes: 0 without reading or seeking.  Otherwise

@@ -198,8 +198,10 @@ bool fill_new_file(install_job *job, new_file *file) {
   bool stripped = false;
   if (settings.strip_enabled && job->kind == source_kind::named)
     stripped = strip_file(file->temp_name.c_str(), file->fd.get(), job->from_name, &job->digest_text);
-  if (!stripped)
-    job->digest_text = copy_contents(job->source_fd, job->from_name, file->fd.get(), file->temp_name.c_str());
+  if (!stripped) {
+    const struct stat *known = job->kind == source_kind::named ? &job->source_status.st : nullptr;
+    job->digest_text = copy_contents(job->source_fd, job->from_name, file->fd.get(), file->temp_name.c_str(), known);
+  }
   return stripped;
 }
 
