@@ -160,11 +160,16 @@ bool send_to_log(const char *piece, size_t len, const run_state *state) {
 // The destinations other than the output file: the system log, or standard
 // output when neither the log nor a file takes the output and the standard
 // descriptors were kept.  The text of a piece ends at a NUL byte in it.
+bool has_text_destination(const run_state *state) {
+  return state->send_to_syslog || (state->output_file_fd == -1 && state->keep_std_fds);
+}
+
 void emit_text(const char *piece, size_t len, const run_state *state) {
+  if (!has_text_destination(state)) return; // the file alone: no piece to cut at a NUL
   len = strnlen(piece, len);
   if (state->send_to_syslog) {
     if (!send_to_log(piece, len, state)) dropped_pieces++;
-  } else if (state->output_file_fd == -1 && state->keep_std_fds && len > 0) {
+  } else if (len > 0) {
     standard_sink out = sink_of(STDOUT_FILENO, &stdout_sink);
     size_t done;
     if (write_all(out.fd, out.socket, piece, len, &done, state, &stuck_stdout) == sent::dropped) dropped_pieces++;
@@ -251,13 +256,19 @@ void flush_rest(run_state *state) {
 // newline goes out as a piece of its own.
 void relay_lines(run_state *state) {
   size_t start = 0;
-  for (;;) {
-    const char *newline = static_cast<const char *>(memchr(line_buffer + start, '\n', bytes_read - start));
-    if (newline == nullptr) break;
-    size_t bytes_line = static_cast<size_t>(newline - line_buffer) + 1 - start;
-    assert(bytes_line <= bytes_read - start);
-    emit_text(line_buffer + start, bytes_line, state);
-    start += bytes_line;
+  if (has_text_destination(state)) {
+    for (;;) {
+      const char *newline = static_cast<const char *>(memchr(line_buffer + start, '\n', bytes_read - start));
+      if (newline == nullptr) break;
+      size_t bytes_line = static_cast<size_t>(newline - line_buffer) + 1 - start;
+      assert(bytes_line <= bytes_read - start);
+      emit_text(line_buffer + start, bytes_line, state);
+      start += bytes_line;
+    }
+  } else if (const void *last = memrchr(line_buffer, '\n', bytes_read)) {
+    // The file alone takes whole lines in one batch: only the last newline
+    // matters.
+    start = static_cast<size_t>(static_cast<const char *>(last) - line_buffer) + 1;
   }
   if (start > 0) {
     if (state->output_file_fd != -1) batch_lines(line_buffer, start, state);
