@@ -24,7 +24,7 @@ endif
 
 # Build and test dependencies (Debian 12 package names).
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
-       python3 binutils e2fsprogs libarchive-tools mtree-netbsd strace logrotate passwd mandoc man-db
+       python3 binutils e2fsprogs libarchive-tools strace logrotate passwd mandoc man-db
 FUZZ_DEPS = clang libclang-rt-14-dev
 # s6 and runit give the line loggers s6-log and svlogd, the relay's peers.
 # They come without their recommended packages: runit recommends runit-run
@@ -59,8 +59,20 @@ define need_packages
 	fi
 endef
 
+# The metadata-log tests read the log back with an mtree reader too; Debian
+# ships it as the one package whose name starts with "mtree-".
+find_mtree_package = apt-cache search --names-only '^mtree-' 2>/dev/null | awk '{print $$1; exit}'
+
 deps:
 	$(call need_packages,$(DEPS))
+	@command -v mtree >/dev/null 2>&1 || { \
+	  if [ "$$(id -u)" != 0 ]; then echo "missing: an mtree reader (apt-cache search --names-only '^mtree-')"; exit 1; fi; \
+	  pkg=$$($(find_mtree_package)); \
+	  [ -n "$$pkg" ] || { apt-get update -q >/dev/null; pkg=$$($(find_mtree_package)); }; \
+	  [ -n "$$pkg" ] || { echo "no mtree reader among Debian's packages" >&2; exit 1; }; \
+	  echo "installing: $$pkg"; \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$pkg >/dev/null || exit 1; \
+	}
 
 fuzz-deps:
 	$(call need_packages,$(DEPS) $(FUZZ_DEPS))

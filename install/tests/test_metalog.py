@@ -150,11 +150,11 @@ class readers(scratch_test):
                 self.assertEqual(archive_entries(self.stage, "METALOG")["./" + name].linkname, target)
         # mtree compares every logged target with the links on disk (the
         # modes, which a link on Linux does not carry, left out).
-        spec = self.path("spec")
-        with open(spec, "w") as f:
+        manifest = self.path("manifest")
+        with open(manifest, "w") as f:
             for line in lines(self.log):
                 f.write(" ".join(w for w in line.split(" ") if not w.startswith("mode=")) + "\n")
-        proc = subprocess.run(["mtree", "-e", "-f", spec, "-p", self.stage], capture_output=True, text=True,
+        proc = subprocess.run(["mtree", "-e", "-f", manifest, "-p", self.stage], capture_output=True, text=True,
                               timeout=60)
         self.assertEqual((proc.returncode, proc.stdout), (0, ""), proc.stderr)
 
