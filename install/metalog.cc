@@ -62,8 +62,6 @@ size_t length_of(const char *text) { return text ? strlen(text) : 0; }
 // (a full file system) is cut off again, so the next line starts on a line
 // of its own; false with errno set when the line is not in the log.
 bool append_line(int fd, const char *line, size_t length) {
-  struct stat st;
-  const bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   size_t done = 0;
   while (done < length) {
     ssize_t n = write(fd, line + done, length - done);
@@ -75,10 +73,14 @@ bool append_line(int fd, const char *line, size_t length) {
     done += static_cast<size_t>(n);
   }
   if (done == length) return true;
+  if (done == 0) return false;
   errno_saver keep;
-  // Cut back to where the line began; where that cannot be done (not a
-  // regular file), at least end the torn line.
-  if (done > 0 && !(sized && ftruncate(fd, st.st_size) == 0)) (void)!write(fd, "\n", 1);
+  // Cut back to where the line began: the log is appended to under our
+  // lock, so its last done bytes are ours.  Where that cannot be done (not
+  // a regular file), at least end the torn line.
+  struct stat st;
+  const bool sized = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(done);
+  if (!(sized && ftruncate(fd, st.st_size - static_cast<off_t>(done)) == 0)) (void)!write(fd, "\n", 1);
   return false;
 }
 
