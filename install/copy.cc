@@ -28,9 +28,13 @@ char *copy_buffer = nullptr;
 constexpr size_t COMPARE_PIECE = 64 * 1024;
 char compare_buffer[2 * COMPARE_PIECE];
 
-// A buffer of size bytes; a small one needs no huge pages to keep the
-// TLB misses down.
-char *allocate_buffer(size_t size) { return static_cast<char *>(malloc(size)); }
+// The copy loops' buffer of chunk_size() bytes; no memory for it ends the
+// run.
+char *get_copy_buffer() {
+  if (!copy_buffer && !(copy_buffer = static_cast<char *>(malloc(chunk_size()))))
+    fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
+  return copy_buffer;
+}
 
 // copy_file_range refusals that mean "not between these files", not failure.
 bool kernel_copy_refused(int error) {
@@ -143,24 +147,15 @@ void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char
 digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name,
                             const struct stat *source_st) {
   const bool digesting = settings.digest_kind != digest_kind::DIGEST_NONE;
+  digest_context context;
+  digest_init(&context, settings.digest_kind); // nothing runs for DIGEST_NONE, and digest_end gives none
+  bool done = false;
   off_t sparse_size = 0;
   if (has_holes(source_fd, source_st, &sparse_size)) {
-    digest_context context;
-    if (digesting) digest_init(&context, settings.digest_kind);
-    const size_t size = chunk_size();
-    if (!copy_buffer && !(copy_buffer = allocate_buffer(size))) {
-      fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
-    }
-    copy_sparse(source_fd, source_name, temp_fd, temp_name, sparse_size, digesting ? &context : nullptr, copy_buffer,
-                size);
-    if (settings.safe_copy && fsync(temp_fd) != 0) {
-      fatal(EX_OSERR, "fsync failed for %s", temp_name);
-    }
-    return digesting ? digest_end(&context) : nullptr;
-  }
-
-  bool done = false;
-  if (!digesting) {
+    copy_sparse(source_fd, source_name, temp_fd, temp_name, sparse_size, digesting ? &context : nullptr,
+                get_copy_buffer(), chunk_size());
+    done = true;
+  } else if (!digesting) {
     // The whole rest of the file in one request, repeated until it is 0.
     for (;;) {
       ssize_t n = copy_file_range(source_fd, nullptr, temp_fd, nullptr, SSIZE_MAX, 0);
@@ -175,29 +170,24 @@ digest_string copy_contents(int source_fd, const char *source_name, int temp_fd,
     }
   }
 
-  digest_context context;
   if (!done) {
-    digest_init(&context, settings.digest_kind);
+    char *buffer = get_copy_buffer();
     const size_t size = chunk_size();
-    if (!copy_buffer && !(copy_buffer = allocate_buffer(size))) {
-      fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
-    }
     for (;;) {
-      ssize_t n = read(source_fd, copy_buffer, size);
+      ssize_t n = read(source_fd, buffer, size);
       if (n < 0) {
         if (errno == EINTR) continue;
         copy_failed(source_name);
       }
       if (n == 0) break;
-      digest_update(&context, copy_buffer, static_cast<size_t>(n));
-      write_all(temp_fd, copy_buffer, static_cast<size_t>(n), -1, temp_name);
+      digest_update(&context, buffer, static_cast<size_t>(n));
+      write_all(temp_fd, buffer, static_cast<size_t>(n), -1, temp_name);
     }
   }
 
   if (settings.safe_copy && fsync(temp_fd) != 0) {
     fatal(EX_OSERR, "fsync failed for %s", temp_name);
   }
-  if (done) return nullptr;
   return digest_end(&context);
 }
 
