@@ -3,7 +3,6 @@
 // directory, the standard descriptors (so its own messages reach our
 // standard error) and the caller's SIGCHLD disposition, and no other
 // descriptor: it gets its files by name.
-#include <err.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
