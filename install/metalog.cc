@@ -150,10 +150,7 @@ void log_metadata(const char *path, const char *type, const struct timespec *tim
     write_metalog_line(out, work, work_size, path, type, times, link_target, digest, size, attributes);
     built = fclose(out) == 0;
   }
-  if (!built)
-    warn("can't write %s", settings.metalog_path);
-  else if (!append_line(fileno(log), line, length))
-    warn("can't write %s", settings.metalog_path);
+  if (!built || !append_line(fileno(log), line, length)) warn("can't write %s", settings.metalog_path);
   free(line);
   if (!set_lock(log, F_UNLCK)) warn("can't unlock %s", settings.metalog_path);
   free(work);
