@@ -98,6 +98,11 @@ struct free_deleter {
 };
 using digest_string = std::unique_ptr<char, free_deleter>;
 
+// True when the two records are of one file (the same device and inode).
+inline bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // ---- options.cc ----------------------------------------------------------
 
 // Parses argv into `settings`, runs every post-option step (combination

@@ -55,8 +55,6 @@ struct new_file {
   bool keep_old_times = false;
 };
 
-bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The source must be something to copy: a named regular file, or the null
 // device or standard input onto a named target.
 void check_source(install_job *job, unsigned per_file_flags) {

@@ -21,8 +21,7 @@ void check_single_target(const char *source, const char *target, const file_stat
   file_status source_status;
   if (stat_file(source, &source_status) != 0) fatal(EX_OSERR, "%s", source);
   if (!S_ISREG(target_status.st.st_mode)) fatalc(EX_CANTCREAT, EFTYPE, "%s", target);
-  if (source_status.st.st_dev == target_status.st.st_dev && source_status.st.st_ino == target_status.st.st_ino)
-    fatalx(EX_USAGE, "%s and %s are the same file", source, target);
+  if (same_file(source_status.st, target_status.st)) fatalx(EX_USAGE, "%s and %s are the same file", source, target);
 }
 
 // Started with a standard descriptor closed, the metadata log or an

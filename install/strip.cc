@@ -72,7 +72,7 @@ bool flush_stripped(const char *to_name, int to_fd) {
   if (fsync(to_fd) != 0) return false;
   struct stat before, now;
   if (fstat(to_fd, &before) != 0 || stat(to_name, &now) != 0) return false;
-  if (before.st_dev == now.st_dev && before.st_ino == now.st_ino) return true;
+  if (same_file(before, now)) return true;
   unique_fd named(open(to_name, O_RDONLY | O_CLOEXEC));
   return named && fsync(named.get()) == 0;
 }
@@ -87,7 +87,7 @@ bool flush_stripped(const char *to_name, int to_fd) {
 bool restore_temp_file(const char *to_name, int to_fd) {
   struct stat held, named;
   if (fstat(to_fd, &held) != 0) return false;
-  bool same = lstat(to_name, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  bool same = lstat(to_name, &named) == 0 && same_file(named, held);
   if (!same) {
     // A file of our own, as mkstemp made it: never one found at the name.
     if (unlink(to_name) != 0 && errno != ENOENT) return false;
