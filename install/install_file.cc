@@ -204,7 +204,8 @@ bool fill_new_file(install_job *job, new_file *file) {
 }
 
 // Strips in place unless done while copying, and takes the file that the
-// name holds now: the strip program may have replaced it.  In compare mode
+// name holds now: the strip program may have replaced it.  strip_file has
+// left the digest of what the name holds in the job.  In compare mode
 // an identical old target stays when it is the only link to its file (its
 // descriptor is returned and the new file is removed); with other links it
 // is replaced by the new file, which keeps the old one's times.
@@ -212,10 +213,7 @@ unique_fd strip_new_file(install_job *job, new_file *file, bool stripped) {
   if (!stripped) strip_file(file->temp_name.c_str(), file->fd.get(), nullptr, &job->digest_text);
   file->fd.reset(open(file->temp_name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file->fd) fatal(EX_OSERR, "stripping %s", job->target);
-  if (!settings.compare_enabled || !job->target_regular()) {
-    job->digest_text = digest_of_file(file->temp_name.c_str(), settings.digest_kind);
-    return unique_fd();
-  }
+  if (!settings.compare_enabled || !job->target_regular()) return unique_fd();
   unique_fd old_fd = open_target(*job);
   file_status temp_status;
   if (fstat_file(file->fd.get(), &temp_status) != 0) fatal(EX_OSERR, "%s", file->temp_name.c_str());
