@@ -12,11 +12,14 @@ const char *error_text(int code) {
   return strerror(code);
 }
 
-__attribute__((format(printf, 2, 0))) static void vreport(int code, const char *fmt, va_list ap) {
+void vreport(int code, const char *fmt, va_list ap) {
   fflush(stdout); // keep the verbose lines ahead of the report
   fprintf(stderr, "%s: ", program_invocation_short_name);
   vfprintf(stderr, fmt, ap);
-  fprintf(stderr, ": %s\n", error_text(code));
+  if (code >= 0)
+    fprintf(stderr, ": %s\n", error_text(code));
+  else
+    fputc('\n', stderr);
 }
 
 void xwarnc(int code, const char *fmt, ...) {

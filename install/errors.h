@@ -6,12 +6,18 @@
 // plain warnc.
 #pragma once
 
+#include <cstdarg>
+
 // "Inappropriate file type or format"; outside Linux's errno range.
 inline constexpr int EFTYPE = 1079;
 
 // strerror(code), and EFTYPE's text for EFTYPE.
 const char *error_text(int code);
 
-// Like warnc: "install: <message>: <text of code>\n" on standard error,
-// after the verbose lines written so far.
+// "install: <message>: <text of code>\n" on standard error, after the
+// verbose lines written so far; code < 0: no error text.  The one writer of
+// the installer's reports (xwarnc, and the fatal report of util.h).
+void vreport(int code, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+
+// Like warnc: vreport with the text of code.
 void xwarnc(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -27,17 +27,11 @@ const char *registered_temporary = nullptr;
 // code < 0: no error text.
 [[noreturn]] __attribute__((format(printf, 3, 0))) void report_and_exit(int status, int code, const char *fmt,
                                                                         va_list ap) {
-  fflush(stdout);
   if (registered_temporary != nullptr) {
     remove_keeping_errno(registered_temporary);
     registered_temporary = nullptr;
   }
-  fprintf(stderr, "%s: ", program_invocation_short_name);
-  vfprintf(stderr, fmt, ap);
-  if (code >= 0)
-    fprintf(stderr, ": %s\n", error_text(code));
-  else
-    fputc('\n', stderr);
+  vreport(code, fmt, ap);
   exit(status);
 }
 

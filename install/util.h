@@ -75,9 +75,9 @@ void remove_keeping_errno(const char *path);
 // ---- the fatal report ------------------------------------------------------
 //
 // Every fatal error of the installer ends the process through fatal,
-// fatalx or fatalc.  Each flushes standard output (so the verbose lines
-// written so far come before the report, also on a pipe), removes the
-// registered temporary file if there is one, keeping errno, then writes
+// fatalx or fatalc.  Each removes the registered temporary file if there
+// is one, keeping errno, flushes standard output (so the verbose lines
+// written so far come before the report, also on a pipe), then writes
 // "install: <message>[: <error text>]" to standard error and exits.
 // exit() runs no destructors of automatic objects: that is why the
 // temporary is registered here rather than owned by its creator.
