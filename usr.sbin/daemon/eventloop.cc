@@ -214,7 +214,9 @@ bool reap_child(run_state *state) {
 void pidfile_truncate(run_state *state) {
   int pfd = pidfile_fd(state->child_pidfile_handle);
   assert(pfd >= 0);
-  if (ftruncate(pfd, 0) == 0) (void)lseek(pfd, 0, SEEK_SET);
+  // The pid is written with pwrite at offset 0: the file offset plays no
+  // part and is left alone.
+  (void)ftruncate(pfd, 0);
 }
 
 void daemon_sleep(run_state *state) {
