@@ -30,20 +30,16 @@ sigset_t caller_mask;
 struct sigaction caller_sigpipe;
 struct sigaction caller_sigchld;
 
-// A locked pidfile (status 3) or another failure (status 2, `format` with
-// the path and the error text); for the supervisor pidfile the child pidfile
+// A locked pidfile (status 3) or another failure (status 2, `kind` and the
+// quoted path with the error text); for the supervisor pidfile the child pidfile
 // opened a moment before is removed first.
-[[noreturn]] void pidfile_failure(run_state *state, const char *format, const char *path, pid_t other) {
+[[noreturn]] void pidfile_failure(run_state *state, const char *kind, const char *path, pid_t other) {
   int saved = errno;
   pidfile_release(state->child_pidfile_handle);
   state->child_pidfile_handle = nullptr;
   if (saved == EEXIST) errx(EXIT_PIDFILE_LOCKED, "process already running, pid: %d", static_cast<int>(other));
   errno = saved;
-  // format is one of the two literals of start_up, each with one %s.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  err(EXIT_PIDFILE_OPEN, format, path);
-#pragma GCC diagnostic pop
+  err(EXIT_PIDFILE_OPEN, "%s ``%s''", kind, path);
 }
 
 bool is_fifo(const char *path) {
@@ -202,12 +198,12 @@ void start_up(run_state *state) {
   pid_t other = -1;
   if (state->child_pidfile != nullptr) {
     state->child_pidfile_handle = pidfile_acquire(state->child_pidfile, 0600, &other);
-    if (state->child_pidfile_handle == nullptr) pidfile_failure(state, "pidfile ``%s''", state->child_pidfile, other);
+    if (state->child_pidfile_handle == nullptr) pidfile_failure(state, "pidfile", state->child_pidfile, other);
   }
   if (state->supervisor_pidfile != nullptr) {
     state->supervisor_pidfile_handle = pidfile_acquire(state->supervisor_pidfile, 0600, &other);
     if (state->supervisor_pidfile_handle == nullptr)
-      pidfile_failure(state, "ppidfile ``%s''", state->supervisor_pidfile, other);
+      pidfile_failure(state, "ppidfile", state->supervisor_pidfile, other);
   }
 
   if (!detach(state)) {
