@@ -8,7 +8,6 @@
 
 #include <err.h>
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>

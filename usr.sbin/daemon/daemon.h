@@ -129,10 +129,10 @@ void complete_start(run_state *state);
 void set_up_supervisor(run_state *state);
 
 // The handshake of the first cycle, which lets the caller go only once the
-// first child's pidfile holds its pid.  start_first_child runs in that child
-// right after the fork: it writes the child pidfile (a failure ends it with
-// status 2) and, when confirm_fd is not -1, closes the start report,
-// applies the close-fds option and confirms on confirm_fd.
+// first child's pidfile holds its pid.  start_first_child runs in every
+// child right after the fork: it writes the child pidfile (a failure ends it
+// with status 2) and, in the first child (confirm_fd not -1), closes the
+// start report, applies the close-fds option and confirms on confirm_fd.
 // confirm_first_child runs in the supervisor: it waits for that
 // confirmation and then completes the start, or ends the start with the
 // child's status when the child ended first.
@@ -154,8 +154,10 @@ void confirm_first_child(run_state *state, int confirm_fd);
 // output_mask says and closes the pipe's other descriptors; "dup2" ends it.
 void attach_child_output(run_state *state);
 
-// Writes the child pidfile, switches to `user`, gives back the caller's signal
-// mask and dispositions and executes the command.  Does not return.
+// Switches to `user`, completes the start (a no-op but without a
+// supervisor, where the command is what the caller waits for), gives back
+// the caller's signal mask and dispositions and executes the command.  The
+// child pidfile was written before (start_first_child).  Does not return.
 [[noreturn]] void exec_command(run_state *state);
 
 // ---- eventloop.cc: the cycles of supervision -----------------------------------

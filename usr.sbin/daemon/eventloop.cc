@@ -23,7 +23,7 @@
 
 namespace {
 
-// Capacity asked for the child's pipe (see daemon_eventloop).
+// Capacity asked for the child's pipe (see start_cycle).
 constexpr int PIPE_BYTES = 1 << 20;
 
 // Waits for the next event; a wake-up without one and EINTR wait again.  A
@@ -125,6 +125,10 @@ bool start_cycle(run_state *state) {
   // A pipe kept from the cycle before serves this child too.
   if (state->pipe_fd[0] == -1) {
     if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
+    // A larger pipe lets a child that writes in bulk run ahead of the
+    // relay with fewer wake-ups on both sides; where the size is refused the
+    // default pipe serves as well.
+    set_pipe_capacity(state->pipe_fd[0], PIPE_BYTES);
     if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
   }
   // The first child confirms that its pidfile holds its pid before the
@@ -164,10 +168,6 @@ bool start_cycle(run_state *state) {
 
 void daemon_eventloop(run_state *state) {
   if (!start_cycle(state)) return;
-  // A larger pipe lets a child that writes in bulk run ahead of the
-  // relay with fewer wake-ups on both sides; where the size is refused the
-  // default pipe serves as well.
-  set_pipe_capacity(state->pipe_fd[0], PIPE_BYTES);
   cycle_state cycle;
   while (!cycle_over(state, &cycle)) {
     queue_event event = next_event(state, "kevent wait");
@@ -214,7 +214,9 @@ bool reap_child(run_state *state) {
 void pidfile_truncate(run_state *state) {
   int pfd = pidfile_fd(state->child_pidfile_handle);
   assert(pfd >= 0);
-  if (ftruncate(pfd, 0) == 0) (void)lseek(pfd, 0, SEEK_SET);
+  // The pid is written with pwrite at offset 0: the file offset plays no
+  // part and is left alone.
+  (void)ftruncate(pfd, 0);
 }
 
 void daemon_sleep(run_state *state) {

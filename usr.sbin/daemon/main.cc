@@ -3,7 +3,6 @@
 #include "process_title.h"
 
 #include <err.h>
-#include <sanitizer/lsan_interface.h>
 #include <unistd.h>
 
 #include <cerrno>

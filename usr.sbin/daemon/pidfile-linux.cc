@@ -117,7 +117,7 @@ pidfile_handle *pidfile_acquire(const char *path, mode_t mode, pid_t *other) {
     return nullptr;
   }
   strcpy(handle->name, name);
-  handle->dir_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  handle->dir_fd = open_directory_handle(dir);
   struct stat st;
   if (handle->dir_fd >= 0) handle->fd = open_locked(handle->dir_fd, name, mode, other, &st);
   bool ok = handle->fd >= 0 && ftruncate(handle->fd, 0) == 0;

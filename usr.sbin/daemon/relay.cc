@@ -128,6 +128,13 @@ standard_sink stdout_sink, stderr_sink;
 // dropped, as glibc does.
 int log_fd = -1;
 
+// The pid that every record names, the supervisor's: asked for once, not
+// with each line.
+pid_t record_pid() {
+  static const pid_t pid = getpid();
+  return pid;
+}
+
 bool connect_log() {
   close_if_open(&log_fd);
   log_fd = open_log_socket();
@@ -144,7 +151,7 @@ bool send_to_log(const char *piece, size_t len, const run_state *state) {
   char stamp[32];
   strftime(stamp, sizeof stamp, "%h %e %T", localtime_r(&now, &local));
   int n = snprintf(record, sizeof record, "<%d>%s %s[%d]: %.*s", state->syslog_facility | state->syslog_priority, stamp,
-                   state->syslog_tag, static_cast<int>(getpid()), static_cast<int>(len), piece);
+                   state->syslog_tag, static_cast<int>(record_pid()), static_cast<int>(len), piece);
   size_t size = std::min(static_cast<size_t>(std::max(n, 0)), sizeof record - 1);
   for (int attempt = 0; attempt < 2; attempt++) {
     if (log_fd < 0 && !connect_log()) return true;

@@ -30,20 +30,16 @@ sigset_t caller_mask;
 struct sigaction caller_sigpipe;
 struct sigaction caller_sigchld;
 
-// A locked pidfile (status 3) or another failure (status 2, `format` with
-// the path and the error text); for the supervisor pidfile the child pidfile
+// A locked pidfile (status 3) or another failure (status 2, `kind` and the
+// quoted path with the error text); for the supervisor pidfile the child pidfile
 // opened a moment before is removed first.
-[[noreturn]] void pidfile_failure(run_state *state, const char *format, const char *path, pid_t other) {
+[[noreturn]] void pidfile_failure(run_state *state, const char *kind, const char *path, pid_t other) {
   int saved = errno;
   pidfile_release(state->child_pidfile_handle);
   state->child_pidfile_handle = nullptr;
   if (saved == EEXIST) errx(EXIT_PIDFILE_LOCKED, "process already running, pid: %d", static_cast<int>(other));
   errno = saved;
-  // format is one of the two literals of start_up, each with one %s.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  err(EXIT_PIDFILE_OPEN, format, path);
-#pragma GCC diagnostic pop
+  err(EXIT_PIDFILE_OPEN, "%s ``%s''", kind, path);
 }
 
 bool is_fifo(const char *path) {
@@ -65,21 +61,32 @@ void hold_standard_descriptors() {
   }
 }
 
+// Reads the one byte of a start report: true when it says the start is
+// complete, false when the writer went without saying so.
+bool start_reported(int fd) {
+  char report = 0;
+  ssize_t n;
+  do n = read(fd, &report, 1);
+  while (n == -1 && errno == EINTR);
+  return n == 1 && report == START_COMPLETE;
+}
+
+// Waits for `pid` to end: its exit status, or EXIT_FATAL when a signal ended
+// it or it cannot be waited for.
+int exit_status_of(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  do done = waitpid(pid, &status, 0);
+  while (done == -1 && errno == EINTR);
+  return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FATAL;
+}
+
 // The caller, after the fork of the detach: waits until the detached
 // process reports a complete start (status 0) or ends (its own status; its
 // message went to the standard error that we share).
 [[noreturn]] void wait_for_start(pid_t detached, int report_fd) {
-  char report = 0;
-  ssize_t n;
-  do n = read(report_fd, &report, 1);
-  while (n == -1 && errno == EINTR);
-  if (n == 1 && report == START_COMPLETE) _exit(EXIT_HELP);
-  int status = 0;
-  pid_t done;
-  do done = waitpid(detached, &status, 0);
-  while (done == -1 && errno == EINTR);
-  if (done == detached && WIFEXITED(status)) _exit(WEXITSTATUS(status));
-  _exit(EXIT_FATAL);
+  if (start_reported(report_fd)) _exit(EXIT_HELP);
+  _exit(exit_status_of(detached));
 }
 
 // The detach: a new process in a new session that the caller waits for
@@ -137,19 +144,13 @@ void start_first_child(run_state *state, int confirm_fd) {
 // caller is let go; a child that ended before that ends the start with its
 // status, and the supervisor removes both pidfiles.
 void confirm_first_child(run_state *state, int confirm_fd) {
-  char report = 0;
-  ssize_t n;
-  do n = read(confirm_fd, &report, 1);
-  while (n == -1 && errno == EINTR);
+  bool confirmed = start_reported(confirm_fd);
   close(confirm_fd);
-  if (n == 1 && report == START_COMPLETE) {
+  if (confirmed) {
     complete_start(state);
     return;
   }
-  int status = 0;
-  int code = EXIT_FATAL;
-  if (waitpid(state->child_pid, &status, 0) == state->child_pid && WIFEXITED(status)) code = WEXITSTATUS(status);
-  end_start(state, code);
+  end_start(state, exit_status_of(state->child_pid));
 }
 
 void save_caller_signals_and_ignore() {
@@ -197,12 +198,12 @@ void start_up(run_state *state) {
   pid_t other = -1;
   if (state->child_pidfile != nullptr) {
     state->child_pidfile_handle = pidfile_acquire(state->child_pidfile, 0600, &other);
-    if (state->child_pidfile_handle == nullptr) pidfile_failure(state, "pidfile ``%s''", state->child_pidfile, other);
+    if (state->child_pidfile_handle == nullptr) pidfile_failure(state, "pidfile", state->child_pidfile, other);
   }
   if (state->supervisor_pidfile != nullptr) {
     state->supervisor_pidfile_handle = pidfile_acquire(state->supervisor_pidfile, 0600, &other);
     if (state->supervisor_pidfile_handle == nullptr)
-      pidfile_failure(state, "ppidfile ``%s''", state->supervisor_pidfile, other);
+      pidfile_failure(state, "ppidfile", state->supervisor_pidfile, other);
   }
 
   if (!detach(state)) {

@@ -1,11 +1,11 @@
 // The pidfile layer against real files in a scratch directory: the text it
 // reads, the lock it reports, and the removal that spares a newer file.
 #include "pidfile.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,16 +41,6 @@ TEST(PidfileText, DigitsWithOptionalNewline) {
 
 class PidfileFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/pidfile-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-    path = dir + "/x.pid";
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
   std::string contents(const std::string &name) const {
     FILE *f = fopen(name.c_str(), "r");
     if (f == nullptr) return "(none)";
@@ -59,7 +49,8 @@ class PidfileFiles : public ::testing::Test {
     fclose(f);
     return std::string(text, n);
   }
-  std::string dir, path;
+  scratch_dir scratch;
+  std::string dir = scratch.path(), path = scratch.at("x.pid");
 };
 
 TEST_F(PidfileFiles, WritesPidAndNewlineAndReportsTheHolder) {
