@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "install.h"
+#include "copy.h"
+#include "digest.h"
 
 namespace {
 

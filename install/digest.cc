@@ -23,6 +23,7 @@
 #include <openssl/sha.h>
 
 #include "install.h"
+#include "digest.h"
 
 namespace {
 

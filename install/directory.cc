@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "install.h"
+#include "directory.h"
+#include "metalog.h"
 
 namespace {
 

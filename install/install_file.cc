@@ -16,6 +16,12 @@
 #include <cstring>
 
 #include "install.h"
+#include "install_file.h"
+#include "copy.h"
+#include "digest.h"
+#include "links.h"
+#include "metalog.h"
+#include "strip.h"
 
 namespace {
 

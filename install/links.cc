@@ -16,6 +16,9 @@
 #include <tuple>
 
 #include "install.h"
+#include "links.h"
+#include "digest.h"
+#include "metalog.h"
 
 namespace {
 

@@ -11,6 +11,10 @@
 #include <cstring>
 
 #include "install.h"
+#include "directory.h"
+#include "install_file.h"
+#include "options.h"
+#include "strip.h"
 
 namespace {
 

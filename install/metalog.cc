@@ -18,6 +18,8 @@
 #include <cstring>
 
 #include "install.h"
+#include "metalog.h"
+#include "options.h"
 
 namespace {
 

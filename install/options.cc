@@ -13,6 +13,7 @@
 
 #include "getid.h"
 #include "install.h"
+#include "options.h"
 #include "pwcache.h"
 
 namespace {

@@ -16,6 +16,8 @@
 #include <cerrno>
 
 #include "install.h"
+#include "strip.h"
+#include "digest.h"
 
 namespace {
 

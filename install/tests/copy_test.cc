@@ -12,6 +12,8 @@
 #include <string>
 
 #include "install.h"
+#include "copy.h"
+#include "digest.h"
 #include "temp_file.h"
 
 namespace {

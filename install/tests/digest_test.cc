@@ -9,6 +9,7 @@
 #include <string>
 
 #include "install.h"
+#include "digest.h"
 #include "temp_file.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../install.h"
+#include "../links.h"
 #include "scratch_dir.h"
 
 namespace {

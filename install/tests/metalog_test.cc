@@ -6,6 +6,7 @@
 #include <string>
 
 #include "install.h"
+#include "metalog.h"
 
 namespace {
 

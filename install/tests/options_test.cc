@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "install.h"
+#include "options.h"
 
 namespace {
 

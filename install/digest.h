@@ -1,0 +1,36 @@
+// install: the content digests of the metadata log (-h), through libcrypto.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+#include "install.h"
+
+// An owned heap text released with free(); used for digest texts.  No text
+// (nullptr) means no digest.
+struct free_deleter {
+  void operator()(char *p) const { free(p); }
+};
+using digest_string = std::unique_ptr<char, free_deleter>;
+
+// A running digest of the kind it was started for.  Used as digest_init,
+// digest_update..., digest_end; start again before reuse.
+struct digest_context {
+  alignas(16) unsigned char state[256];        // libcrypto's per-algorithm context
+  digest_kind kind = digest_kind::DIGEST_NONE; // DIGEST_NONE: no digest running
+  digest_context() = default;
+  digest_context(const digest_context &) = delete;
+  digest_context &operator=(const digest_context &) = delete;
+};
+
+// Starts the context for kind (nothing for DIGEST_NONE).
+void digest_init(digest_context *context, ::digest_kind kind);
+// Feeds length bytes (the bytes actually read).
+void digest_update(digest_context *context, const void *data, size_t length);
+// Finishes: the lowercase hexadecimal text, or none (DIGEST_NONE, or the
+// context could not be started or finished).
+digest_string digest_end(digest_context *context);
+// The digest text of the whole file at path, or none (DIGEST_NONE, or the
+// file cannot be opened or read).  Prints nothing.
+digest_string digest_of_file(const char *path, ::digest_kind kind);
