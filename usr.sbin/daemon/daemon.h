@@ -69,6 +69,8 @@ struct relay_state {
   // between calls.
   char file_batch[16 * LBUF_SIZE];
   std::size_t batch_len = 0;
+  std::size_t bytes_consumed = 0; // read from the pipe so far
+  bool trickle = false;           // the last wake-up found little in the pipe
   relay_sink file;
   bool file_in_line = false; // the last byte written to the file is not a newline
   bool file_torn = false;    // ... and the rest of that line was lost

@@ -32,6 +32,13 @@ namespace {
 // is dropped and counted.
 constexpr long STOP_GRACE_MS = 2000;
 
+// A wake-up that found less than TRICKLE_BYTES in the pipe makes the next
+// one wait TRICKLE_PAUSE_NS before it reads (see relay_pending): far below
+// anything a reader of the log could notice, and long enough for a child
+// that writes line by line to put many lines into one read.
+constexpr size_t TRICKLE_BYTES = LBUF_SIZE / 2;
+constexpr long TRICKLE_PAUSE_NS = 20000;
+
 // The one reader of the relay's stop state: whether the supervisor has been
 // asked to stop.
 bool stop_requested(const run_state *state) { return state->relay.stop_asked; }
@@ -359,6 +366,7 @@ bool relay_reads(int fd, size_t most, run_state *state) {
       flush_batch(state);
       return false;
     }
+    state->relay.bytes_consumed += static_cast<size_t>(n);
     if (static_cast<size_t>(n) < r.asked) break;
     most -= static_cast<size_t>(n);
   }
@@ -375,9 +383,22 @@ bool listen_child(int fd, run_state *state) {
 }
 
 bool relay_pending(int fd, run_state *state) {
+  relay_state &relay = state->relay;
+  // A child that writes line by line wakes the relay for every few lines,
+  // and a relay that reads each line the moment it comes keeps touching the
+  // pipe that the child writes to: measured, that slows the child more than
+  // the relay's own work.  So when the last wake-up found only a trickle,
+  // the lines of a few microseconds more are let in before the read.
+  if (relay.trickle) {
+    timespec pause{0, TRICKLE_PAUSE_NS};
+    std::ignore = clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr); // cut short by a stop: read at once
+  }
   // At most one file batch per wake-up, so that a child writing without
   // pause cannot keep the wait, and the signals it reports first, away.
-  return relay_reads(fd, sizeof state->relay.file_batch, state);
+  size_t before = relay.bytes_consumed;
+  bool more = relay_reads(fd, sizeof relay.file_batch, state);
+  relay.trickle = relay.bytes_consumed - before < TRICKLE_BYTES;
+  return more;
 }
 
 void drain_child_output(int fd, run_state *state) {
