@@ -17,6 +17,10 @@ import support
 from support import DaemonTestCase, wait_until
 
 
+# What the supervisor's queue watches.
+WATCHED_SIGNALS = {signal.SIGHUP, signal.SIGTERM, signal.SIGCHLD}
+
+
 def read_bytes(path):
     try:
         with open(path, "rb") as f:
@@ -99,12 +103,25 @@ class SupervisedCase(DaemonTestCase):
         """The current child's id, from the pidfile "cpid"."""
         return self.own(wait_until(lambda: read_pid(self.path("cpid")), what="the child pidfile"))
 
-    def runs_on(self, pid, seconds):
-        """True when pid (ours through the subreaper) is still running after
-        the given time."""
-        time.sleep(seconds)
-        done, _ = os.waitpid(pid, os.WNOHANG)
-        return done == 0 and support.proc_stat(pid)[0] != "Z"
+    def runs_on(self, pid):
+        """True when the supervisor pid has served everything sent to it
+        before and goes on: it sleeps in its wait (poll) with none of the
+        signals it watches pending.  False when it ended instead.  A
+        supervisor that is going to end never gets back to that state, so
+        this is a positive sign, not a guess by time."""
+        def outcome():
+            stat = support.proc_stat(pid)
+            if stat is None or stat[0] in ("Z", "X"):
+                return "ended"
+            status = support.proc_status(pid)
+            wchan = support.read_text("/proc/%d/wchan" % pid) or ""
+            if status is None:
+                return "ended"
+            pending = support.signal_bits(status["SigPnd"]) | support.signal_bits(status["ShdPnd"])
+            if stat[0] == "S" and "poll" in wchan and not pending & WATCHED_SIGNALS:
+                return "waiting"
+            return None
+        return wait_until(outcome, what="supervisor %d to wait or end" % pid) == "waiting"
 
     def assert_supervisor_ends(self, pid):
         """The supervisor's orderly end: exit status 1."""

@@ -107,7 +107,12 @@ class StuckDestinationTest(SupervisedCase):
     def stop_and_check(self):
         sup = self.supervisor()
         child = self.child()
-        time.sleep(0.5)  # the destination is full by now
+        # The command, which writes without pause, waits for room in the
+        # pipe, and the supervisor sleeps in its wait: it waits for room at
+        # the full destination.
+        wait_until(lambda: "pipe_write" in (support.read_text("/proc/%d/wchan" % child) or ""),
+                   what="the command to fill the pipe")
+        self.assertTrue(self.runs_on(sup))
         started = time.monotonic()
         os.kill(sup, signal.SIGTERM)
         self.assert_supervisor_ends(sup)
