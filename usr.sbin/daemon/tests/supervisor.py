@@ -178,6 +178,7 @@ class LogSocket:
     def __init__(self, case, kind=socket.SOCK_DGRAM):
         self.kind = kind
         directory = tempfile.mkdtemp(prefix="log-", dir=case.dir)
+        os.chmod(directory, 0o755)  # /dev's links lead through it, for any account
         self.path = os.path.join(directory, "log")
         self.sock = socket.socket(socket.AF_UNIX, kind)
         self.sock.bind(self.path)

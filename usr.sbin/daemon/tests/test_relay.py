@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """The output relay end to end: which destinations get the child's lines
-(a log socket of the test's own, seen as /dev/log by the program, the output
-file, the supervisor's standard output), pieces of long lines and NUL bytes, write failures, and reopening
-the output file under log rotation and after the change-dir option."""
+(a datagram or stream log socket of the test's own, seen as /dev/log by the
+program, the output file, the supervisor's standard output), pieces of long
+lines and NUL bytes, write failures and the file size limit, destinations
+and a standard error that stop taking output (pipes, terminals, sockets,
+FIFOs) against the stop's bound, and reopening the output file under log
+rotation and after the change-dir option."""
 
 import fcntl
 import os
@@ -14,6 +17,7 @@ import signal
 import socket
 import subprocess
 import termios
+import threading
 import time
 import unittest
 
@@ -138,14 +142,32 @@ class StuckDestinationTest(SupervisedCase):
                 self.stop_and_check()
                 os.unlink(self.path("stderr"))
 
-    def test_a_terminal_nobody_reads(self):
-        # A terminal whose master is never read (or after Ctrl-S) stops
-        # taking output, as a full pipe does.
-        master, slave = pty.openpty()
-        self.addCleanup(os.close, master)
-        with os.fdopen(slave, "wb") as stdout:
-            self.start("-P", self.path("spid"), "-p", self.path("cpid"), "yes", stdout=stdout)
-        self.stop_and_check()
+    def test_a_terminal_that_stops_taking_output(self):
+        # A terminal whose master is never read, or one whose output was
+        # stopped (Ctrl-S) while its master is read, takes no more output,
+        # as a full pipe does.
+        for stopped in (False, True):
+            with self.subTest(stopped=stopped):
+                self.end_orphans()
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
+                if stopped:
+                    termios.tcflow(slave, termios.TCOOFF)
+                    reading = threading.Event()
+                    def read_master():
+                        while not reading.is_set():
+                            try:
+                                if not os.read(master, 65536):
+                                    return
+                            except OSError:
+                                return
+                    reader = threading.Thread(target=read_master, daemon=True)
+                    reader.start()
+                    self.addCleanup(reading.set)
+                with os.fdopen(slave, "wb") as stdout:
+                    self.start("-P", self.path("spid"), "-p", self.path("cpid"), "yes", stdout=stdout)
+                self.stop_and_check()
+                os.unlink(self.path("stderr"))
 
     def test_own_warnings_to_a_pipe_nobody_reads(self):
         # Every piece that the output file refuses warns; once the caller's
