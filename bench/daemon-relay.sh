@@ -7,16 +7,20 @@
 # with BIN set to the build's bin directory.
 #
 #   BIN=build/bin bench/daemon-relay.sh [lines] [bulk runs] [per-line runs]
+#
+# BASELINE=/path/to/an/older/daemon adds that build to the relay and memory
+# runs, alternated with this one, for before-and-after figures of one run.
 set -eu
 : "${BIN:?set BIN to the directory that holds the daemon binary}"
 OURS="$(cd "$BIN" && pwd)/daemon"
 PEER=/usr/bin/daemon
 [ -x "$OURS" ] || { echo "no $OURS" >&2; exit 1; }
 [ -x "$PEER" ] || { echo "daemon-relay: skipped, $PEER of Debian's daemon package is not installed"; exit 0; }
-exec python3 - "$OURS" "$PEER" "${1:-1000000}" "${2:-7}" "${3:-5}" <<'EOF'
+exec python3 - "$OURS" "$PEER" "${1:-1000000}" "${2:-7}" "${3:-5}" "${BASELINE:-}" <<'EOF'
 import ctypes, os, shutil, signal, statistics, subprocess, sys, tempfile, time
 
 ours, peer, lines, bulk_runs, line_runs = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+baseline = os.path.abspath(sys.argv[6]) if sys.argv[6] else None
 S6_LOG, SVLOGD = "/usr/bin/s6-log", "/usr/bin/svlogd"
 # Detached supervisors come to this process, so their end and their resource
 # use (wait4) can be taken directly.
@@ -38,6 +42,8 @@ def output_of(who):
 def relay_argv(who, command):
     if who == "ours":
         return [ours, "-o", out] + command
+    if who == "before":
+        return [baseline, "-o", out] + command
     if who == "peer":
         return [peer, "-o", out, "--"] + command
     if who == "s6-log":
@@ -118,9 +124,9 @@ def relay(command, runs, names):
             times[who].append(seconds)
     return {who: statistics.median(t) for who, t in times.items()}
 
-names = ["ours", "peer"] + [n for n, path in (("s6-log", S6_LOG), ("svlogd", SVLOGD)) if os.access(path, os.X_OK)]
+names = ["ours"] + (["before"] if baseline else []) + ["peer"] + [n for n, path in (("s6-log", S6_LOG), ("svlogd", SVLOGD)) if os.access(path, os.X_OK)]
 names.append("shell")
-label = {"ours": "daemon (this build)", "peer": "Debian daemon", "s6-log": "s6-log (s6)",
+label = {"ours": "daemon (this build)", "before": "daemon (BASELINE)", "peer": "Debian daemon", "s6-log": "s6-log (s6)",
          "svlogd": "svlogd (runit)", "shell": "shell redirection"}
 if len(names) < 5:
     print("  (s6-log or svlogd missing: install the s6 and runit packages, see make bench-deps)")
@@ -131,12 +137,12 @@ for kind, command, runs in (("bulk (cat)", ["/bin/cat", source], bulk_runs),
     print("  %s, %d runs each:" % (kind, runs))
     for who in names:
         print("    %-22s %8.1f ms   this/it %.2f" % (label[who], median[who] * 1000, median["ours"] / median[who]))
-    fastest = min((w for w in names if w not in ("ours", "shell")), key=lambda w: median[w])
+    fastest = min((w for w in names if w not in ("ours", "before", "shell")), key=lambda w: median[w])
     print("    fastest peer: %s; ratio this/fastest peer %.2f" % (label[fastest], median["ours"] / median[fastest]))
 
 print("peak resident memory (VmHWM) of the supervisor after relaying the bulk lines")
 end_all()
-for who in ("ours", "peer"):
+for who in ("ours",) + (("before",) if baseline else ()) + ("peer",):
     if os.path.exists(out):
         os.unlink(out)
     # The child sleeps after its output, so the supervisor can be looked at

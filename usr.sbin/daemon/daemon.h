@@ -9,9 +9,12 @@
 
 #include <sys/types.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <cstddef>
 #include <string_view>
+
+#include "event_queue.h"
 
 struct pidfile_handle; // pidfile.h
 
@@ -40,6 +43,49 @@ inline constexpr int EXIT_OUTPUT_FILE = 7;    // the output file cannot be opene
 inline constexpr int OUTPUT_STDOUT = 1;
 inline constexpr int OUTPUT_STDERR = 2;
 
+// A destination of the relay, written without ever blocking for good: a
+// socket with send(), a pipe, FIFO or character device (a terminal, say)
+// through a non-blocking twin of its own, anything else (a regular file) as
+// it is.
+struct relay_sink {
+  int fd = -1;         // what is written to; -1 until the first use
+  bool socket = false; // written with send()
+  bool own = false;    // fd is a twin that the relay opened
+  bool stuck = false;  // full when the stop's deadline passed: not tried again
+};
+
+// Everything the relay knows, for the whole process: the line buffer, what it
+// knows of each destination, and the stop.  What it knows of the output file
+// belongs to that file, so a reopen starts it afresh
+// (relay_output_file_replaced), whatever number the new descriptor has.
+struct relay_state {
+  // The start of a line that has not been completed yet, across calls and
+  // from one child to the next.  Data never reaches the last byte, which
+  // stays NUL.
+  char line_buffer[LBUF_SIZE] = {};
+  std::size_t bytes_read = 0;
+  // Complete lines of the reads of one call, bound for the output file in
+  // one write (one write per wake-up, not one per line or read).  Empty
+  // between calls.
+  char file_batch[16 * LBUF_SIZE];
+  std::size_t batch_len = 0;
+  std::size_t bytes_consumed = 0; // read from the pipe so far
+  bool trickle = false;           // the last wake-up found little in the pipe
+  relay_sink file;
+  bool file_in_line = false; // the last byte written to the file is not a newline
+  bool file_torn = false;    // ... and the rest of that line was lost
+  relay_sink log;
+  bool log_stream = false; // the log socket is a stream: records end in NUL
+  pid_t record_pid = 0;    // the pid that every record names, the supervisor's
+  relay_sink standard_output;
+  relay_sink standard_error; // the supervisor's own reports
+  // The stop: from the first SIGTERM on, full destinations are waited for
+  // only until stop_deadline; what they did not take is counted.
+  bool stop_asked = false;
+  timespec stop_deadline{};
+  std::size_t dropped_pieces = 0;
+};
+
 struct run_state {
   int pipe_fd[2] = {-1, -1}; // [0] read end (supervisor), [1] write end (child)
   char **command_argv = nullptr;
@@ -54,7 +100,7 @@ struct run_state {
   ::run_mode run_mode = ::run_mode::RUN_DETACH_ONLY;
   pid_t child_pid = 0; // -1 when there is no child
   int keep_workdir = 1;
-  int event_queue_fd = -1;
+  ::event_queue event_queue; // closed: fd -1
   int restart_delay_secs = 1;
   int output_mask = OUTPUT_STDOUT | OUTPUT_STDERR;
   int syslog_priority = LOG_NOTICE;
@@ -72,6 +118,7 @@ struct run_state {
   // Until the start is complete, the detached process's end of the pipe on
   // which the caller waits; -1 afterwards and in the caller.
   int start_report_fd = -1;
+  relay_state relay;
 };
 
 // ---- options.cc: the command line ----------------------------------------
@@ -98,17 +145,18 @@ bool same_file(const char *a, const char *b);
 
 // ---- startup.cc: the start-up order, the orderly end -------------------------
 
-// Remembers the caller's signal mask and SIGPIPE and SIGCHLD dispositions,
-// then ignores SIGHUP, SIGTERM and SIGPIPE and sets SIGCHLD to its default.
+// Remembers the caller's signal mask and SIGPIPE, SIGXFSZ and SIGCHLD
+// dispositions, then ignores SIGHUP, SIGTERM, SIGPIPE and SIGXFSZ and sets
+// SIGCHLD to its default.
 // Call once, first thing in main.
 void save_caller_signals_and_ignore();
 
-// Gives back what save_caller_signals_and_ignore found (the mask, SIGPIPE
-// and SIGCHLD) and the default SIGHUP and SIGTERM.  In a child, right
+// Gives back what save_caller_signals_and_ignore found (the mask, SIGPIPE,
+// SIGXFSZ and SIGCHLD) and the default SIGHUP and SIGTERM.  In a child, right
 // before the command is executed.
 void restore_caller_signals();
 
-// Start-up in the invoking process, in order: output file, system log, both
+// Start-up in the invoking process, in order: output file, both
 // pidfiles (close-on-exec), detach.  Descriptors above 2 that the caller
 // holds are closed once the output file is open.  Returns only in the detached process; the caller
 // waits there until complete_start, or ends with the detached process's
@@ -145,7 +193,7 @@ void confirm_first_child(run_state *state, int confirm_fd);
 [[noreturn]] void end_start(run_state *state, int status);
 
 // The supervisor's orderly end: closes the queue, output file and pipe,
-// closes the system log, removes both pidfiles, exits with status 1.
+// removes both pidfiles, exits with status 1.
 [[noreturn]] void cleanup_and_exit(run_state *state);
 
 // ---- child.cc: the child side ------------------------------------------------
@@ -198,11 +246,12 @@ bool listen_child(int fd, run_state *state);
 // file and/or standard output; len <= LBUF_SIZE.
 void do_output(std::size_t len, run_state *state);
 
-// Relays `held` bytes that the pipe is known to hold (the count of a read
-// event), one read of at most LBUF_SIZE - 1 bytes after another, so that one
-// wake-up empties the pipe without ever blocking; the complete lines of all
-// those reads go to the output file in one write.  False as listen_child.
-bool relay_pending(int fd, std::size_t held, run_state *state);
+// After a read event: relays what the pipe (non-blocking) holds, read after
+// read into the line buffer's free space until a read finds no more, but at
+// most one file batch per call, so that a child writing without pause
+// cannot keep signals out; the complete lines of all those reads go to the
+// output file in one write.  False as listen_child.
+bool relay_pending(int fd, run_state *state);
 
 // After the child has ended: relays what the pipe holds at this moment, then
 // the unterminated rest of the buffer.  Never waits for an end of stream, which
@@ -212,15 +261,22 @@ void drain_child_output(int fd, run_state *state);
 // The stop: from the first call on, a destination that does not take a
 // piece is waited for until 2 s after that call, then the piece is dropped
 // and counted.  Gives the milliseconds left until then.
-long relay_begin_stop();
+long relay_begin_stop(run_state *state);
 
-// A new output file (reopen_output_file): a line that the old one was left
-// in the middle of is not ended in the new one.
-void relay_output_file_replaced();
+// A new descriptor for the output file (reopen_output_file): what the relay
+// knew of the old one goes; a line that the old file was left in the middle
+// of is not ended in a new file (`same_file` false).
+void relay_output_file_replaced(run_state *state, bool same_file);
 
 // Reports the count of dropped lines, if any, once: to the output file, or
 // to standard error when the file does not take it.
 void report_dropped_lines(run_state *state);
+
+// The supervisor's own warnings, in the form of warn(3) and warnx(3), on its
+// standard error without ever blocking: a report that the standard error
+// does not take at once is dropped, never waited for.  errno is kept.
+[[gnu::format(printf, 2, 3)]] void supervisor_warn(run_state *state, const char *format, ...);
+[[gnu::format(printf, 2, 3)]] void supervisor_warnx(run_state *state, const char *format, ...);
 
 // ---- output_file.cc: the output file ----------------------------------------
 

@@ -17,15 +17,16 @@ inline void close_if_open(int *fd) {
   errno = saved;
 }
 
-// A descriptor that writes to the same pipe or FIFO as `fd` but never
-// blocks, opened anew so that the non-blocking flag stays off the file
-// description that `fd` shares with other processes; -1 when `fd` is no
-// pipe or cannot be opened so.  Close-on-exec.
+// A descriptor that writes to the same pipe, FIFO or character device (a
+// terminal) as `fd` but never blocks, opened anew so that the non-blocking
+// flag stays off the file description that `fd` shares with other
+// processes; never the controlling terminal; close-on-exec.  -1 when `fd`
+// is none of those or cannot be opened so.
 [[nodiscard]] int open_nonblocking_twin(int fd);
 
-// Asks for a pipe that holds `bytes`; where that is refused, the pipe keeps
-// the size it has.
-void set_pipe_capacity(int fd, int bytes);
+// Sets O_NONBLOCK on the description of `fd`, which must be ours alone.
+// False with errno set on failure.
+[[nodiscard]] bool set_nonblocking(int fd);
 
 // The bytes that a read of `fd` gives now without waiting; 0 when that
 // cannot be told.
@@ -39,9 +40,10 @@ std::size_t readable_bytes(int fd);
 // Closes every descriptor above standard error except `keep` (-1 for none).
 void close_descriptors_above_stderr(int keep);
 
-// A datagram socket connected to the system log that never blocks;
-// close-on-exec.  -1 when there is no log to connect to.
-[[nodiscard]] int open_log_socket();
+// A socket connected to the system log that never blocks; close-on-exec.  A
+// datagram socket, or a stream where the log listens on one (*stream is
+// then set).  -1 when there is no log to connect to.
+[[nodiscard]] int open_log_socket(bool *stream);
 
 // send() that never blocks and never raises SIGPIPE; otherwise as send.
 [[nodiscard]] ssize_t send_without_blocking(int fd, const void *bytes, std::size_t len);

@@ -1,12 +1,12 @@
 // The event queue on epoll and poll: one signalfd per watched signal and one
 // timerfd per timer in an epoll set, and the watched read descriptors polled
-// beside it, level-triggered.
+// beside it, level-triggered.  What the queue watches is in its own record
+// (event_queue), none of it in this file.
 #include "event_queue.h"
 #include "descriptors.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 
@@ -15,42 +15,24 @@
 #include <cstdint>
 #include <unistd.h>
 
+#include <tuple>
+
 namespace {
 
-// The signalfd of every watched signal, for event_queue_wait_writable.  The
-// supervisor has one queue and three signals.
-struct watched_signal {
-  int queue;
-  int signo;
-  int fd;
-};
-watched_signal watched[8];
-int watched_count = 0;
-
-// Read registrations, polled beside the epoll descriptor rather than inside
-// it (see event_queue_wait).  A descriptor that was closed shows as POLLNVAL
-// and is forgotten.
-struct watched_read {
-  int queue;
-  int fd;
-};
-watched_read reads[4];
-int read_count = 0;
-
-void forget_read(int index) { reads[index] = reads[--read_count]; }
+void forget_read(event_queue *queue, int index) { queue->reads[index] = queue->reads[--queue->read_count]; }
 
 // A descriptor that the queue has just opened cannot be one that a read
 // registration means: the number was free, so that descriptor was closed
 // before the registration could be forgotten.  Polled as a read, the new one
 // would be reported as data (a timer as an event error).
-void forget_reads_of(int fd) {
-  for (int i = read_count - 1; i >= 0; i--)
-    if (reads[i].fd == fd) forget_read(i);
+void forget_reads_of(event_queue *queue, int fd) {
+  for (int i = queue->read_count - 1; i >= 0; i--)
+    if (queue->reads[i] == fd) forget_read(queue, i);
 }
 
-int signal_fd_of(int queue, int signo) {
-  for (int i = 0; i < watched_count; i++)
-    if (watched[i].queue == queue && watched[i].signo == signo) return watched[i].fd;
+int signal_fd_of(const event_queue *queue, int signo) {
+  for (int i = 0; i < queue->signal_count; i++)
+    if (queue->signals[i].signo == signo) return queue->signals[i].fd;
   return -1;
 }
 
@@ -82,15 +64,26 @@ ssize_t read_record(int fd, void *record, std::size_t size) {
 
 } // namespace
 
-int event_queue_open() {
-  int queue = epoll_create1(EPOLL_CLOEXEC);
-  // Registrations left by a queue of the same number are stale.
-  for (int i = read_count - 1; i >= 0; i--)
-    if (reads[i].queue == queue) forget_read(i);
+event_queue event_queue_open() {
+  event_queue queue;
+  queue.fd = epoll_create1(EPOLL_CLOEXEC);
   return queue;
 }
 
-bool event_queue_watch_signal(int queue, int signo) {
+void event_queue_close(event_queue *queue) {
+  close_if_open(&queue->fd);
+  for (int i = 0; i < queue->signal_count; i++) close_if_open(&queue->signals[i].fd);
+  queue->signal_count = 0;
+  queue->read_count = 0;
+}
+
+bool event_queue_watch_signal(event_queue *queue, int signo) {
+  // Full, the table could not give the signal's descriptor to
+  // event_queue_wait_writable: refused before anything changes.
+  if (queue->signal_count == event_queue::MAX_SIGNALS) {
+    errno = ENOSPC;
+    return false;
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, signo);
@@ -98,44 +91,40 @@ bool event_queue_watch_signal(int queue, int signo) {
   if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
   if (fd < 0) return false;
-  forget_reads_of(fd);
-  if (!add(queue, fd, EPOLLIN, pack(event_filter::signal, signo, fd))) {
+  forget_reads_of(queue, fd);
+  if (!add(queue->fd, fd, EPOLLIN, pack(event_filter::signal, signo, fd))) {
     close_if_open(&fd);
     return false;
   }
-  if (watched_count < static_cast<int>(sizeof watched / sizeof watched[0]))
-    watched[watched_count++] = watched_signal{queue, signo, fd};
+  queue->signals[queue->signal_count++] = event_queue::watched_signal{signo, fd};
   return true;
 }
 
-bool event_queue_watch_read(int queue, int fd) {
+bool event_queue_watch_read(event_queue *queue, int fd) {
   // Level-triggered: an edge-triggered pipe stalls when each read leaves
   // less than a page free for the writer.
-  for (int i = 0; i < read_count; i++)
-    if (reads[i].queue == queue && reads[i].fd == fd) return true;
-  if (read_count == static_cast<int>(sizeof reads / sizeof reads[0])) {
+  for (int i = 0; i < queue->read_count; i++)
+    if (queue->reads[i] == fd) return true;
+  if (queue->read_count == event_queue::MAX_READS) {
     errno = ENOSPC;
     return false;
   }
-  reads[read_count++] = watched_read{queue, fd};
+  queue->reads[queue->read_count++] = fd;
   return true;
 }
 
-void event_queue_forget_read(int queue, int fd) {
-  for (int i = read_count - 1; i >= 0; i--)
-    if (reads[i].queue == queue && reads[i].fd == fd) forget_read(i);
-}
+void event_queue_forget_read(event_queue *queue, int fd) { forget_reads_of(queue, fd); }
 
-bool event_queue_set_timer(int queue, int seconds) { return event_queue_set_timer_ms(queue, seconds * 1000L); }
+bool event_queue_set_timer(event_queue *queue, int seconds) { return event_queue_set_timer_ms(queue, seconds * 1000L); }
 
-bool event_queue_set_timer_ms(int queue, long milliseconds) {
+bool event_queue_set_timer_ms(event_queue *queue, long milliseconds) {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return false;
-  forget_reads_of(fd);
+  forget_reads_of(queue, fd);
   itimerspec when{};
   when.it_value.tv_sec = milliseconds / 1000;
   when.it_value.tv_nsec = milliseconds % 1000 * 1000000;
-  if (timerfd_settime(fd, 0, &when, nullptr) != 0 || !add(queue, fd, EPOLLIN, pack(event_filter::timer, 0, fd))) {
+  if (timerfd_settime(fd, 0, &when, nullptr) != 0 || !add(queue->fd, fd, EPOLLIN, pack(event_filter::timer, 0, fd))) {
     close_if_open(&fd);
     return false;
   }
@@ -150,28 +139,23 @@ bool event_queue_set_timer_ms(int queue, long milliseconds) {
 // the epoll descriptor (signals and timers) and the read descriptors
 // together; signals and timers come first, so a busy pipe cannot keep them
 // out.
-int event_queue_wait(int queue, queue_event *event) {
-  pollfd watch[1 + sizeof reads / sizeof reads[0]];
-  int owners[sizeof reads / sizeof reads[0]];
+int event_queue_wait(event_queue *queue, queue_event *event) {
+  pollfd watch[1 + event_queue::MAX_READS];
   nfds_t count = 0;
-  watch[count++] = pollfd{queue, POLLIN, 0};
-  for (int i = 0; i < read_count; i++)
-    if (reads[i].queue == queue) {
-      owners[count - 1] = i;
-      watch[count++] = pollfd{reads[i].fd, POLLIN, 0};
-    }
+  watch[count++] = pollfd{queue->fd, POLLIN, 0};
+  for (int i = 0; i < queue->read_count; i++) watch[count++] = pollfd{queue->reads[i], POLLIN, 0};
   int ready = poll(watch, count, -1);
   if (ready <= 0) return ready;
   epoll_event record{};
   if (watch[0].revents != 0) {
-    int n = epoll_wait(queue, &record, 1, 0);
+    int n = epoll_wait(queue->fd, &record, 1, 0);
     if (n <= 0) return n;
   } else {
     nfds_t i = 1;
     while (i < count && watch[i].revents == 0) i++;
     if (i == count) return 0;
     if (watch[i].revents & POLLNVAL) {
-      forget_read(owners[i - 1]);
+      forget_reads_of(queue, watch[i].fd);
       return 0;
     }
     record.events = (watch[i].revents & POLLIN ? +EPOLLIN : 0) | (watch[i].revents & POLLHUP ? +EPOLLHUP : 0) |
@@ -200,28 +184,28 @@ int event_queue_wait(int queue, queue_event *event) {
       event->error = errno;
     }
     // One-shot: the timer and its registration end with its event.
-    epoll_ctl(queue, EPOLL_CTL_DEL, fd, nullptr);
-    close(fd);
+    std::ignore = epoll_ctl(queue->fd, EPOLL_CTL_DEL, fd, nullptr); // closing the timer removes it anyway
+    close_if_open(&fd);
     return 1;
   }
   case event_filter::read: {
     event->ident = fd;
-    int available = 0;
-    if (ioctl(fd, FIONREAD, &available) != 0) event->error = errno;
-    event->bytes_available = available > 0 ? static_cast<std::size_t>(available) : 0;
+    // poll says whether the pipe holds data: POLLIN stays set while a byte
+    // is left, also beside POLLHUP once the writers are gone.
+    event->readable = (record.events & EPOLLIN) != 0;
     event->end_of_file = (record.events & (EPOLLHUP | EPOLLERR)) != 0;
-    // A pipe whose writers are gone reports EPOLLHUP on every wait; once it
+    // A pipe whose writers are gone reports POLLHUP on every wait; once it
     // is empty that says nothing new, so it is reported this last time only.
-    if (event->end_of_file && event->bytes_available == 0) event_queue_forget_read(queue, fd);
+    if (event->end_of_file && !event->readable) forget_reads_of(queue, fd);
     return 1;
   }
   }
   return 0;
 }
 
-int event_queue_wait_writable(int queue, int fd, int signo, int timeout_ms) {
+int event_queue_wait_writable(const event_queue *queue, int fd, int signo, int timeout_ms) {
   pollfd watch[2] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}};
-  if (queue >= 0 && signo != 0) watch[1].fd = signal_fd_of(queue, signo);
+  if (queue != nullptr && signo != 0) watch[1].fd = signal_fd_of(queue, signo);
   int n = poll(watch, watch[1].fd >= 0 ? 2 : 1, timeout_ms);
   if (n <= 0) return n;
   if (watch[0].revents != 0) return 1; // writable, or an error that the next write reports

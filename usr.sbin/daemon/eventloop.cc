@@ -20,19 +20,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace {
-
-// Capacity asked for the child's pipe (see start_cycle).
-constexpr int PIPE_BYTES = 1 << 20;
 
 // Waits for the next event; a wake-up without one and EINTR wait again.  A
 // failed wait ends the process with `what` and the system error; an event
 // that could not be collected ends it with "Event error".
-queue_event next_event(const run_state *state, const char *what) {
+queue_event next_event(run_state *state, const char *what) {
   for (;;) {
     queue_event event;
-    int n = event_queue_wait(state->event_queue_fd, &event);
+    int n = event_queue_wait(&state->event_queue, &event);
     if (n == 0 || (n == -1 && errno == EINTR)) continue;
     if (n == -1) err(EXIT_FATAL, "%s", what);
     if (event.error != 0) errx(EXIT_FATAL, "Event error: %s", strerror(event.error));
@@ -59,7 +57,7 @@ void begin_stop(run_state *state) {
     }
   }
   close_if_open(&state->pipe_fd[1]);
-  if (!event_queue_set_timer_ms(state->event_queue_fd, std::max(relay_begin_stop(), 1L)))
+  if (!event_queue_set_timer_ms(&state->event_queue, std::max(relay_begin_stop(state), 1L)))
     err(EXIT_FATAL, "failed to register timer");
 }
 
@@ -68,7 +66,7 @@ void begin_stop(run_state *state) {
 // was closed on a failed fork.  Its registration is dropped.
 bool stale_read(run_state *state, const queue_event &event) {
   if (event.ident == state->pipe_fd[0]) return false;
-  event_queue_forget_read(state->event_queue_fd, event.ident);
+  event_queue_forget_read(&state->event_queue, event.ident);
   return true;
 }
 
@@ -111,8 +109,8 @@ bool cycle_over(const run_state *state, const cycle_state *cycle) {
 // A read event: relays what the pipe holds; a pipe whose writers have all
 // gone ends the stream, after the unterminated rest.
 void on_readable(run_state *state, cycle_state *cycle, const queue_event &event) {
-  if (event.bytes_available > 0 && relay_pending(state->pipe_fd[0], event.bytes_available, state)) return;
-  if (event.end_of_file || event.bytes_available > 0) {
+  if (event.readable && relay_pending(state->pipe_fd[0], state)) return;
+  if (event.end_of_file || event.readable) {
     drain_child_output(state->pipe_fd[0], state);
     cycle->stream_open = false;
   }
@@ -124,12 +122,12 @@ bool start_cycle(run_state *state) {
   protect_from_oom_killer();
   // A pipe kept from the cycle before serves this child too.
   if (state->pipe_fd[0] == -1) {
-    if (pipe(state->pipe_fd) != 0) err(EXIT_FATAL, "pipe");
-    // A larger pipe lets a child that writes in bulk run ahead of the
-    // relay with fewer wake-ups on both sides; where the size is refused the
-    // default pipe serves as well.
-    set_pipe_capacity(state->pipe_fd[0], PIPE_BYTES);
-    if (!event_queue_watch_read(state->event_queue_fd, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
+    // The kernel's default pipe size: a larger one showed no gain and counts
+    // against the account's pipe allowance.  The read end is the
+    // supervisor's alone and non-blocking, so the relay reads until a read
+    // finds no more instead of asking how much there is.
+    if (pipe(state->pipe_fd) != 0 || !set_nonblocking(state->pipe_fd[0])) err(EXIT_FATAL, "pipe");
+    if (!event_queue_watch_read(&state->event_queue, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
   }
   // The first child confirms that its pidfile holds its pid before the
   // caller is let go.
@@ -139,7 +137,7 @@ bool start_cycle(run_state *state) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == -1) {
-    warn("fork");
+    supervisor_warn(state, "fork");
     if (confirm[0] >= 0) end_start(state, EXIT_FATAL);
     state->child_pid = -1;
     close_if_open(&state->pipe_fd[0]);
@@ -148,7 +146,7 @@ bool start_cycle(run_state *state) {
     return false;
   }
   if (pid == 0) {
-    close_if_open(&state->event_queue_fd);
+    event_queue_close(&state->event_queue);
     close_if_open(&confirm[0]);
     start_first_child(state, confirm[1]);
     attach_child_output(state);
@@ -204,7 +202,7 @@ bool reap_child(run_state *state) {
     if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) return true;
     if (pid == -1) {
       if (errno == EINTR) continue;
-      warn("waitpid");
+      supervisor_warn(state, "waitpid");
       return false;
     }
     if (pid == 0) return false;
@@ -227,7 +225,7 @@ void daemon_sleep(run_state *state) {
     report_dropped_lines(state);
     cleanup_and_exit(state);
   }
-  if (!event_queue_set_timer(state->event_queue_fd, state->restart_delay_secs))
+  if (!event_queue_set_timer(&state->event_queue, state->restart_delay_secs))
     err(EXIT_FATAL, "failed to register timer");
   for (;;) {
     queue_event event = next_event(state, "kevent");
@@ -236,7 +234,7 @@ void daemon_sleep(run_state *state) {
     if (event.filter == event_filter::read) {
       // The old child's descendants write on; the pipe is not at its end,
       // since the supervisor holds its write end.
-      if (event.bytes_available > 0) (void)relay_pending(state->pipe_fd[0], event.bytes_available, state);
+      if (event.readable) std::ignore = relay_pending(state->pipe_fd[0], state); // its end comes with the timer
       continue;
     }
     assert(event.filter == event_filter::signal);

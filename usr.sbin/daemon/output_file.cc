@@ -3,7 +3,6 @@
 #include "daemon.h"
 #include "descriptors.h"
 
-#include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +13,8 @@ int open_output_file(const run_state *state) {
   int dir = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
   // Without O_NONBLOCK a FIFO that nobody reads would block the open for
   // good; with it such a FIFO fails with ENXIO.  Writes block as usual.
-  int fd =
-      openat(dir, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, state->output_file_mode);
+  int fd = openat(dir, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                  state->output_file_mode);
   if (fd >= 0) {
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
@@ -30,7 +29,7 @@ void reopen_output_file(run_state *state) {
   int fd = open_output_file(state);
   if (fd == -1) {
     // Keep the file we have: a failed reopen must not lose output.
-    warn("open");
+    supervisor_warn(state, "open");
     return;
   }
   // The same file again (SIGHUP without a rotation, say after space was
@@ -40,5 +39,5 @@ void reopen_output_file(run_state *state) {
               old_st.st_dev == new_st.st_dev && old_st.st_ino == new_st.st_ino;
   close_if_open(&state->output_file_fd);
   state->output_file_fd = fd;
-  if (!same) relay_output_file_replaced();
+  relay_output_file_replaced(state, same);
 }

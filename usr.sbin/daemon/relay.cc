@@ -1,6 +1,11 @@
 // The child output relay: the pipe's byte stream is cut into lines of at most
 // LBUF_SIZE - 1 bytes, and each line (or piece of an over-long line) goes to
-// the system log, the output file or the supervisor's standard output.
+// the system log, the output file or the supervisor's standard output.  The
+// supervisor's own reports go to its standard error the same way.  No write
+// of the relay blocks for good: every destination is written without
+// blocking, waited for while it is full only until the stop's deadline, and
+// the reports are never waited for.  All the relay knows is in run_state's
+// relay record.
 #include "daemon.h"
 #include "descriptors.h"
 #include "event_queue.h"
@@ -8,158 +13,176 @@
 #include <assert.h>
 #include <err.h>
 #include <errno.h>
-#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 
 namespace {
-
-// One buffer for the whole process: it holds the start of a line that has
-// not been completed yet, across calls and from one child to the next.  Data
-// never reaches the last byte, which stays NUL.
-char line_buffer[LBUF_SIZE];
-size_t bytes_read = 0;
-
-// Complete lines of the reads made in one call of listen_child or
-// relay_pending, bound for the output file in one write (one write per
-// wake-up, not one per line or read).  Flushed before the call returns and
-// before any piece that goes to the file on its own, so the file's bytes keep
-// their order; between calls it is empty.
-char file_batch[16 * LBUF_SIZE];
-size_t batch_len = 0;
 
 // How long destinations are still waited for once the supervisor has been
 // asked to stop; after that, whatever a destination does not take at once
 // is dropped and counted.
 constexpr long STOP_GRACE_MS = 2000;
-bool stop_asked = false;
-timespec stop_deadline{};
-size_t dropped_pieces = 0;
 
-long ms_to_deadline() {
+// A wake-up that found less than TRICKLE_BYTES in the pipe makes the next
+// one wait TRICKLE_PAUSE_NS before it reads (see relay_pending): far below
+// anything a reader of the log could notice, and long enough for a child
+// that writes line by line to put many lines into one read.
+constexpr size_t TRICKLE_BYTES = LBUF_SIZE / 2;
+constexpr long TRICKLE_PAUSE_NS = 20000;
+
+// The one reader of the relay's stop state: whether the supervisor has been
+// asked to stop.
+bool stop_requested(const run_state *state) { return state->relay.stop_asked; }
+
+long ms_to_deadline(const run_state *state) {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
-  long ms = (stop_deadline.tv_sec - now.tv_sec) * 1000 + (stop_deadline.tv_nsec - now.tv_nsec) / 1000000;
+  const timespec &deadline = state->relay.stop_deadline;
+  long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
   return ms > 0 ? ms : 0;
 }
 
 // Waits for room at a destination that would block: without limit until a
 // stop is asked for (a SIGTERM that is pending asks for it), then until the
 // stop's deadline.  False when the deadline has passed.
-bool wait_for_room(int fd, const run_state *state) {
+bool wait_for_room(int fd, run_state *state) {
   for (;;) {
-    int timeout = stop_asked ? static_cast<int>(ms_to_deadline()) : -1;
+    bool stopping = stop_requested(state);
+    int timeout = stopping ? static_cast<int>(ms_to_deadline(state)) : -1;
     if (timeout == 0) return false;
-    int n = event_queue_wait_writable(state->event_queue_fd, fd, stop_asked ? 0 : SIGTERM, timeout);
+    int n = event_queue_wait_writable(&state->event_queue, fd, stopping ? 0 : SIGTERM, timeout);
     if (n == 1) return true;
     if (n == 2)
-      (void)relay_begin_stop(); // the event loop forwards SIGTERM once this relay returns
+      std::ignore = relay_begin_stop(state); // the event loop forwards SIGTERM once this relay returns
     else if (n == 0 || errno != EINTR)
       return false;
   }
 }
 
-enum class sent { all, failed, dropped };
+enum class write_outcome { written, failed, dropped };
 
-// A destination that was still full when the stop's deadline passed; from
-// then on it is not tried again, so that dropping costs nothing.
-struct stuck_flag {
-  int fd = -1;
-  bool stuck = false;
-};
-stuck_flag stuck_log, stuck_stdout, stuck_file, stuck_stderr;
-
-// Writes len bytes to a destination that does not block (send for a socket),
-// waiting while it is full; *done gets the bytes written.  `failed` leaves
-// errno set; `dropped` means the stop's deadline passed first.
-sent write_all(int fd, bool socket, const char *bytes, size_t len, size_t *done, const run_state *state,
-               stuck_flag *flag) {
+// Writes len bytes to a destination that does not block, waiting while it is
+// full; *done gets the bytes written.  `failed` leaves errno set; `dropped`
+// means the stop's deadline passed first, and the destination is not tried
+// again, so that dropping costs nothing.
+write_outcome write_all(relay_sink *sink, const char *bytes, size_t len, size_t *done, run_state *state) {
   *done = 0;
-  if (flag->fd != fd) *flag = stuck_flag{fd, false};
-  if (flag->stuck) return sent::dropped;
+  if (sink->stuck) return write_outcome::dropped;
   while (*done < len) {
-    ssize_t n = socket ? send_without_blocking(fd, bytes + *done, len - *done) : write(fd, bytes + *done, len - *done);
+    ssize_t n = sink->socket ? send_without_blocking(sink->fd, bytes + *done, len - *done)
+                             : write(sink->fd, bytes + *done, len - *done);
     if (n > 0) {
       *done += static_cast<size_t>(n);
       continue;
     }
     if (n == -1 && errno == EINTR) continue;
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (wait_for_room(fd, state)) continue;
-      flag->stuck = true;
-      return sent::dropped;
+      if (wait_for_room(sink->fd, state)) continue;
+      sink->stuck = true;
+      return write_outcome::dropped;
     }
     if (n == 0) errno = EIO; // no progress on a regular file: do not spin
-    return sent::failed;
+    return write_outcome::failed;
   }
-  return sent::all;
+  return write_outcome::written;
 }
 
-// The supervisor's standard output or error as a destination: a twin that
-// never blocks when it is a pipe, send() when it is a socket, the descriptor
-// itself otherwise.  Decided at the first use, for the rest of the process.
-struct standard_sink {
-  int fd = -1;
-  bool socket = false;
-};
+// The supervisor's standard output or error as a destination (see
+// relay_sink).  Decided at the first use once the start is complete, for the
+// rest of the process; before then (the close-fds option may still put
+// /dev/null in its place) a twin serves one write and is closed.
+relay_sink *standard_sink(int fd, relay_sink *cache, relay_sink *once, const run_state *state) {
+  if (cache->fd != -1) return cache;
+  relay_sink *sink = state->start_report_fd < 0 ? cache : once;
+  struct stat st;
+  sink->socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  int twin = sink->socket ? -1 : open_nonblocking_twin(fd);
+  sink->fd = twin >= 0 ? twin : fd;
+  sink->own = twin >= 0;
+  return sink;
+}
 
-standard_sink sink_of(int fd, standard_sink *cache) {
-  if (cache->fd == -1) {
-    struct stat st;
-    cache->socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-    int twin = cache->socket ? -1 : open_nonblocking_twin(fd);
-    cache->fd = twin >= 0 ? twin : fd;
+void release_once(relay_sink *once) {
+  if (once->own) close_if_open(&once->fd);
+  *once = relay_sink{};
+}
+
+// Writes a report to the supervisor's standard error at once or not at all
+// (the rest of one that was taken in part is dropped too): a report is never
+// waited for.
+void write_report(const char *text, size_t len, run_state *state) {
+  relay_sink once;
+  relay_sink *err = standard_sink(STDERR_FILENO, &state->relay.standard_error, &once, state);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n =
+        err->socket ? send_without_blocking(err->fd, text + done, len - done) : write(err->fd, text + done, len - done);
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n != -1 || errno != EINTR)
+      break;
   }
-  return *cache;
+  release_once(&once);
 }
 
-standard_sink stdout_sink, stderr_sink;
-
-// The system log: records in the form that glibc's syslog sends, on a
-// datagram socket of our own that never blocks (glibc's blocks for good
-// when nobody reads the log's socket).  Without a log socket records are
-// dropped, as glibc does.
-int log_fd = -1;
-
-// The pid that every record names, the supervisor's: asked for once, not
-// with each line.
-pid_t record_pid() {
-  static const pid_t pid = getpid();
-  return pid;
+// A report in the form of warn(3): the program's name, ": ", the message and,
+// with `error` not 0, ": " and its text; then a newline.
+void vreport(run_state *state, int error, const char *format, va_list args) {
+  char text[1024];
+  int used = snprintf(text, sizeof text, "%s: ", program_invocation_short_name);
+  used += vsnprintf(text + used, sizeof text - static_cast<size_t>(used), format, args);
+  used = std::min(used, static_cast<int>(sizeof text) - 1);
+  if (error != 0) used += snprintf(text + used, sizeof text - static_cast<size_t>(used), ": %s", strerror(error));
+  used = std::min(used, static_cast<int>(sizeof text) - 2);
+  text[used++] = '\n';
+  write_report(text, static_cast<size_t>(used), state);
 }
 
-bool connect_log() {
-  close_if_open(&log_fd);
-  log_fd = open_log_socket();
-  return log_fd >= 0;
+// The system log: records in the form that glibc's syslog sends, on a socket
+// of our own that never blocks (glibc's blocks for good when nobody reads the
+// log's socket).  Without a log socket records are dropped, as glibc does.
+
+bool connect_log(run_state *state) {
+  relay_sink &log = state->relay.log;
+  close_if_open(&log.fd);
+  log = relay_sink{};
+  log.fd = open_log_socket(&state->relay.log_stream);
+  log.socket = true;
+  return log.fd >= 0;
 }
 
 // True when the record went out or cannot go anywhere; false when it was
 // dropped for the stop.
-bool send_to_log(const char *piece, size_t len, const run_state *state) {
-  if (stuck_log.stuck && stuck_log.fd == log_fd) return false;
+bool send_to_log(const char *piece, size_t len, run_state *state) {
+  relay_state &relay = state->relay;
+  if (relay.log.stuck) return false;
+  if (relay.record_pid == 0) relay.record_pid = getpid(); // the supervisor's, asked for once
   char record[LBUF_SIZE + 256];
   time_t now = time(nullptr);
   struct tm local;
   char stamp[32];
   strftime(stamp, sizeof stamp, "%h %e %T", localtime_r(&now, &local));
   int n = snprintf(record, sizeof record, "<%d>%s %s[%d]: %.*s", state->syslog_facility | state->syslog_priority, stamp,
-                   state->syslog_tag, static_cast<int>(record_pid()), static_cast<int>(len), piece);
+                   state->syslog_tag, static_cast<int>(relay.record_pid), static_cast<int>(len), piece);
   size_t size = std::min(static_cast<size_t>(std::max(n, 0)), sizeof record - 1);
   for (int attempt = 0; attempt < 2; attempt++) {
-    if (log_fd < 0 && !connect_log()) return true;
+    if (relay.log.fd < 0 && !connect_log(state)) return true;
+    // On a stream the records are ended by their NUL byte, as glibc's are.
+    size_t framed = relay.log_stream ? size + 1 : size;
     size_t done;
-    sent result = write_all(log_fd, true, record, size, &done, state, &stuck_log);
-    if (result != sent::failed) return result == sent::all;
+    write_outcome result = write_all(&relay.log, record, framed, &done, state);
+    if (result != write_outcome::failed) return result == write_outcome::written;
     // The log daemon restarted, or its socket went away: connect anew once.
-    close_if_open(&log_fd);
+    close_if_open(&relay.log.fd);
   }
   return true;
 }
@@ -171,15 +194,17 @@ bool has_text_destination(const run_state *state) {
   return state->send_to_syslog || (state->output_file_fd == -1 && state->keep_std_fds);
 }
 
-void emit_text(const char *piece, size_t len, const run_state *state) {
+void emit_text(const char *piece, size_t len, run_state *state) {
   if (!has_text_destination(state)) return; // the file alone: no piece to cut at a NUL
   len = strnlen(piece, len);
   if (state->send_to_syslog) {
-    if (!send_to_log(piece, len, state)) dropped_pieces++;
+    if (!send_to_log(piece, len, state)) state->relay.dropped_pieces++;
   } else if (len > 0) {
-    standard_sink out = sink_of(STDOUT_FILENO, &stdout_sink);
+    relay_sink once;
+    relay_sink *out = standard_sink(STDOUT_FILENO, &state->relay.standard_output, &once, state);
     size_t done;
-    if (write_all(out.fd, out.socket, piece, len, &done, state, &stuck_stdout) == sent::dropped) dropped_pieces++;
+    if (write_all(out, piece, len, &done, state) == write_outcome::dropped) state->relay.dropped_pieces++;
+    release_once(&once);
   }
 }
 
@@ -191,69 +216,72 @@ size_t count_pieces(const char *bytes, size_t len) {
   return pieces;
 }
 
-// The output file's descriptor made non-blocking (it is ours alone, and a
-// regular file ignores the flag), and whether a write that was cut short
-// left the file in the middle of a line.
-int nonblocking_file_fd = -1;
-bool file_in_line = false; // the last byte written is not a newline
-bool file_torn = false;    // ... and the rest of that line was lost
+// The output file as a destination: its descriptor, made non-blocking at its
+// first write (the description is ours alone, and a regular file ignores the
+// flag).  A reopen starts it afresh.
+relay_sink *file_sink(run_state *state) {
+  relay_sink &file = state->relay.file;
+  if (file.fd == -1) {
+    file.fd = state->output_file_fd;
+    std::ignore = set_nonblocking(file.fd); // where refused, a write may block as before
+  }
+  return &file;
+}
 
 // Appends len bytes (one piece or several whole lines) to the output file.  A
 // write that is only partly done is completed, so no part of a line is lost
 // silently; a failure warns once for every piece not written whole.  A line
 // that a failure tore is ended with a newline before anything else is
 // written, so that no line of the file holds parts of two.
-void write_file(const char *bytes, size_t len, const run_state *state) {
-  int fd = state->output_file_fd;
-  if (fd != nonblocking_file_fd) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    nonblocking_file_fd = fd;
-  }
+void write_file(const char *bytes, size_t len, run_state *state) {
+  relay_state &relay = state->relay;
+  relay_sink *file = file_sink(state);
   size_t done = 0;
-  sent result = sent::all;
-  if (file_torn) {
-    result = write_all(fd, false, "\n", 1, &done, state, &stuck_file);
-    if (result == sent::all) file_torn = file_in_line = false;
+  write_outcome result = write_outcome::written;
+  if (relay.file_torn) {
+    result = write_all(file, "\n", 1, &done, state);
+    if (result == write_outcome::written) relay.file_torn = relay.file_in_line = false;
   }
-  if (result == sent::all) {
-    result = write_all(fd, false, bytes, len, &done, state, &stuck_file);
-    if (done > 0) file_in_line = bytes[done - 1] != '\n';
-    if (result == sent::all) return;
+  if (result == write_outcome::written) {
+    result = write_all(file, bytes, len, &done, state);
+    if (done > 0) relay.file_in_line = bytes[done - 1] != '\n';
+    if (result == write_outcome::written) return;
   } else {
     done = 0;
   }
-  if (file_in_line) file_torn = true;
+  if (relay.file_in_line) relay.file_torn = true;
   size_t pieces = count_pieces(bytes + done, len - done);
-  if (result == sent::dropped) {
-    dropped_pieces += pieces;
+  if (result == write_outcome::dropped) {
+    relay.dropped_pieces += pieces;
     return;
   }
   int saved = errno;
   for (; pieces > 0; pieces--) {
     errno = saved;
-    warn("write");
+    supervisor_warn(state, "write");
   }
 }
 
-void flush_batch(const run_state *state) {
-  if (batch_len != 0) {
-    write_file(file_batch, batch_len, state);
-    batch_len = 0;
+void flush_batch(run_state *state) {
+  relay_state &relay = state->relay;
+  if (relay.batch_len != 0) {
+    write_file(relay.file_batch, relay.batch_len, state);
+    relay.batch_len = 0;
   }
 }
 
-void batch_lines(const char *bytes, size_t len, const run_state *state) {
-  if (batch_len + len > sizeof file_batch) flush_batch(state);
-  memcpy(file_batch + batch_len, bytes, len);
-  batch_len += len;
+void batch_lines(const char *bytes, size_t len, run_state *state) {
+  relay_state &relay = state->relay;
+  if (relay.batch_len + len > sizeof relay.file_batch) flush_batch(state);
+  memcpy(relay.file_batch + relay.batch_len, bytes, len);
+  relay.batch_len += len;
 }
 
 // Sends the unterminated rest of the buffer, if any, and empties the buffer.
 void flush_rest(run_state *state) {
-  if (bytes_read != 0) {
-    do_output(bytes_read, state);
-    bytes_read = 0;
+  if (state->relay.bytes_read != 0) {
+    do_output(state->relay.bytes_read, state);
+    state->relay.bytes_read = 0;
   }
 }
 
@@ -262,124 +290,184 @@ void flush_rest(run_state *state) {
 // moves what is left to the start.  A rest of LBUF_SIZE - 1 bytes without a
 // newline goes out as a piece of its own.
 void relay_lines(run_state *state) {
+  relay_state &relay = state->relay;
+  char *line_buffer = relay.line_buffer;
   size_t start = 0;
   if (has_text_destination(state)) {
     for (;;) {
-      const char *newline = static_cast<const char *>(memchr(line_buffer + start, '\n', bytes_read - start));
+      const char *newline = static_cast<const char *>(memchr(line_buffer + start, '\n', relay.bytes_read - start));
       if (newline == nullptr) break;
       size_t bytes_line = static_cast<size_t>(newline - line_buffer) + 1 - start;
-      assert(bytes_line <= bytes_read - start);
+      assert(bytes_line <= relay.bytes_read - start);
       emit_text(line_buffer + start, bytes_line, state);
       start += bytes_line;
     }
-  } else if (const void *last = memrchr(line_buffer, '\n', bytes_read)) {
+  } else if (const void *last = memrchr(line_buffer, '\n', relay.bytes_read)) {
     // The file alone takes whole lines in one batch: only the last newline
     // matters.
     start = static_cast<size_t>(static_cast<const char *>(last) - line_buffer) + 1;
   }
   if (start > 0) {
     if (state->output_file_fd != -1) batch_lines(line_buffer, start, state);
-    bytes_read -= start;
-    memmove(line_buffer, line_buffer + start, bytes_read);
+    relay.bytes_read -= start;
+    memmove(line_buffer, line_buffer + start, relay.bytes_read);
   }
-  if (bytes_read >= LBUF_SIZE - 1) {
-    do_output(bytes_read, state);
-    bytes_read = 0;
+  if (relay.bytes_read >= LBUF_SIZE - 1) {
+    do_output(relay.bytes_read, state);
+    relay.bytes_read = 0;
   }
 }
 
-// One read of at most `most` bytes (and never more than the buffer has room
-// for), then the lines it completed are relayed.  Gives what read gave.
-ssize_t read_and_relay(int fd, size_t most, run_state *state) {
-  assert(bytes_read < LBUF_SIZE - 1);
-  ssize_t n = read(fd, line_buffer + bytes_read, std::min(most, LBUF_SIZE - 1 - bytes_read));
-  if (n <= 0) return n;
-  bytes_read += static_cast<size_t>(n);
-  assert(bytes_read <= LBUF_SIZE - 1);
-  line_buffer[LBUF_SIZE - 1] = '\0';
-  relay_lines(state);
-  return n;
+// What one read of the pipe came to.
+struct read_result {
+  ssize_t n;    // what read gave
+  size_t asked; // the room that the read was offered
+};
+
+// One read into the free part of the line buffer, of at most `most` bytes;
+// then the lines it completed are relayed.
+read_result read_and_relay(int fd, size_t most, run_state *state) {
+  relay_state &relay = state->relay;
+  assert(relay.bytes_read < LBUF_SIZE - 1);
+  size_t asked = std::min(most, LBUF_SIZE - 1 - relay.bytes_read);
+  ssize_t n = read(fd, relay.line_buffer + relay.bytes_read, asked);
+  if (n > 0) {
+    relay.bytes_read += static_cast<size_t>(n);
+    assert(relay.bytes_read <= LBUF_SIZE - 1);
+    relay.line_buffer[LBUF_SIZE - 1] = '\0';
+    relay_lines(state);
+  }
+  return read_result{n, asked};
 }
 
-// One read of at most `most` bytes, with listen_child's outcomes: the number
-// of bytes consumed; 0 when interrupted; -1 at end of stream (after sending
-// the unterminated rest) or on a read error (warned, buffered bytes kept).
-ssize_t listen_once(int fd, size_t most, run_state *state) {
-  ssize_t n = read_and_relay(fd, most, state);
-  if (n > 0) return n;
-  if (n == -1 && errno == EINTR) return 0;
-  if (n == -1)
-    warn("read");
+// The outcome of one read for listen_child: the bytes consumed; 0 when
+// interrupted or when the pipe (non-blocking) is empty for now; -1 at end of
+// stream (after sending the unterminated rest) or on a read error (warned,
+// buffered bytes kept).
+ssize_t listen_once(read_result r, run_state *state) {
+  if (r.n > 0) return r.n;
+  if (r.n == -1 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (r.n == -1)
+    supervisor_warn(state, "read");
   else
     flush_rest(state);
   return -1;
 }
 
-} // namespace
-
-bool listen_child(int fd, run_state *state) {
-  bool more = listen_once(fd, LBUF_SIZE, state) >= 0;
-  flush_batch(state);
-  return more;
-}
-
-bool relay_pending(int fd, size_t held, run_state *state) {
-  while (held > 0) {
-    ssize_t n = listen_once(fd, held, state);
+// Reads and relays until a read comes back with less than it was offered
+// (the pipe held no more at that moment) or `most` bytes are consumed; the
+// file gets the complete lines of all those reads in one write.  False as
+// listen_child.
+bool relay_reads(int fd, size_t most, run_state *state) {
+  while (most > 0) {
+    read_result r = read_and_relay(fd, most, state);
+    ssize_t n = listen_once(r, state);
     if (n < 0) {
       flush_batch(state);
       return false;
     }
-    held -= std::min(held, static_cast<size_t>(n));
+    state->relay.bytes_consumed += static_cast<size_t>(n);
+    if (static_cast<size_t>(n) < r.asked) break;
+    most -= static_cast<size_t>(n);
   }
   flush_batch(state);
   return true;
 }
 
+} // namespace
+
+bool listen_child(int fd, run_state *state) {
+  bool more = listen_once(read_and_relay(fd, LBUF_SIZE, state), state) >= 0;
+  flush_batch(state);
+  return more;
+}
+
+bool relay_pending(int fd, run_state *state) {
+  relay_state &relay = state->relay;
+  // A child that writes line by line wakes the relay for every few lines,
+  // and a relay that reads each line the moment it comes keeps touching the
+  // pipe that the child writes to: measured, that slows the child more than
+  // the relay's own work.  So when the last wake-up found only a trickle,
+  // the lines of a few microseconds more are let in before the read.
+  if (relay.trickle) {
+    timespec pause{0, TRICKLE_PAUSE_NS};
+    std::ignore = clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr); // cut short by a stop: read at once
+  }
+  // At most one file batch per wake-up, so that a child writing without
+  // pause cannot keep the wait, and the signals it reports first, away.
+  size_t before = relay.bytes_consumed;
+  bool more = relay_reads(fd, sizeof relay.file_batch, state);
+  relay.trickle = relay.bytes_consumed - before < TRICKLE_BYTES;
+  return more;
+}
+
 void drain_child_output(int fd, run_state *state) {
   // After a read error the buffered bytes stay, as listen_child leaves them.
-  if (relay_pending(fd, readable_bytes(fd), state)) flush_rest(state);
+  if (relay_reads(fd, readable_bytes(fd), state)) flush_rest(state);
 }
 
 void do_output(size_t len, run_state *state) {
   assert(len <= LBUF_SIZE);
   if (len == 0) return;
-  emit_text(line_buffer, len, state);
+  emit_text(state->relay.line_buffer, len, state);
   if (state->output_file_fd != -1) {
     flush_batch(state);
-    write_file(line_buffer, len, state);
+    write_file(state->relay.line_buffer, len, state);
   }
 }
 
-void relay_output_file_replaced() { file_in_line = file_torn = false; }
+void relay_output_file_replaced(run_state *state, bool same_file) {
+  relay_state &relay = state->relay;
+  relay.file = relay_sink{};
+  if (!same_file) relay.file_in_line = relay.file_torn = false;
+}
 
-long relay_begin_stop() {
-  if (!stop_asked) {
-    clock_gettime(CLOCK_MONOTONIC, &stop_deadline);
-    stop_deadline.tv_sec += STOP_GRACE_MS / 1000;
-    stop_deadline.tv_nsec += STOP_GRACE_MS % 1000 * 1000000;
-    if (stop_deadline.tv_nsec >= 1000000000) {
-      stop_deadline.tv_sec++;
-      stop_deadline.tv_nsec -= 1000000000;
+long relay_begin_stop(run_state *state) {
+  relay_state &relay = state->relay;
+  if (!relay.stop_asked) {
+    clock_gettime(CLOCK_MONOTONIC, &relay.stop_deadline);
+    relay.stop_deadline.tv_sec += STOP_GRACE_MS / 1000;
+    relay.stop_deadline.tv_nsec += STOP_GRACE_MS % 1000 * 1000000;
+    if (relay.stop_deadline.tv_nsec >= 1000000000) {
+      relay.stop_deadline.tv_sec++;
+      relay.stop_deadline.tv_nsec -= 1000000000;
     }
-    stop_asked = true;
+    relay.stop_asked = true;
   }
-  return ms_to_deadline();
+  return ms_to_deadline(state);
 }
 
 void report_dropped_lines(run_state *state) {
-  if (dropped_pieces == 0) return;
+  relay_state &relay = state->relay;
+  if (relay.dropped_pieces == 0) return;
   char text[160];
   int n = snprintf(text, sizeof text, "%s: %zu lines dropped: the destination did not take them in time\n",
-                   program_invocation_short_name, dropped_pieces);
+                   program_invocation_short_name, relay.dropped_pieces);
   size_t len = std::min(static_cast<size_t>(std::max(n, 0)), sizeof text - 1);
-  dropped_pieces = 0;
+  relay.dropped_pieces = 0;
   size_t done;
   if (state->output_file_fd != -1) {
-    int fd = state->output_file_fd;
-    if (file_torn && write_all(fd, false, "\n", 1, &done, state, &stuck_file) == sent::all) file_torn = false;
-    if (!file_torn && write_all(fd, false, text, len, &done, state, &stuck_file) == sent::all) return;
+    relay_sink *file = file_sink(state);
+    if (relay.file_torn && write_all(file, "\n", 1, &done, state) == write_outcome::written) relay.file_torn = false;
+    if (!relay.file_torn && write_all(file, text, len, &done, state) == write_outcome::written) return;
   }
-  standard_sink err = sink_of(STDERR_FILENO, &stderr_sink);
-  (void)write_all(err.fd, err.socket, text, len, &done, state, &stuck_stderr);
+  write_report(text, len, state);
+}
+
+void supervisor_warn(run_state *state, const char *format, ...) {
+  int error = errno;
+  va_list args;
+  va_start(args, format);
+  vreport(state, error, format, args);
+  va_end(args);
+  errno = error;
+}
+
+void supervisor_warnx(run_state *state, const char *format, ...) {
+  int error = errno;
+  va_list args;
+  va_start(args, format);
+  vreport(state, 0, format, args);
+  va_end(args);
+  errno = error;
 }

@@ -1,6 +1,6 @@
 // The start-up order: the caller's signals saved (and given back to each
-// command), the output file opened, the caller's descriptors closed, system
-// log and pidfiles, the detach and the caller's wait until the start is
+// command), the output file opened, the caller's descriptors closed, the
+// pidfiles, the detach and the caller's wait until the start is
 // complete, the first child's part in that, the supervisor's set-up, and
 // the supervisor's orderly end.
 #include "daemon.h"
@@ -28,6 +28,7 @@ constexpr char START_COMPLETE = 'R';
 // What the caller gave us, for the command to get back.
 sigset_t caller_mask;
 struct sigaction caller_sigpipe;
+struct sigaction caller_sigxfsz;
 struct sigaction caller_sigchld;
 
 // A locked pidfile (status 3) or another failure (status 2, `kind` and the
@@ -156,12 +157,16 @@ void confirm_first_child(run_state *state, int confirm_fd) {
 void save_caller_signals_and_ignore() {
   sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
   sigaction(SIGPIPE, nullptr, &caller_sigpipe);
+  sigaction(SIGXFSZ, nullptr, &caller_sigxfsz);
   sigaction(SIGCHLD, nullptr, &caller_sigchld);
   signal(SIGHUP, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   // A relay to a standard output whose reader has gone must not kill the
   // supervisor and orphan the command.
   signal(SIGPIPE, SIG_IGN);
+  // An output file past the file size limit is a failed write (EFBIG) that
+  // the relay warns about, not the end of the supervisor.
+  signal(SIGXFSZ, SIG_IGN);
   // A caller may hand down SIGCHLD ignored; the kernel then reaps our
   // children itself and never raises SIGCHLD, and the supervisor would never
   // see its child end.
@@ -172,6 +177,7 @@ void restore_caller_signals() {
   signal(SIGHUP, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+  sigaction(SIGXFSZ, &caller_sigxfsz, nullptr);
   sigaction(SIGCHLD, &caller_sigchld, nullptr);
   sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
@@ -193,7 +199,6 @@ void start_up(run_state *state) {
   // Without it a reopen after the change-dir option would look under /.
   if (state->output_file != nullptr && state->output_file[0] != '/' && !state->keep_workdir)
     state->output_dir_fd = open_directory_handle(".");
-  if (state->send_to_syslog) openlog(state->syslog_tag, LOG_PID | LOG_NDELAY, state->syslog_facility);
 
   pid_t other = -1;
   if (state->child_pidfile != nullptr) {
@@ -237,11 +242,10 @@ void set_up_supervisor(run_state *state) {
     warn("ppidfile ``%s''", state->supervisor_pidfile);
     end_start(state, EXIT_PIDFILE_OPEN);
   }
-  int queue = event_queue_open();
-  if (queue < 0) err(EXIT_FATAL, "kqueue");
+  state->event_queue = event_queue_open();
+  if (state->event_queue.fd < 0) err(EXIT_FATAL, "kqueue");
   for (int signo : {SIGHUP, SIGTERM, SIGCHLD})
-    if (!event_queue_watch_signal(queue, signo)) err(EXIT_FATAL, "failed to register kevent");
-  state->event_queue_fd = queue;
+    if (!event_queue_watch_signal(&state->event_queue, signo)) err(EXIT_FATAL, "failed to register kevent");
   state->run_mode = run_mode::RUN_SUPERVISING;
 }
 
@@ -249,13 +253,12 @@ namespace {
 
 // Closes what the supervisor holds and removes both pidfiles.
 void release_everything(run_state *state) {
-  close_if_open(&state->event_queue_fd);
+  event_queue_close(&state->event_queue);
   close_if_open(&state->output_file_fd);
   close_if_open(&state->output_dir_fd);
   close_if_open(&state->pipe_fd[0]);
   close_if_open(&state->pipe_fd[1]);
   close_if_open(&state->start_report_fd);
-  if (state->send_to_syslog) closelog();
   pidfile_release(state->child_pidfile_handle);
   pidfile_release(state->supervisor_pidfile_handle);
   state->child_pidfile_handle = nullptr;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,16 +63,50 @@ TEST(ReadableBytes, WhatThePipeHoldsAndZeroWhenUnknown) {
   }
 }
 
-TEST(SetPipeCapacity, LargerWhereGrantedUnchangedWhereRefused) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  int before = fcntl(fds[0], F_GETPIPE_SZ);
-  set_pipe_capacity(fds[0], 1 << 30); // beyond any limit: refused
-  EXPECT_EQ(fcntl(fds[0], F_GETPIPE_SZ), before);
-  set_pipe_capacity(fds[0], 1 << 18);
-  EXPECT_GE(fcntl(fds[0], F_GETPIPE_SZ), 1 << 18);
-  close(fds[0]);
-  close(fds[1]);
+// A twin writes to the same pipe or terminal as the original without
+// blocking, and leaves the original's description blocking; a regular file
+// or a socket has none (the file would get an offset of its own).
+TEST(OpenNonblockingTwin, PipesAndTerminalsButNotFilesOrSockets) {
+  scratch_dir scratch;
+  int pipe_fds[2], socket_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, socket_fds), 0);
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int file = open(scratch.at("file").c_str(), O_WRONLY | O_CREAT, 0600);
+  struct row {
+    const char *what;
+    int fd;
+    int reader; // where the twin's bytes arrive; -1: no twin
+  };
+  const row rows[] = {
+      {"a pipe", pipe_fds[1], pipe_fds[0]},
+      {"a terminal", terminal, master},
+      {"a regular file", file, -1},
+      {"a socket", socket_fds[0], -1},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    int twin = open_nonblocking_twin(r.fd);
+    if (r.reader < 0) {
+      EXPECT_EQ(twin, -1);
+      continue;
+    }
+    ASSERT_GE(twin, 0);
+    EXPECT_TRUE(fcntl(twin, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(twin, F_GETFD) & FD_CLOEXEC);
+    EXPECT_FALSE(fcntl(r.fd, F_GETFL) & O_NONBLOCK);
+    ASSERT_EQ(write(twin, "x", 1), 1);
+    char got = 0;
+    EXPECT_EQ(read(r.reader, &got, 1), 1);
+    EXPECT_EQ(got, 'x');
+    close(twin);
+  }
+  for (int fd : {pipe_fds[0], pipe_fds[1], socket_fds[0], socket_fds[1], master, terminal, file}) close(fd);
 }
 
 TEST(OpenDirectoryHandle, ADirectoryForAtCallsAndTheErrorsOfOtherPaths) {

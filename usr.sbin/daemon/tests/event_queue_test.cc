@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <vector>
@@ -15,15 +16,17 @@
 namespace {
 
 struct queue_fixture : ::testing::Test {
-  int queue = -1;
+  event_queue queue_record;
+  event_queue *queue = &queue_record;
   int pipe_fd[2] = {-1, -1};
   void SetUp() override {
-    queue = event_queue_open();
-    ASSERT_GE(queue, 0);
+    queue_record = event_queue_open();
+    ASSERT_GE(queue->fd, 0);
     ASSERT_EQ(pipe(pipe_fd), 0);
   }
   void TearDown() override {
-    for (int fd : {queue, pipe_fd[0], pipe_fd[1]})
+    event_queue_close(queue);
+    for (int fd : {pipe_fd[0], pipe_fd[1]})
       if (fd >= 0) close(fd);
   }
   queue_event next() {
@@ -71,19 +74,19 @@ TEST_F(queue_fixture, UnreadDataIsReportedAgainAndAGoneWriterOnlyOnce) {
     queue_event event = next();
     EXPECT_EQ(event.filter, event_filter::read);
     EXPECT_EQ(event.ident, pipe_fd[0]);
-    EXPECT_EQ(event.bytes_available, 10u);
+    EXPECT_TRUE(event.readable);
     EXPECT_FALSE(event.end_of_file);
   }
   close(pipe_fd[1]);
   pipe_fd[1] = -1;
   queue_event event = next();
-  EXPECT_EQ(event.bytes_available, 10u);
+  EXPECT_TRUE(event.readable);
   EXPECT_TRUE(event.end_of_file);
   char buffer[16];
   ASSERT_EQ(read(pipe_fd[0], buffer, sizeof buffer), 10);
   event = next();
   EXPECT_EQ(event.filter, event_filter::read);
-  EXPECT_EQ(event.bytes_available, 0u);
+  EXPECT_FALSE(event.readable);
   EXPECT_TRUE(event.end_of_file);
   expect_nothing_else();
 }
@@ -104,22 +107,58 @@ TEST_F(queue_fixture, ClosedReadDescriptorIsForgottenAndSignalsComeBeforeData) {
 }
 
 // A read descriptor that is closed gives its number to the next descriptor
-// opened, a timer's, say: the registration must not carry over to it, or the
-// timer would also show as a read of a descriptor that is no pipe (an event
-// error).  The timer is another queue's, so that its own event cannot come
-// first.
-TEST_F(queue_fixture, TimerTakingTheNumberOfAClosedReadDescriptorIsNoRead) {
-  int other = event_queue_open();
-  ASSERT_GE(other, 0);
-  ASSERT_TRUE(event_queue_watch_read(queue, pipe_fd[0]));
-  int number = pipe_fd[0];
-  close(pipe_fd[0]);
-  pipe_fd[0] = -1;
-  ASSERT_TRUE(event_queue_set_timer_ms(other, 1));
-  ASSERT_EQ(fcntl(number, F_GETFD), FD_CLOEXEC) << "the timer did not take the closed number";
-  usleep(20000); // the timer has fired
+// opened, the queue's own timer or signal descriptor, say: the registration
+// must not carry over to it, or that descriptor would also be polled as a
+// read of a descriptor that is no pipe (an event error).
+TEST_F(queue_fixture, DescriptorOfTheQueueTakingTheNumberOfAClosedReadIsNoRead) {
+  for (bool timer : {true, false}) {
+    SCOPED_TRACE(timer ? "a timer" : "a signal");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    ASSERT_TRUE(event_queue_watch_read(queue, fds[0]));
+    int number = fds[0];
+    close(fds[0]);
+    if (timer)
+      ASSERT_TRUE(event_queue_set_timer_ms(queue, 1));
+    else
+      ASSERT_TRUE(event_queue_watch_signal(queue, SIGUSR1));
+    ASSERT_EQ(fcntl(number, F_GETFD), FD_CLOEXEC) << "the queue's descriptor did not take the closed number";
+    EXPECT_EQ(queue->read_count, 0);
+    if (timer) {
+      EXPECT_EQ(next().filter, event_filter::timer);
+    }
+  }
   expect_nothing_else();
-  close(other);
+}
+
+// The tables are fixed: a registration beyond them fails, and says so,
+// instead of being dropped while the call reports success.
+TEST_F(queue_fixture, RegistrationsBeyondTheTablesFail) {
+  const int signals[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM, SIGCHLD, SIGALRM, SIGWINCH, SIGURG};
+  static_assert(sizeof signals / sizeof signals[0] == event_queue::MAX_SIGNALS);
+  sigset_t saved;
+  sigprocmask(SIG_BLOCK, nullptr, &saved);
+  for (int signo : signals) ASSERT_TRUE(event_queue_watch_signal(queue, signo));
+  errno = 0;
+  EXPECT_FALSE(event_queue_watch_signal(queue, SIGPROF));
+  EXPECT_EQ(errno, ENOSPC);
+  sigset_t now;
+  sigprocmask(SIG_BLOCK, nullptr, &now);
+  EXPECT_FALSE(sigismember(&now, SIGPROF)) << "a refused signal is left as it was";
+  sigprocmask(SIG_SETMASK, &saved, nullptr);
+
+  std::vector<int> ends;
+  for (int i = 0; i < event_queue::MAX_READS; i++) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ends.insert(ends.end(), {fds[0], fds[1]});
+    ASSERT_TRUE(event_queue_watch_read(queue, fds[0]));
+  }
+  errno = 0;
+  EXPECT_FALSE(event_queue_watch_read(queue, pipe_fd[0]));
+  EXPECT_EQ(errno, ENOSPC);
+  for (int fd : ends) close(fd);
 }
 
 // A writer that keeps the pipe full while each event is answered by one read

@@ -106,9 +106,10 @@ std::string text(const char *s) { return s == nullptr ? "(null)" : s; }
 // so no field goes uncompared.
 std::string describe(const run_state &s) {
   const auto &[pipe_fd, command_argv, child_pidfile, supervisor_pidfile, output_file, syslog_tag, title, user,
-               supervisor_pidfile_handle, child_pidfile_handle, mode, child_pid, keep_workdir, event_queue_fd,
+               supervisor_pidfile_handle, child_pidfile_handle, mode, child_pid, keep_workdir, event_queue,
                restart_delay_secs, output_mask, syslog_priority, syslog_facility, keep_std_fds, output_file_fd,
-               output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd, start_report_fd] = s;
+               output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd, start_report_fd,
+               relay] = s;
   std::ignore = command_argv; // points into the case's argv: the caller checks it
   auto handle = [](const pidfile_handle *h) { return h == nullptr ? "(null)"s : "open"s; };
   std::string out;
@@ -125,7 +126,8 @@ std::string describe(const run_state &s) {
   line("run_mode", std::to_string(static_cast<int>(mode)));
   line("child_pid", std::to_string(child_pid));
   line("keep_workdir", std::to_string(keep_workdir));
-  line("event_queue_fd", std::to_string(event_queue_fd));
+  line("event_queue", std::to_string(event_queue.fd) + " signals " + std::to_string(event_queue.signal_count) +
+                          " reads " + std::to_string(event_queue.read_count));
   line("restart_delay_secs", std::to_string(restart_delay_secs));
   line("output_mask", std::to_string(output_mask));
   line("syslog_priority", std::to_string(syslog_priority));
@@ -138,6 +140,11 @@ std::string describe(const run_state &s) {
   line("reopen_on_sighup", std::to_string(reopen_on_sighup));
   line("output_dir_fd", std::to_string(output_dir_fd));
   line("start_report_fd", std::to_string(start_report_fd));
+  // The relay's record: nothing buffered, no destination opened, no stop.
+  line("relay", std::to_string(relay.bytes_read) + " " + std::to_string(relay.batch_len) + " " +
+                    std::to_string(relay.file.fd) + " " + std::to_string(relay.log.fd) + " " +
+                    std::to_string(relay.standard_output.fd) + " " + std::to_string(relay.standard_error.fd) + " " +
+                    std::to_string(relay.stop_asked) + " " + std::to_string(relay.dropped_pieces));
   return out;
 }
 

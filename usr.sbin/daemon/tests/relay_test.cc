@@ -22,6 +22,11 @@ namespace {
 
 using namespace std::string_literals;
 
+int readable_bytes_in(int fd) {
+  int held = 0;
+  return ioctl(fd, FIONREAD, &held) == 0 ? held : 0;
+}
+
 std::string read_all(int fd) {
   std::string text;
   char chunk[8192];
@@ -329,6 +334,94 @@ TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure_unti
   fd = open(path.c_str(), O_RDONLY);
   EXPECT_EQ(read_all(fd), "again\n");
   close(fd);
+  close(state.output_file_fd);
+}
+
+// What the relay knows of the output file belongs to that file: after two
+// reopens the new descriptor may have the number of the first, and must
+// still be made non-blocking before the relay writes to it.
+TEST(relay, every_new_output_file_is_written_without_blocking) {
+  scratch_dir dir;
+  std::string fifo = dir.at("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  run_state state;
+  state.output_file = fifo.c_str();
+  state.output_file_fd = open_output_file(&state);
+  ASSERT_GE(state.output_file_fd, 0);
+  int first = state.output_file_fd;
+  child_pipe child;
+  for (int reopen = 0; reopen <= 2; reopen++) {
+    SCOPED_TRACE(reopen);
+    if (reopen > 0) reopen_output_file(&state);
+    EXPECT_FALSE(fcntl(state.output_file_fd, F_GETFL) & O_NONBLOCK) << "opened blocking, as the caller's files are";
+    child.feed("line\n", &state);
+    EXPECT_TRUE(fcntl(state.output_file_fd, F_GETFL) & O_NONBLOCK);
+  }
+  EXPECT_EQ(state.output_file_fd, first) << "the second reopen did not take the first number";
+  char got[64];
+  EXPECT_EQ(read(reader, got, sizeof got), 15);
+  close(state.output_file_fd);
+  close(reader);
+}
+
+// The supervisor's own reports: warn(3)'s form, errno kept, and never a
+// wait: a standard error that takes nothing drops them at once.
+TEST(relay, own_reports_are_written_at_once_or_dropped) {
+  run_state state;
+  {
+    captured_output err(2);
+    errno = ENOSPC;
+    supervisor_warn(&state, "write %d", 7);
+    EXPECT_EQ(errno, ENOSPC);
+    supervisor_warnx(&state, "plain");
+    EXPECT_EQ(err.stop(), (std::vector<std::string>{with_program_name("write 7: No space left on device\n"),
+                                                    with_program_name("plain\n")}));
+  }
+  int full[2];
+  ASSERT_EQ(pipe(full), 0);
+  ASSERT_EQ(fcntl(full[1], F_SETFL, O_NONBLOCK), 0);
+  while (write(full[1], "x", 1) == 1) {}
+  ASSERT_EQ(fcntl(full[1], F_SETFL, 0), 0); // the caller's description blocks
+  int saved = dup(2);
+  dup2(full[1], 2);
+  run_state other;
+  alarm(10); // a report that waited for room would end the test here
+  supervisor_warnx(&other, "dropped");
+  alarm(0);
+  dup2(saved, 2);
+  close(saved);
+  close(full[0]);
+  close(full[1]);
+}
+
+// After a read event the relay reads until a read finds no more, but takes
+// at most one file batch per call, so that a writer without pause cannot
+// keep the event loop away from its signals.
+TEST(relay, pending_data_is_read_to_the_end_of_what_is_there_and_bounded_per_call) {
+  scratch_dir dir;
+  run_state state;
+  std::string path = dir.at("out");
+  state.output_file_fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(state.output_file_fd, 0);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  std::string lines;
+  for (int i = 0; lines.size() < 3 * sizeof state.relay.file_batch; i++) lines += "line " + std::to_string(i) + "\n";
+  ASSERT_EQ(write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  EXPECT_TRUE(relay_pending(fds[0], &state));
+  std::size_t first = read_all(state.output_file_fd).size();
+  EXPECT_LE(first, sizeof state.relay.file_batch);
+  EXPECT_GT(first, sizeof state.relay.file_batch - LBUF_SIZE);
+  while (readable_bytes_in(fds[0]) > 0) ASSERT_TRUE(relay_pending(fds[0], &state));
+  EXPECT_TRUE(relay_pending(fds[0], &state)) << "an empty pipe is no end of stream";
+  EXPECT_EQ(read_all(state.output_file_fd), lines);
+  close(fds[1]);
+  EXPECT_FALSE(relay_pending(fds[0], &state));
+  close(fds[0]);
   close(state.output_file_fd);
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""What the command starts with: the caller's signal mask and SIGPIPE and
-SIGCHLD dispositions, SIGHUP and SIGTERM at their defaults, no OOM protection, and
+"""What the command starts with: the caller's signal mask and SIGPIPE,
+SIGXFSZ and SIGCHLD dispositions, SIGHUP and SIGTERM at their defaults, no OOM protection, and
 under -u the account's ids, groups and environment."""
 
 import os
@@ -11,13 +11,13 @@ import support
 from support import Account, DaemonTestCase, pid_then_sleep, proc_status, read_text, signal_bits
 
 HUP, TERM, PIPE, USR2 = signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE, signal.SIGUSR2
-CHLD = signal.SIGCHLD
+CHLD, XFSZ = signal.SIGCHLD, signal.SIGXFSZ
 
 
 def caller_setup(blocked, ignored, oom_score):
     def setup():
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-        for signo in (HUP, TERM, PIPE, CHLD):
+        for signo in (HUP, TERM, PIPE, XFSZ, CHLD):
             signal.signal(signo, signal.SIG_IGN if signo in ignored else signal.SIG_DFL)
         if oom_score != OWN_SCORE:  # raising needs no privilege; lowering might
             with open("/proc/self/oom_score_adj", "w") as f:
@@ -46,11 +46,14 @@ CALLERS = [
     # end (an ignored SIGCHLD is never raised, the child is never reported);
     # the command gets the caller's disposition back.
     (set(), {CHLD}, OWN_SCORE, set(), {CHLD}),
+    # The supervisor ignores SIGXFSZ for itself; the command gets the
+    # caller's disposition back, either way.
+    (set(), {XFSZ}, OWN_SCORE, set(), {XFSZ}),
 ]
 
 
 class SignalsAndOom(DaemonTestCase):
-    def check_command(self, pid, blocked, ignored, oom_score, seen=(HUP, TERM, PIPE, CHLD)):
+    def check_command(self, pid, blocked, ignored, oom_score, seen=(HUP, TERM, PIPE, XFSZ, CHLD)):
         status = proc_status(pid)
         self.assertEqual(signal_bits(status["SigBlk"]), set(blocked))
         self.assertEqual(signal_bits(status["SigIgn"]) & set(seen), set(ignored) & set(seen))
@@ -64,7 +67,7 @@ class SignalsAndOom(DaemonTestCase):
                             preexec_fn=caller_setup(blocked, ignored, score))
                 pid = self.pid_of_command(pid_file, "sleep")
                 # The shell that writes the pid sets SIGCHLD to its default.
-                self.check_command(pid, want_blocked, want_ignored, score, seen=(HUP, TERM, PIPE))
+                self.check_command(pid, want_blocked, want_ignored, score, seen=(HUP, TERM, PIPE, XFSZ))
                 self.end_processes()
                 os.unlink(pid_file)
 
@@ -84,7 +87,7 @@ class SignalsAndOom(DaemonTestCase):
                 self.assertEqual(int(read_text("/proc/%d/oom_score_adj" % supervisor)),
                                  -1000 if oom_protection_permitted() else score)
                 status = proc_status(supervisor)
-                self.assertLessEqual({HUP, TERM, PIPE}, signal_bits(status["SigIgn"]))
+                self.assertLessEqual({HUP, TERM, PIPE, XFSZ}, signal_bits(status["SigIgn"]))
                 self.assertLessEqual({HUP, TERM, signal.SIGCHLD}, signal_bits(status["SigBlk"]))
                 os.kill(supervisor, TERM)
                 self.assert_exit_status(self.reap(supervisor), 1)

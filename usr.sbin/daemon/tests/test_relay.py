@@ -1,14 +1,23 @@
 #!/usr/bin/env python3
 """The output relay end to end: which destinations get the child's lines
-(a real log socket at /dev/log, the output file, the supervisor's standard
-output), pieces of long lines and NUL bytes, write failures, and reopening
-the output file under log rotation and after the change-dir option."""
+(a datagram or stream log socket of the test's own, seen as /dev/log by the
+program, the output file, the supervisor's standard output), pieces of long
+lines and NUL bytes, write failures and the file size limit, destinations
+and a standard error that stop taking output (pipes, terminals, sockets,
+FIFOs) against the stop's bound, and reopening the output file under log
+rotation and after the change-dir option."""
 
+import fcntl
 import os
+import pty
 import re
+import resource
 import shutil
 import signal
+import socket
 import subprocess
+import termios
+import threading
 import time
 import unittest
 
@@ -57,6 +66,14 @@ class DestinationTest(SupervisedCase):
                 if to_file:
                     os.unlink(self.path("out"))
 
+    def test_a_stream_log_socket_gets_every_record(self):
+        # A log daemon may listen on a stream socket: records then go over
+        # one connection, each ended by a NUL byte as glibc's syslog ends them.
+        log = LogSocket(self, socket.SOCK_STREAM)
+        lines = [b"one\n", b"\n", b"two"]
+        sup, _ = self.run_to_end("-S", "-T", "web", "printf", "one\\n\\ntwo")
+        self.assertEqual(log.records(len(lines), sup), [(LOG_DAEMON + LOG_NOTICE, "web", sup, line) for line in lines])
+
     def test_pieces(self):
         log = LogSocket(self)
         b4095, a4094 = "head -c 4095 /dev/zero | tr '\\000' b", "head -c 4094 /dev/zero | tr '\\000' a"
@@ -94,7 +111,12 @@ class StuckDestinationTest(SupervisedCase):
     def stop_and_check(self):
         sup = self.supervisor()
         child = self.child()
-        time.sleep(0.5)  # the destination is full by now
+        # The command, which writes without pause, waits for room in the
+        # pipe, and the supervisor sleeps in its wait: it waits for room at
+        # the full destination.
+        wait_until(lambda: "pipe_write" in (support.read_text("/proc/%d/wchan" % child) or ""),
+                   what="the command to fill the pipe")
+        self.assertTrue(self.runs_on(sup))
         started = time.monotonic()
         os.kill(sup, signal.SIGTERM)
         self.assert_supervisor_ends(sup)
@@ -111,10 +133,116 @@ class StuckDestinationTest(SupervisedCase):
         self.stop_and_check()
 
     def test_a_log_socket_nobody_reads(self):
-        log = LogSocket(self)
-        log.stop_reading()
-        self.start("-S", "-P", self.path("spid"), "-p", self.path("cpid"), "yes")
+        for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+            with self.subTest(kind=kind):
+                self.end_orphans()
+                log = LogSocket(self, kind)
+                log.stop_reading()
+                self.start("-S", "-P", self.path("spid"), "-p", self.path("cpid"), "yes")
+                self.stop_and_check()
+                os.unlink(self.path("stderr"))
+
+    def test_a_terminal_that_stops_taking_output(self):
+        # A terminal whose master is never read, or one whose output was
+        # stopped (Ctrl-S) while its master is read, takes no more output,
+        # as a full pipe does.
+        for stopped in (False, True):
+            with self.subTest(stopped=stopped):
+                self.end_orphans()
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
+                if stopped:
+                    termios.tcflow(slave, termios.TCOOFF)
+                    reading = threading.Event()
+                    def read_master():
+                        while not reading.is_set():
+                            try:
+                                if not os.read(master, 65536):
+                                    return
+                            except OSError:
+                                return
+                    reader = threading.Thread(target=read_master, daemon=True)
+                    reader.start()
+                    self.addCleanup(reading.set)
+                with os.fdopen(slave, "wb") as stdout:
+                    self.start("-P", self.path("spid"), "-p", self.path("cpid"), "yes", stdout=stdout)
+                self.stop_and_check()
+                os.unlink(self.path("stderr"))
+
+    def test_own_warnings_to_a_pipe_nobody_reads(self):
+        # Every piece that the output file refuses warns; once the caller's
+        # standard error, a pipe nobody reads, is full, the warnings are
+        # dropped rather than waited for.
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        with os.fdopen(writer, "wb") as stderr:
+            done = self.run_daemon(["-P", self.path("spid"), "-p", self.path("cpid"), "-o", "/dev/full", "yes"],
+                                   stdout=subprocess.DEVNULL, stderr=stderr)
+        self.assertEqual(done.returncode, 0)
+        sup, child = self.supervisor(), self.child()
+        wait_until(lambda: fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4) != b"\0" * 4,
+                   what="the first warning")
+        started = time.monotonic()
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertLess(time.monotonic() - started, 4)
+        self.assertIsNone(support.proc_stat(child))
+        self.assertTrue(os.read(reader, 64).startswith(b"daemon: write: No space left on device\n"))
+
+    def test_a_fifo_output_file_after_two_reopens(self):
+        # The second reopen's descriptor takes the number of the first
+        # file; the new file must not inherit what the relay knew of the old.
+        fifo, go = self.path("fifo"), self.path("go")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # never read
+        self.addCleanup(os.close, reader)
+        self.start("-H", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", fifo, "sh", "-c",
+                   'echo before; while [ ! -e "$0" ]; do sleep 0.02; done; exec yes', go)
+        sup = self.supervisor()
+        held = lambda: int.from_bytes(fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4), "little")
+        wait_until(lambda: held() == len(b"before\n"), what="the first line in the FIFO")
+
+        def fifo_descriptor():
+            for fd in os.listdir("/proc/%d/fd" % sup):
+                try:
+                    if os.path.samefile("/proc/%d/fd/%s" % (sup, fd), fifo):
+                        return int(fd)
+                except OSError:
+                    pass  # closed meanwhile
+            return None
+        for _ in range(2):
+            before = fifo_descriptor()
+            os.kill(sup, signal.SIGHUP)
+            wait_until(lambda: fifo_descriptor() not in (None, before), what="the reopened FIFO")
+        open(go, "w").close()
         self.stop_and_check()
+
+
+class FileSizeLimitTest(SupervisedCase):
+    def test_the_file_size_limit_is_a_write_failure(self):
+        # Past the limit each piece fails with EFBIG and warns; the
+        # supervisor lives on and ends in order on SIGTERM.
+        limit = 16384
+        out = self.path("out.log")
+        err = open(self.path("stderr"), "ab")
+        self.addCleanup(err.close)
+        done = self.run_daemon(["-P", self.path("spid"), "-p", self.path("cpid"), "-o", out, "sh", "-c",
+                                "seq 5000; echo done >&2; exec sleep 30"],
+                               stdout=subprocess.DEVNULL, stderr=err,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)))
+        self.assertEqual(done.returncode, 0)
+        sup, child = self.supervisor(), self.child()
+        wait_until(lambda: support.read_text("/proc/%d/comm" % child) == "sleep\n", what="the command's sleep")
+        self.wait_for_bytes(self.path("stderr"), b"daemon: write: File too large\n")
+        self.assertEqual(os.path.getsize(out), limit)
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assertFalse(os.path.exists(self.path("spid")))
+        self.assertFalse(os.path.exists(self.path("cpid")))
+        # The limit holds for standard error, a file here, too: its last
+        # report may be cut short.
+        complete = self.stderr_text().split("\n")[:-1]
+        self.assertEqual(set(complete), {"daemon: write: File too large"})
 
 
 class ReopenTest(SupervisedCase):
