@@ -70,7 +70,7 @@ void next_temp_letters(char *x) {
 bool made_with_exact_mode(const char *directory, mode_t mode) {
   static const mode_t mask = [] {
     const mode_t m = umask(0);
-    umask(m);
+    std::ignore = umask(m); // puts back the mask just read
     return m;
   }();
   if ((mode & mask) != 0 || (mode & S_ISGID) != 0) return false;

@@ -35,11 +35,11 @@ int spawn_strip(pid_t *child, const char *program, const char *const *args) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return errno;
   unique_fd report_read(ends[0]), report_write(ends[1]);
-  fflush(nullptr); // nothing buffered is written twice
+  std::ignore = fflush(nullptr); // nothing buffered is written twice; a write error shows at the end
   pid_t pid = fork();
   if (pid < 0) return errno;
   if (pid == 0) {
-    sigaction(SIGCHLD, &caller_sigchld, nullptr);
+    std::ignore = sigaction(SIGCHLD, &caller_sigchld, nullptr); // valid arguments: it cannot fail
     close_descriptors_at_exec();
     execvp(program, const_cast<char *const *>(args));
     const int error = errno;
@@ -132,5 +132,5 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, const cha
 void take_over_sigchld() {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  sigaction(SIGCHLD, &default_action, &caller_sigchld);
+  std::ignore = sigaction(SIGCHLD, &default_action, &caller_sigchld); // valid arguments: it cannot fail
 }

@@ -622,34 +622,57 @@ class swapped_names(scratch_test):
 
     def victim_untouched(self):
         st = os.lstat(self.victim)
+        self.assertEqual(st.st_nlink, 1)  # a second name put at the target was replaced
         self.assertEqual((read(self.victim), st.st_uid, stat.S_IMODE(st.st_mode)), (b"secret\n", 0, 0o600))
 
     def test_compare_opens_the_target_it_looked_at(self):
         # A link to the victim in place of the target after its lstat: the
         # compare must not follow it (nor take the size from the lstat), and
         # the new file replaces whatever has the name.
-        cases = [  # (label, source bytes or None for the null device, options)
-            ("empty source", None, []),
-            ("prefix of the victim", b"sec", []),
-            ("stripped, prefix of the victim", b"sec", ["-s"]),
+        def swapped(put):
+            def swap():
+                os.rename(self.path("d", "t"), self.path("d", "x"))
+                put(self.path("d", "t"))
+            return swap
+
+        link_to_victim = swapped(lambda name: os.symlink(self.victim, name))
+        # A second name of a file with the same contents as the source: only
+        # the inode tells it from the target that was looked at.
+        hard_link_to_victim = swapped(lambda name: os.link(self.victim, name))
+        # A fifo without a writer: an open that waits for one never returns.
+        fifo = swapped(os.mkfifo)
+
+        def grown():
+            # The same file, longer now: equal to the source only up to its old size.
+            with open(self.path("d", "t"), "ab") as f:
+                f.write(b" and more")
+        nobody = ["-o", str(NOBODY)]
+        cases = [  # (label, source bytes or None for the null device, options, the swap)
+            ("empty source", None, nobody, link_to_victim),
+            ("prefix of the victim", b"sec", nobody, link_to_victim),
+            ("stripped, prefix of the victim", b"sec", nobody + ["-s"], link_to_victim),
+            # The owner stays as it is: the mode alone would be set in place.
+            ("the victim's contents, hard link", b"secret\n", [], hard_link_to_victim),
+            ("stripped, the victim's contents, hard link", b"secret\n", ["-s"], hard_link_to_victim),
+            ("empty source, a fifo", None, nobody, fifo),
+            ("the target grown", b"sec", [], grown),
         ]
-        for label, data, options in cases:
+        for label, data, options, swap in cases:
             with self.subTest(label):
                 for name in os.listdir(self.path("d")):
                     os.unlink(self.path("d", name))
                 source = "/dev/null" if data is None else write(self.path("src"), data)
                 write(self.path("d", "t"), data or b"")
-                run_ = held_run(self, options + ["-C", "-o", str(NOBODY), "-m", "0666", source, "d/t"], "open", "d/t",
-                                self.dir, env={"STRIPBIN": self.strip})
+                run_ = held_run(self, options + ["-C", "-m", "0666", source, "d/t"], "open", "d/t", self.dir,
+                                env={"STRIPBIN": self.strip})
                 run_.held()
-                os.rename(self.path("d", "t"), self.path("d", "x"))
-                os.symlink(self.victim, self.path("d", "t"))
+                swap()
                 self.assertEqual(run_.finish(), (0, "", ""))
                 self.victim_untouched()
                 st = os.lstat(self.path("d", "t"))
                 self.assertTrue(stat.S_ISREG(st.st_mode))
                 self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), read(self.path("d", "t"))),
-                                 (NOBODY, 0o666, data or b""))
+                                 (NOBODY if options[:1] == ["-o"] else 0, 0o666, data or b""))
 
     def test_identical_target_is_replaced_when_its_owner_changes(self):
         # Whoever holds the old file open for writing must not write into a

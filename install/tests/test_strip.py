@@ -92,6 +92,12 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (strcmp(mode, "kill") == 0) raise(SIGKILL);
+  /* Leaves another file at the output's name: a link to FAKE_STRIP_VICTIM. */
+  if (strcmp(mode, "symlink-out") == 0 || strcmp(mode, "hardlink-out") == 0) {
+    const char *out = copying ? argv[2] : argv[1];
+    remove(out);
+    return (mode[0] == 's' ? symlink : link)(getenv("FAKE_STRIP_VICTIM"), out) == 0 ? 0 : 1;
+  }
   if (strcmp(mode, "warn") == 0) fputs("fake strip: warning\n", stderr);
   const char *out = copying ? argv[2] : argv[1];
   if (strcmp(mode, "rename") == 0) {
@@ -360,6 +366,27 @@ class private_name(fake_strip_test):
                     self.assertTrue(stat.S_ISREG(st.st_mode))
                     self.assertEqual((read(self.path("d", "t")), st.st_uid, stat.S_IMODE(st.st_mode)),
                                      (b"binary\nstripped\n", 0, 0o4755))
+
+
+    def test_what_the_strip_program_leaves_must_be_a_file_of_ours(self):
+        # Another file at the name afterwards (whoever put it there) is not
+        # installed, and nothing is done through it.
+        write(self.path("prog"), b"binary\n")
+        victim = write(self.path("victim"), b"secret\n", 0o600)
+        cases = [  # (mode, error text)
+            ("symlink-out", "Too many levels of symbolic links"),
+            ("hardlink-out", "Inappropriate file type or format"),
+        ]
+        for mode, text in cases:
+            with self.subTest(mode=mode):
+                target = write(self.path("t"), b"old\n")
+                (status, _, err), _ = self.strip_run(["-m", "4755", self.path("prog"), target], mode=mode,
+                                                     env={"FAKE_STRIP_VICTIM": victim})
+                self.assertEqual((status, err), (71, "install: stripping %s: %s\n" % (target, text)))
+                st = os.stat(victim)
+                self.assertEqual((read(victim), stat.S_IMODE(st.st_mode), st.st_nlink), (b"secret\n", 0o600, 1))
+                self.assertEqual(read(target), b"old\n")
+                self.assertEqual(leftovers(self.dir), [])
 
 
 class inherited(fake_strip_test):
