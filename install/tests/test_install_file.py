@@ -267,6 +267,24 @@ class attributes(scratch_test):
                     self.assertEqual(stat.S_IMODE(os.stat(self.path(target)).st_mode), mode)
                     os.unlink(self.path(target))
 
+    def test_mode_whatever_a_default_acl_takes(self):
+        # A default ACL of the directory, not the umask, decides what a new
+        # file is made with; the mode asked for is what it ends with.
+        import struct
+        acl = struct.pack("<I", 2)  # the xattr form of an ACL: version 2, then (tag, permissions, id)
+        for tag, perms in ((0x01, 7), (0x04, 5), (0x20, 0)):  # user::rwx group::r-x other::---
+            acl += struct.pack("<HHI", tag, perms, 0xFFFFFFFF)
+        os.mkdir(self.path("d"))
+        try:
+            os.setxattr(self.path("d"), "system.posix_acl_default", acl)
+        except OSError as e:
+            self.skipTest("no ACLs here: %s" % e)
+        write(self.path("a"))
+        for mode in ("755", "644", "700"):
+            with self.subTest(mode=mode):
+                self.assertEqual(run(["-m", mode, "a", "d"], cwd=self.dir), (0, "", ""))
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("d", "a")).st_mode), int(mode, 8))
+
     def test_preserve_times(self):
         write(self.path("a"), b"A")
         os.utime(self.path("a"), ns=(3_000_000_001, 5_250_000_000))
