@@ -50,7 +50,15 @@ static void hold(const char *call, const char *path, const char *other) {
   errno = saved;
 }
 
-#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+/* Calls the next definition of name (libc's): dlsym gives an object
+ * pointer, copied into a function pointer as POSIX allows. */
+#define CALL_NEXT(name, ...)                      \
+  do {                                            \
+    __typeof__(&name) real;                       \
+    void *symbol = dlsym(RTLD_NEXT, #name);       \
+    memcpy(&real, &symbol, sizeof real);          \
+    return real(__VA_ARGS__);                     \
+  } while (0)
 
 static mode_t mode_argument(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
@@ -62,7 +70,7 @@ int open(const char *path, int flags, ...) {
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   hold("open", path, NULL);
-  return NEXT(open)(path, flags, mode);
+  CALL_NEXT(open, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
@@ -71,7 +79,7 @@ int open64(const char *path, int flags, ...) {
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   hold("open", path, NULL);
-  return NEXT(open64)(path, flags, mode);
+  CALL_NEXT(open64, path, flags, mode);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
@@ -80,7 +88,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   hold("open", path, NULL);
-  return NEXT(openat)(dirfd, path, flags, mode);
+  CALL_NEXT(openat, dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -89,37 +97,37 @@ int openat64(int dirfd, const char *path, int flags, ...) {
   mode_t mode = mode_argument(flags, ap);
   va_end(ap);
   hold("open", path, NULL);
-  return NEXT(openat64)(dirfd, path, flags, mode);
+  CALL_NEXT(openat64, dirfd, path, flags, mode);
 }
 
 int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *out) {
   hold("statx", path, NULL);
-  return NEXT(statx)(dirfd, path, flags, mask, out);
+  CALL_NEXT(statx, dirfd, path, flags, mask, out);
 }
 
 int rename(const char *from, const char *to) {
   hold("rename", from, to);
-  return NEXT(rename)(from, to);
+  CALL_NEXT(rename, from, to);
 }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
   hold("rename", from, to);
-  return NEXT(renameat)(from_dir, from, to_dir, to);
+  CALL_NEXT(renameat, from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags) {
   hold("rename", from, to);
-  return NEXT(renameat2)(from_dir, from, to_dir, to, flags);
+  CALL_NEXT(renameat2, from_dir, from, to_dir, to, flags);
 }
 
 int link(const char *from, const char *to) {
   hold("link", from, to);
-  return NEXT(link)(from, to);
+  CALL_NEXT(link, from, to);
 }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
   hold("link", from, to);
-  return NEXT(linkat)(from_dir, from, to_dir, to, flags);
+  CALL_NEXT(linkat, from_dir, from, to_dir, to, flags);
 }
 
 int fsync(int fd) {
@@ -130,5 +138,5 @@ int fsync(int fd) {
     target[n] = '\0';
     hold("fsync", target, NULL);
   }
-  return NEXT(fsync)(fd);
+  CALL_NEXT(fsync, fd);
 }
