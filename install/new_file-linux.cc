@@ -20,6 +20,7 @@
 #include <tuple>
 
 #include "errors.h"
+#include "install.h"
 
 namespace {
 
@@ -106,12 +107,16 @@ unique_fd make_private_file(const char *target, private_directory *out) {
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 2)
     fatalc(EX_OSERR, EFTYPE, "%s", out->name.c_str());
 
+  // A child reaches the directory as /proc/PID/fd/N, which must lead to it:
+  // a /proc of another PID namespace would name another process.
   const int handle = out->handle.get();
-  path_buffer own_dir;
-  std::ignore = own_dir.format("/proc/self/fd/%d", handle); // always fits
-  if (access(own_dir.c_str(), X_OK) == 0) {
+  path_buffer own_dir, others_dir;
+  std::ignore = own_dir.format("/proc/self/fd/%d", handle);                              // always fits
+  std::ignore = others_dir.format("/proc/%d/fd/%d", static_cast<int>(getpid()), handle); // always fits
+  struct stat seen;
+  if (stat(others_dir.c_str(), &seen) == 0 && same_file(seen, st) && access(own_dir.c_str(), X_OK) == 0) {
     if (!out->own_path.format("%s/%s", own_dir.c_str(), base) ||
-        !out->others_path.format("/proc/%d/fd/%d/%s", static_cast<int>(getpid()), handle, base))
+        !out->others_path.format("%s/%s", others_dir.c_str(), base))
       fatalc(EX_OSERR, ENAMETOOLONG, "%s", target);
   } else if (!out->own_path.format("%s/%s", out->name.c_str(), base) ||
              !out->others_path.format("%s", out->own_path.c_str())) {
