@@ -435,15 +435,15 @@ void link_to_fresh_name(new_file *file) {
 // Under -S the name given (a link, a rename) reaches the disk before the
 // run goes on.  The file holds its new name or contents by then: a
 // failure is reported, and nothing is removed.
-void flush_name(const install_job &job) {
+void flush_name(const install_job &job, int fd) {
   if (!settings.safe_copy) return;
-  if (const int error = flush_directory_of(job.target); error != 0)
+  if (const int error = flush_directory_of(job.target, fd); error != 0)
     fatalc(EX_OSERR, error, "fsync failed for %s", job.target);
 }
 
 // The backup: a second hard link to the old file, so that its contents
 // survive the rename without a copy.
-void make_backup(const install_job &job, const cleared_flags &protection) {
+void make_backup(const install_job &job, const cleared_flags &protection, int fd) {
   path_buffer backup_name;
   if (!backup_name.format("%s%s", job.target, settings.backup_suffix)) {
     protection.restore();
@@ -463,7 +463,7 @@ void make_backup(const install_job &job, const cleared_flags &protection) {
     fatal(EX_OSERR, "link: %s to %s", job.target, backup_name.c_str());
   }
   // The backup's name on disk before the rename takes the old file's.
-  flush_name(job);
+  flush_name(job, fd);
 }
 
 // The finished file takes the target's name.  Under -S it is flushed
@@ -479,7 +479,7 @@ void put_in_place(const install_job &job, new_file *file) {
   if (!file->named && !job.target_exists) {
     const int error = name_unnamed_file(file->fd.get(), job.target);
     if (error == 0) {
-      flush_name(job);
+      flush_name(job, file->fd.get());
       return;
     }
     // A target that appeared meanwhile is replaced like any other.
@@ -490,7 +490,7 @@ void put_in_place(const install_job &job, new_file *file) {
   cleared_flags protection;
   if (job.target_exists) protection.clear(job);
   if (settings.backup_enabled && job.target_exists) {
-    make_backup(job, protection);
+    make_backup(job, protection, file->fd.get());
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
   }
   const int error = file->in_private_directory ? move_private_file(file->private_dir, job.target)
@@ -501,7 +501,7 @@ void put_in_place(const install_job &job, new_file *file) {
   }
   forget_temporary();
   if (file->in_private_directory) remove_private_directory(&file->private_dir, false);
-  flush_name(job);
+  flush_name(job, file->fd.get());
 }
 
 // Immutable and append-only, once the file has its name.  A failure is

@@ -75,8 +75,10 @@ void remove_private_directory(private_directory *dir, bool with_file);
 // ---- the name's durability (-S) ----------------------------------------------
 
 // Flushes the directory that holds name (its entries: a link, a rename) to
-// stable storage.  0 or errno.
-[[nodiscard]] int flush_directory_of(const char *name);
+// stable storage.  A directory the run may write but not read cannot be
+// opened for that: then the whole file system of the file fd_in_it is
+// flushed instead.  0 or errno.
+[[nodiscard]] int flush_directory_of(const char *name, int fd_in_it);
 
 // ---- directories by a handle (-d) --------------------------------------------
 

@@ -807,6 +807,24 @@ cat "$1" > "$1.new" && echo stripped >> "$1.new" && mv "$1.new" "$1"
                 self.assertEqual(got, expected)
                 self.assertEqual(read(self.path("d", "t")), b"new\n")
 
+    @needs_root
+    def test_a_directory_the_run_cannot_read(self):
+        # Its owner may write into it but cannot open it to flush it: the
+        # file system is flushed instead, and the install succeeds.
+        work = directory_for_nobody(self, "w")
+        os.mkdir(os.path.join(work, "wo"))
+        os.chown(os.path.join(work, "wo"), NOBODY, NOBODY)
+        write(os.path.join(work, "src"), b"new\n")
+        for options, exists in (([], False), ([], True), (["-b"], True)):
+            with self.subTest(options=options, exists=exists):
+                os.chmod(os.path.join(work, "wo"), 0o700)
+                if exists:
+                    write(os.path.join(work, "wo", "t"), b"old\n")
+                os.chmod(os.path.join(work, "wo"), 0o300)
+                self.assertEqual(as_nobody(["-S"] + options + ["src", "wo/t"], work), (0, "", ""))
+                os.chmod(os.path.join(work, "wo"), 0o700)
+                self.assertEqual(read(os.path.join(work, "wo", "t")), b"new\n")
+
     def test_the_stripped_file_is_the_one_flushed(self):
         # Whatever file takes the name is flushed: the one the strip program
         # left, also when it replaced the copy by a file of its own.
