@@ -681,7 +681,7 @@ class swapped_names(scratch_test):
                     os.unlink(self.path("d", name))
                 source = "/dev/null" if data is None else write(self.path("src"), data)
                 write(self.path("d", "t"), data or b"")
-                run_ = held_run(self, options + ["-C", "-m", "0666", source, "d/t"], "open", "d/t", self.dir,
+                run_ = held_run(self, options + ["-C", "-m", "0666", source, "d/t"], "openat", "d/t", self.dir,
                                 env={"STRIPBIN": self.strip})
                 run_.held()
                 swap()

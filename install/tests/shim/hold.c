@@ -1,9 +1,9 @@
 /* A preload library for the tests: holds the program at one call, so that
  * a test can change the file system at exactly that moment.
  *
- *   INSTALL_HOLD_CALL  the call to hold at: open (open, open64, openat,
- *                      openat64), statx, rename (rename, renameat,
- *                      renameat2), link (link, linkat) or fsync
+ *   INSTALL_HOLD_CALL  the call to hold at: open (also open64, openat,
+ *                      openat64: each name holds the whole family), statx,
+ *                      rename (renameat, renameat2), link (linkat) or fsync
  *   INSTALL_HOLD_PATH  the hold happens at the first such call whose path
  *                      (either path of rename and link; for fsync the
  *                      descriptor's /proc name) ends with this text
@@ -33,8 +33,19 @@ static int ends_with(const char *path, const char *suffix) {
   return n >= m && strcmp(path + n - m, suffix) == 0;
 }
 
+/* The family a call name belongs to: "openat" holds open too, and so on. */
+static const char *family(const char *name) {
+  static const char *const families[][4] = {
+      {"open", "open64", "openat", "openat64"}, {"rename", "renameat", "renameat2", ""}, {"link", "linkat", "", ""}};
+  for (size_t f = 0; f < sizeof families / sizeof families[0]; f++)
+    for (size_t i = 0; i < 4; i++)
+      if (families[f][i][0] != '\0' && strcmp(name, families[f][i]) == 0) return families[f][0];
+  return name;
+}
+
 static void hold(const char *call, const char *path, const char *other) {
   const char *want = getenv("INSTALL_HOLD_CALL"), *suffix = getenv("INSTALL_HOLD_PATH");
+  if (want != NULL) want = family(want);
   const char *marker = getenv("INSTALL_HOLD_HELD"), *gate = getenv("INSTALL_HOLD_GATE");
   if (held || want == NULL || suffix == NULL || gate == NULL || strcmp(call, want) != 0) return;
   if (!((path != NULL && ends_with(path, suffix)) || (other != NULL && ends_with(other, suffix)))) return;
