@@ -187,9 +187,6 @@ digest_string copy_contents(int source_fd, const char *source_name, int temp_fd,
     }
   }
 
-  if (settings.safe_copy && fsync(temp_fd) != 0) {
-    fatal(EX_OSERR, "fsync failed for %s", temp_name);
-  }
   return digest_end(&context);
 }
 

@@ -9,7 +9,7 @@
 // Fills temp_fd from source_fd's current offset: in the kernel without a
 // digest, else by read and write feeding the digest; a regular source read
 // from its start that has holes is copied by its data segments, and the
-// holes stay holes.  fsync under -S.  Returns the digest text (none for
+// holes stay holes.  Returns the digest text (none for
 // DIGEST_NONE).  Ends the run on failure through the fatal report, which
 // removes the registered temporary.
 // source_st: the source's record when the caller has one (it saves a call

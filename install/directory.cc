@@ -1,21 +1,25 @@
 // install -d: a directory path with its missing parents.  Parents get mode
 // 0755 (less the umask) and nothing else; the final directory gets the
-// run's owner, group and mode unless -U, through a descriptor opened
-// without following a link, so that a directory swapped for a symbolic link
-// never passes the attributes on to what the link names.  No lock: a prefix
-// that another process creates between our stat and mkdir is accepted.
+// run's owner, group and mode unless -U, through a handle opened without
+// following a link, so that a directory swapped for a symbolic link never
+// passes the attributes on to what the link names.  The handle needs no
+// permission on the directory itself: an owner who cannot read it (0311,
+// or made under a umask that takes the read bit) still sets its mode.  No
+// lock: a prefix that another process creates between our stat and mkdir
+// is accepted.
 #include <err.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "install.h"
 #include "directory.h"
 #include "metalog.h"
+#include "new_file.h"
 
 namespace {
 
@@ -65,8 +69,8 @@ void install_directory(const char *path) {
 
   if (!settings.unprivileged) {
     path_buffer final_dir;
-    final_dir.format("%.*s", static_cast<int>(end), path); // fits: the walk formatted all of path
-    unique_fd dir(open(final_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::ignore = final_dir.format("%.*s", static_cast<int>(end), path); // fits: the walk formatted all of path
+    unique_fd dir = open_directory_handle(final_dir.c_str());
     struct stat st;
     if (!dir && lstat(final_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       warnx("%s is a symbolic link: owner and mode not set", path);
@@ -74,9 +78,9 @@ void install_directory(const char *path) {
       warn("%s", path);
     } else {
       if ((settings.owner_uid != static_cast<uid_t>(-1) || settings.group_gid != static_cast<gid_t>(-1)) &&
-          fchown(dir.get(), settings.owner_uid, settings.group_gid) != 0)
+          set_handle_owner(dir.get(), settings.owner_uid, settings.group_gid) != 0)
         warn("chown %u:%u %s", settings.owner_uid, settings.group_gid, path);
-      if (fchmod(dir.get(), settings.install_mode) != 0) warn("chmod %o %s", settings.install_mode, path);
+      if (set_handle_mode(dir.get(), settings.install_mode) != 0) warn("chmod %o %s", settings.install_mode, path);
     }
   }
   log_metadata(path, "dir", nullptr, nullptr, nullptr, 0);

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <tuple>
 
 #include "install.h"
 #include "install_file.h"
@@ -21,6 +21,7 @@
 #include "digest.h"
 #include "links.h"
 #include "metalog.h"
+#include "new_file.h"
 #include "strip.h"
 
 namespace {
@@ -51,14 +52,23 @@ struct install_job {
 
 // The file that will take the target's name.  An unnamed file (O_TMPFILE)
 // has no name until put in place: a run that dies before leaves nothing
-// behind.  temp_name is then only the text that reports show.
+// behind.  A file to strip lies in a private directory of the run, where
+// only the installer and the strip program reach it.  temp_name is the text
+// that reports show (and, for a named file, its name).
 struct new_file {
   unique_fd fd;
+  path_buffer directory; // the target's directory part, "" for the working directory
   path_buffer temp_name;
   bool named = false;
+  bool unnamed = false; // made by make_unnamed_file, with the mode it is to have
+  bool in_private_directory = false;
+  private_directory private_dir;
   // The old target's times, for stripped contents identical to a target
   // with other links (the file replaces it and keeps them).
   bool keep_old_times = false;
+  // The file's record after the strip (the strip program's file), or none.
+  bool has_status = false;
+  file_status status;
 };
 
 // The source must be something to copy: a named regular file, or the null
@@ -90,7 +100,8 @@ void name_target(install_job *job, const char *to_name, unsigned per_file_flags)
 
 // The old target, a symbolic link seen as itself.  Only a name that is not
 // there means "no target": taking an unreadable target for a missing one
-// would replace it without its backup.
+// would replace it without its backup.  This is the one look at the target
+// by its name: whatever is opened of it later must be what this saw.
 void look_at_target(install_job *job) {
   if (lstat_file(job->target, &job->target_status) == 0) {
     job->target_exists = true;
@@ -101,7 +112,7 @@ void look_at_target(install_job *job) {
 
 // A target that an earlier source of this run became.  The look at the
 // target above tells, so the check costs no call of its own.
-void refuse_written_target(const install_job &job, const written_targets *written) {
+void refuse_written_target(const install_job &job, written_targets *written) {
   if (written == nullptr || !job.target_exists) return;
   if (const char *earlier = written->source_of(job.target, job.target_status.st))
     fatalx(EX_USAGE, "%s and %s would both be installed as %s", earlier, job.from_name, job.target);
@@ -132,30 +143,45 @@ void open_source(install_job *job) {
   }
 }
 
-unique_fd open_target(const install_job &job) {
-  unique_fd fd(open(job.target, O_RDONLY | O_CLOEXEC));
-  if (!fd) fatal(EX_OSERR, "%s", job.target);
+// The old target for a comparison: the regular file that the look saw,
+// opened without following a link and without waiting on a fifo, with its
+// record (*now, whose size the comparison takes).  None when the name
+// leads elsewhere now (swapped since the look): such a target is not
+// identical, and the new file replaces whatever has the name.
+unique_fd open_old_target(const install_job &job, file_status *now) {
+  unique_fd fd(open(job.target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOENT || errno == ENXIO) return unique_fd();
+    fatal(EX_OSERR, "%s", job.target);
+  }
+  if (fstat_file(fd.get(), now) != 0) fatal(EX_OSERR, "%s", job.target);
+  if (!S_ISREG(now->st.st_mode) || !same_file(now->st, job.target_status.st)) return unique_fd();
   return fd;
 }
 
-// Compare mode without stripping: an identical old target stays, with its
-// inode, times and other links.  Returns its descriptor, or none.
-unique_fd keep_identical_target(install_job *job) {
-  if (!settings.compare_enabled || settings.strip_enabled || !job->target_regular()) return unique_fd();
-  unique_fd old_fd = open_target(*job);
-  bool identical = false;
-  if (job->kind == source_kind::null_device)
-    identical = job->target_status.st.st_size == 0;
-  else if (job->kind == source_kind::named)
-    identical = compare_files(job->source_fd, job->source_status.st.st_size, old_fd.get(),
-                              job->target_status.st.st_size, &job->digest_text) == 1;
-  return identical ? std::move(old_fd) : unique_fd();
+// An identical target is kept only when it keeps its owner and group: a
+// file given to another owner in place would stay open for writing to
+// whoever held it before.
+bool owner_would_change(const struct stat &st) {
+  if (settings.unprivileged) return false;
+  return (settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid) ||
+         (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid);
 }
 
-// The length of the target's directory part, its final '/' included.
-int directory_length(const char *target) {
-  const char *slash = strrchr(target, '/');
-  return slash ? static_cast<int>(slash - target + 1) : 0;
+// Compare mode without stripping: an identical old target stays, with its
+// inode, times and other links.  Returns its descriptor, with its record in
+// *now, or none.
+unique_fd keep_identical_target(install_job *job, file_status *now) {
+  if (!settings.compare_enabled || settings.strip_enabled || !job->target_regular()) return unique_fd();
+  unique_fd old_fd = open_old_target(*job, now);
+  if (!old_fd) return unique_fd();
+  bool identical = false;
+  if (job->kind == source_kind::null_device)
+    identical = now->st.st_size == 0;
+  else if (job->kind == source_kind::named)
+    identical = compare_files(job->source_fd, job->source_status.st.st_size, old_fd.get(), now->st.st_size,
+                              &job->digest_text) == 1;
+  return identical && !owner_would_change(now->st) ? std::move(old_fd) : unique_fd();
 }
 
 // The permission bits the installed file is to get: under -U without the
@@ -164,30 +190,36 @@ mode_t installed_mode() { return settings.unprivileged ? (settings.install_mode 
 
 // A file in the target's directory, so that it never crosses a file system
 // on its way to the target's name.  Unnamed where the file system can make
-// one (some refuse O_TMPFILE: EOPNOTSUPP, EISDIR, EINVAL), named
-// "INS@XXXXXX" otherwise and whenever a strip program needs a name to work
-// on.  The named one is registered: every report from here on removes it.
-// The unnamed one is made with the mode it is to have, which no one can
-// see before it has a name; the umask or a default ACL of the directory
-// may still take bits away, and set_attributes puts them back.
-void create_new_file(const char *target, bool needs_name, new_file *out) {
-  const int dir_len = directory_length(target);
-  if (!out->temp_name.format("%.*sINS@XXXXXX", dir_len, target))
-    fatalc(EX_OSERR, ENAMETOOLONG, "%.*s", dir_len, target);
-  if (!needs_name) {
-    path_buffer dir;
-    if (dir_len > 0)
-      dir.format("%.*s", dir_len, target);
-    else
-      dir.format(".");
-    out->fd.reset(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, installed_mode()));
-    // Any refusal goes on to mkstemp, which reports a real error itself.
-    if (out->fd) return;
+// one (some refuse O_TMPFILE), named "INS@XXXXXX" otherwise; a file to
+// strip is made in the private directory.  A named one is registered:
+// every report from here on removes it.  The unnamed one is made with the
+// mode it is to have, which no one can see before it has a name; the umask
+// or a default ACL of the directory may still take bits away, and
+// set_attributes puts them back.
+void create_new_file(const char *target, new_file *out) {
+  const char *slash = strrchr(target, '/');
+  const int dir_len = slash ? static_cast<int>(slash - target + 1) : 0;
+  std::ignore = out->directory.format("%.*s", dir_len, target); // a prefix of a name that fits
+  if (settings.strip_enabled) {
+    out->fd = make_private_file(target, &out->private_dir);
+    out->in_private_directory = true;
+    out->named = true;
+    if (!out->temp_name.format("%s/%s", out->private_dir.name.c_str(), out->private_dir.file_name.c_str()))
+      fatalc(EX_OSERR, ENAMETOOLONG, "%s", out->private_dir.name.c_str());
+    return;
+  }
+  if (!out->temp_name.format("%sINS@XXXXXX", out->directory.c_str()))
+    fatalc(EX_OSERR, ENAMETOOLONG, "%s", out->directory.c_str());
+  out->fd = make_unnamed_file(out->directory.c_str(), installed_mode());
+  // Any refusal goes on to mkstemp, which reports a real error itself.
+  if (out->fd) {
+    out->unnamed = true;
+    return;
   }
   out->fd.reset(mkostemp(out->temp_name.text, O_CLOEXEC));
   if (!out->fd) {
     path_buffer dir;
-    dir.format("%s", out->temp_name.c_str());
+    std::ignore = dir.format("%s", out->temp_name.c_str()); // the same length
     fatal(EX_OSERR, "%s", dirname(dir.text));
   }
   out->named = true;
@@ -201,7 +233,8 @@ bool fill_new_file(install_job *job, new_file *file) {
   if (job->kind == source_kind::null_device) return false;
   bool stripped = false;
   if (settings.strip_enabled && job->kind == source_kind::named)
-    stripped = strip_file(file->temp_name.c_str(), file->fd.get(), job->from_name, &job->digest_text);
+    stripped = strip_file(file->private_dir.others_path.c_str(), file->fd.get(), job->from_name, job->target,
+                          &job->digest_text);
   if (!stripped) {
     const struct stat *known = job->kind == source_kind::named ? &job->source_status.st : nullptr;
     job->digest_text = copy_contents(job->source_fd, job->from_name, file->fd.get(), file->temp_name.c_str(), known);
@@ -210,29 +243,34 @@ bool fill_new_file(install_job *job, new_file *file) {
 }
 
 // Strips in place unless done while copying, and takes the file that the
-// name holds now: the strip program may have replaced it.  strip_file has
-// left the digest of what the name holds in the job.  In compare mode
-// an identical old target stays when it is the only link to its file (its
-// descriptor is returned and the new file is removed); with other links it
-// is replaced by the new file, which keeps the old one's times.
-unique_fd strip_new_file(install_job *job, new_file *file, bool stripped) {
-  if (!stripped) strip_file(file->temp_name.c_str(), file->fd.get(), nullptr, &job->digest_text);
-  file->fd.reset(open(file->temp_name.c_str(), O_RDONLY | O_CLOEXEC));
+// private directory holds now: the strip program may have replaced it, and
+// it must be a regular file of the installer's with no other name.
+// strip_file has left its digest in the job.  In compare mode an identical
+// old target stays when it is the only link to its file and keeps its
+// owner (its descriptor is returned, its record in *now, and the new file
+// is removed); with other links it is replaced by the new file, which
+// keeps the old one's times.
+unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_status *now) {
+  if (!stripped)
+    strip_file(file->private_dir.others_path.c_str(), file->fd.get(), nullptr, job->target, &job->digest_text);
+  file->fd = reopen_private_file(file->private_dir);
   if (!file->fd) fatal(EX_OSERR, "stripping %s", job->target);
+  if (fstat_file(file->fd.get(), &file->status) != 0) fatal(EX_OSERR, "%s", file->temp_name.c_str());
+  const struct stat &st = file->status.st;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+    fatalc(EX_OSERR, EFTYPE, "stripping %s", job->target);
+  file->has_status = true;
   if (!settings.compare_enabled || !job->target_regular()) return unique_fd();
-  unique_fd old_fd = open_target(*job);
-  file_status temp_status;
-  if (fstat_file(file->fd.get(), &temp_status) != 0) fatal(EX_OSERR, "%s", file->temp_name.c_str());
-  if (compare_files(file->fd.get(), temp_status.st.st_size, old_fd.get(), job->target_status.st.st_size,
-                    &job->digest_text) != 1)
+  unique_fd old_fd = open_old_target(*job, now);
+  if (!old_fd || compare_files(file->fd.get(), st.st_size, old_fd.get(), now->st.st_size, &job->digest_text) != 1 ||
+      owner_would_change(now->st))
     return unique_fd();
-  if (job->target_status.st.st_nlink != 1) {
+  if (now->st.st_nlink != 1) {
     file->keep_old_times = true;
     return unique_fd();
   }
-  unlink(file->temp_name.c_str());
-  forget_temporary();
   file->fd.reset();
+  remove_private_directory(&file->private_dir, true);
   return old_fd;
 }
 
@@ -248,13 +286,13 @@ bool wanted_flags(const install_job &job, unsigned long file_flags, unsigned per
   return true;
 }
 
-// Sets the flag word.  reported: the flags of -f, whose failure the caller
-// reports when this returns false, except on a file system without flags,
-// which sets *unsupported for the caller to warn about; otherwise the
-// source's flags, copied where possible.
-bool set_flags(int fd, unsigned long flags, bool reported, bool *unsupported) {
+// Sets the flag word.  from_option: the flags came from -f, and a refusal
+// is the caller's to report when this returns false, except on a file
+// system without flags, which sets *unsupported for the caller to warn
+// about; otherwise they are the source's, copied where possible.
+bool set_flags(int fd, unsigned long flags, bool from_option, bool *unsupported) {
   if (fchflags(fd, flags) == 0) return true;
-  if (!reported) return true;
+  if (!from_option) return true;
   if (errno != EOPNOTSUPP) return false;
   *unsupported = true;
   return true;
@@ -262,113 +300,123 @@ bool set_flags(int fd, unsigned long flags, bool reported, bool *unsupported) {
 
 void warn_flags_unsupported(const char *target) { xwarnc(EOPNOTSUPP, "%s: chflags", target); }
 
-// Owner, then mode, through the descriptor, each only where the file's
-// record (status) differs from what is asked.  A protected target left in
-// place is unprotected only while this needs it.  Linux clears the set-id
-// bits on every owner change, the super-user's too: a file that had any
-// gets its mode again after one.
-void set_owner_and_mode(int fd, const char *target, const file_status &status) {
-  bool mode_differs = installed_mode() != (status.st.st_mode & 07777);
+// The effective user id, asked once: a new file of ours has it.
+uid_t own_uid() {
+  static const uid_t uid = geteuid();
+  return uid;
+}
+
+// Owner, then mode, through the descriptor, each only where the file
+// differs from what is asked.  status: the file's record; without one (a
+// new unnamed file) the file is ours, of a group that is not known, and
+// has the asked mode when mode_exact.  A protected target left in place is
+// unprotected only while this needs it.  Linux clears the set-id bits on
+// every owner change, the super-user's too: a file that had any gets its
+// mode again after one.
+void set_owner_and_mode(int fd, const char *target, const file_status *status, bool mode_exact) {
+  const mode_t has_mode = status ? status->st.st_mode & 07777 : installed_mode();
+  bool mode_differs = status ? installed_mode() != has_mode : !mode_exact;
   if (!settings.unprivileged) {
-    const bool group_differs = settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != status.st.st_gid;
-    const bool owner_differs = settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != status.st.st_uid;
-    if ((owner_differs || group_differs || mode_differs) && (status.st_flags & PROTECTED_FLAGS))
-      std::ignore = fchflags(fd, status.st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
+    const bool group_differs =
+        settings.group_gid != static_cast<gid_t>(-1) && (status == nullptr || settings.group_gid != status->st.st_gid);
+    const bool owner_differs =
+        settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != (status ? status->st.st_uid : own_uid());
+    if (status && (owner_differs || group_differs || mode_differs) && (status->st_flags & PROTECTED_FLAGS))
+      std::ignore = fchflags(fd, status->st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
     if (owner_differs || group_differs) {
       if (fchown(fd, settings.owner_uid, settings.group_gid) != 0) fatal(EX_OSERR, "%s: chown/chgrp", target);
-      if (status.st.st_mode & (S_ISUID | S_ISGID)) mode_differs = true;
+      if (has_mode & (S_ISUID | S_ISGID)) mode_differs = true;
     }
   }
   if (mode_differs && fchmod(fd, installed_mode()) != 0) fatal(EX_OSERR, "%s: chmod", target);
 }
 
-// The attributes of a target left in place.  It was whole before this run,
-// so a failure here reports and leaves it.
+// The attributes of a target left in place (status: its record from the
+// open).  It was whole before this run, so a failure here reports and
+// leaves it.
 void correct_kept_target(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
-                         file_status *status) {
-  if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
-  set_owner_and_mode(fd, job.target, *status);
+                         const file_status &status) {
+  set_owner_and_mode(fd, job.target, &status, false);
   unsigned long wanted;
   bool unsupported = false;
-  const bool reported = per_file_flags & INSTALL_SET_FLAGS;
-  if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || wanted != status->st_flags) &&
-      !set_flags(fd, wanted, reported, &unsupported))
+  const bool from_option = per_file_flags & INSTALL_SET_FLAGS;
+  if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (from_option || wanted != status.st_flags) &&
+      !set_flags(fd, wanted, from_option, &unsupported))
     fatal(EX_OSERR, "%s: chflags", job.target);
   if (unsupported) warn_flags_unsupported(job.target);
 }
 
+// Sets times on the new file; the record, when there is one, shows them.
+void set_times(new_file *file, const struct timespec (&times)[2]) {
+  std::ignore = futimens(file->fd.get(), times); // as utimensat's in the replace path: a file without them is whole
+  if (file->has_status) {
+    file->status.st.st_atim = times[0];
+    file->status.st.st_mtim = times[1];
+  }
+}
+
 // The attributes of the new file, set before it takes the target's name:
 // a failure removes it and leaves the old target as it was.  Flags that
-// forbid a link or a rename (immutable, append-only) wait for
-// put_in_place.  *status receives the finished file's record, as it was
-// before its owner and mode were set: its size and times for the log, its
-// inode for the written targets.
-void set_attributes(const install_job &job, new_file *file, unsigned long file_flags, unsigned per_file_flags,
+// forbid a link or a rename (immutable, append-only) are tried here, so
+// that a refusal comes while the old target is whole, and set for good by
+// set_protected_flags.  *status receives the finished file's record where
+// one is needed (the log's size and times) or was taken anyway (true);
+// otherwise the file needs no look: it is ours, made with the mode it is
+// to have.
+bool set_attributes(const install_job &job, new_file *file, unsigned long file_flags, unsigned per_file_flags,
                     bool *flags_unsupported, file_status *status) {
   const int fd = file->fd.get();
-  if (file->keep_old_times) {
-    const struct timespec times[2] = {job.target_status.st.st_atim, job.target_status.st.st_mtim};
-    futimens(fd, times);
+  if (file->keep_old_times) set_times(file, {job.target_status.st.st_atim, job.target_status.st.st_mtim});
+  if (settings.preserve_times && job.kind == source_kind::named)
+    set_times(file, {job.source_status.st.st_atim, job.source_status.st.st_mtim});
+  const file_status *known = nullptr;
+  if (file->has_status) {
+    *status = file->status;
+    known = status;
+  } else if (settings.metalog_file != nullptr || !file->unnamed) {
+    if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
+    known = status;
   }
-  if (settings.preserve_times && job.kind == source_kind::named) {
-    const struct timespec times[2] = {job.source_status.st.st_atim, job.source_status.st.st_mtim};
-    futimens(fd, times);
-  }
-  if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
-  set_owner_and_mode(fd, job.target, *status);
+  set_owner_and_mode(fd, job.target, known,
+                     known == nullptr && made_with_exact_mode(file->directory.c_str(), installed_mode()));
   unsigned long wanted;
-  const bool reported = per_file_flags & INSTALL_SET_FLAGS;
-  if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (reported || (wanted & ~PROTECTED_FLAGS) != 0) &&
-      !set_flags(fd, wanted & ~PROTECTED_FLAGS, reported, flags_unsupported))
+  if (!wanted_flags(job, file_flags, per_file_flags, &wanted)) return known != nullptr;
+  const bool from_option = per_file_flags & INSTALL_SET_FLAGS;
+  if (from_option && (wanted & PROTECTED_FLAGS)) {
+    if (!set_flags(fd, wanted, true, flags_unsupported) ||
+        (!*flags_unsupported && fchflags(fd, wanted & ~PROTECTED_FLAGS) != 0))
+      fatal(EX_OSERR, "%s: chflags", job.target);
+  } else if ((from_option || (wanted & ~PROTECTED_FLAGS) != 0) &&
+             !set_flags(fd, wanted & ~PROTECTED_FLAGS, from_option, flags_unsupported)) {
     fatal(EX_OSERR, "%s: chflags", job.target);
+  }
+  return known != nullptr;
 }
 
 // The protected flags of the old target, cleared before it is replaced and
-// put back when the replacement fails.
+// put back when the replacement fails, through a descriptor of the file
+// the look saw: once unprotected the name could be given to another file.
 struct cleared_flags {
-  const char *target = nullptr;
+  unique_fd old_target;
   unsigned long old_flags = 0;
-  bool cleared = false;
 
-  void clear(const char *name, unsigned long flags) {
+  void clear(const install_job &job) {
+    const unsigned long flags = job.target_status.st_flags;
     if (!(flags & PROTECTED_FLAGS)) return;
-    target = name;
+    file_status now;
+    unique_fd fd(open(job.target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || fstat_file(fd.get(), &now) != 0 || !same_file(now.st, job.target_status.st))
+      return; // the rename reports
     old_flags = flags;
-    cleared = true;
-    std::ignore = chflags(name, flags & ~PROTECTED_FLAGS); // may fail: the rename then reports
+    old_target = std::move(fd);
+    std::ignore = fchflags(old_target.get(), flags & ~PROTECTED_FLAGS); // may fail: the rename then reports
   }
   void restore() const {
-    if (!cleared) return;
+    if (!old_target) return;
     errno_saver keep;
-    std::ignore = chflags(target, old_flags); // best effort on the way to the report of the first error
+    std::ignore = fchflags(old_target.get(), old_flags); // best effort on the way to the report of the first error
   }
 };
-
-// Gives the unnamed file the name name: by its descriptor, directly where
-// the kernel lets us (CAP_DAC_READ_SEARCH), else through /proc.  0 or errno.
-int link_unnamed(int fd, const char *name) {
-  static bool empty_path_refused = false;
-  if (!empty_path_refused) {
-    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return errno;
-    empty_path_refused = true;
-  }
-  path_buffer proc_name;
-  proc_name.format("/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, proc_name.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-}
-
-// The next of a run's temporary names: six letters and digits from a
-// sequence seeded once from the kernel.  The name only has to be free;
-// linkat refuses one that is taken, and the caller tries the next.
-void next_temp_letters(char *x) {
-  static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static uint64_t state = 0;
-  if (state == 0 && getrandom(&state, sizeof state, 0) != sizeof state) state = static_cast<uint64_t>(getpid());
-  state = state * 6364136223846793005ULL + 1442695040888963407ULL; // a 64-bit linear congruential step
-  uint64_t bits = state >> 16;
-  for (int i = 0; i < 6; i++, bits /= sizeof LETTERS - 1) x[i] = LETTERS[bits % (sizeof LETTERS - 1)];
-}
 
 // A fresh "INS@XXXXXX" name for the unnamed file, registered like a named
 // temporary.  Ends the run when none can be had.
@@ -377,16 +425,25 @@ void link_to_fresh_name(new_file *file) {
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
     next_temp_letters(x);
-    error = link_unnamed(file->fd.get(), file->temp_name.c_str());
+    error = name_unnamed_file(file->fd.get(), file->temp_name.c_str());
   }
   if (error != 0) fatalc(EX_OSERR, error, "%s", file->temp_name.c_str());
   file->named = true;
   register_temporary(file->temp_name.c_str());
 }
 
+// Under -S the name given (a link, a rename) reaches the disk before the
+// run goes on.  The file holds its new name or contents by then: a
+// failure is reported, and nothing is removed.
+void flush_name(const install_job &job, int fd) {
+  if (!settings.safe_copy) return;
+  if (const int error = flush_directory_of(job.target, fd); error != 0)
+    fatalc(EX_OSERR, error, "fsync failed for %s", job.target);
+}
+
 // The backup: a second hard link to the old file, so that its contents
 // survive the rename without a copy.
-void make_backup(const install_job &job, const cleared_flags &protection) {
+void make_backup(const install_job &job, const cleared_flags &protection, int fd) {
   path_buffer backup_name;
   if (!backup_name.format("%s%s", job.target, settings.backup_suffix)) {
     protection.restore();
@@ -405,34 +462,46 @@ void make_backup(const install_job &job, const cleared_flags &protection) {
     protection.restore();
     fatal(EX_OSERR, "link: %s to %s", job.target, backup_name.c_str());
   }
+  // The backup's name on disk before the rename takes the old file's.
+  flush_name(job, fd);
 }
 
-// The finished file takes the target's name.  Without a target an unnamed
-// file is linked straight to it; otherwise it gets a fresh name (unless it
-// has one) and is renamed over the target, after the backup.  From the
-// rename on nothing removes the target: it holds the new contents.
+// The finished file takes the target's name.  Under -S it is flushed
+// first, whatever made it (the copy, or the strip program).  Without a
+// target an unnamed file is linked straight to it; otherwise it gets a
+// fresh name (unless it has one) and is renamed over the target, after the
+// backup.  From the rename on nothing removes the target: it holds the new
+// contents.
 void put_in_place(const install_job &job, new_file *file) {
   if (settings.verbose && !(settings.backup_enabled && job.target_exists))
     printf("install: %s -> %s\n", job.from_name, job.target);
+  if (settings.safe_copy && fsync(file->fd.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", file->temp_name.c_str());
   if (!file->named && !job.target_exists) {
-    const int error = link_unnamed(file->fd.get(), job.target);
-    if (error == 0) return;
+    const int error = name_unnamed_file(file->fd.get(), job.target);
+    if (error == 0) {
+      flush_name(job, file->fd.get());
+      return;
+    }
     // A target that appeared meanwhile is replaced like any other.
     if (error != EEXIST) fatalc(EX_OSERR, error, "link: %s", job.target);
   }
   if (!file->named) link_to_fresh_name(file);
 
   cleared_flags protection;
-  if (job.target_exists) protection.clear(job.target, job.target_status.st_flags);
+  if (job.target_exists) protection.clear(job);
   if (settings.backup_enabled && job.target_exists) {
-    make_backup(job, protection);
+    make_backup(job, protection, file->fd.get());
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
   }
-  if (rename(file->temp_name.c_str(), job.target) != 0) {
+  const int error = file->in_private_directory ? move_private_file(file->private_dir, job.target)
+                                               : (rename(file->temp_name.c_str(), job.target) == 0 ? 0 : errno);
+  if (error != 0) {
     protection.restore();
-    fatal(EX_OSERR, "rename: %s to %s", file->temp_name.c_str(), job.target);
+    fatalc(EX_OSERR, error, "rename: %s to %s", file->temp_name.c_str(), job.target);
   }
   forget_temporary();
+  if (file->in_private_directory) remove_private_directory(&file->private_dir, false);
+  flush_name(job, file->fd.get());
 }
 
 // Immutable and append-only, once the file has its name.  A failure is
@@ -457,11 +526,12 @@ void check_target(const install_job &job, unsigned per_file_flags) {
 }
 
 // The new contents in a file of their own.  Returns the old target's
-// descriptor when stripping showed it identical (the new file is gone).
-unique_fd build_new_file(install_job *job, new_file *file) {
-  create_new_file(job->target, settings.strip_enabled, file);
+// descriptor (its record in *now) when stripping showed it identical (the
+// new file is gone).
+unique_fd build_new_file(install_job *job, new_file *file, file_status *now) {
+  create_new_file(job->target, file);
   const bool stripped = fill_new_file(job, file);
-  return settings.strip_enabled ? strip_new_file(job, file, stripped) : unique_fd();
+  return settings.strip_enabled ? strip_new_file(job, file, stripped, now) : unique_fd();
 }
 
 // The log line, with the installed file's own times (those of the source
@@ -473,16 +543,27 @@ void log_installed(const install_job &job, const file_status &installed) {
 
 } // namespace
 
-const char *written_targets::source_of(const char *target, const struct stat &st) const {
+const char *written_targets::source_of(const char *target, const struct stat &st) {
   if (auto named = by_name_.find(target); named != by_name_.end()) return named->second;
   if (st.st_nlink != 1) return nullptr;
+  // A target of another name may be one written without its record: those
+  // are looked at now, once each.
+  for (const std::string &name : without_record_) {
+    struct stat written;
+    if (lstat(name.c_str(), &written) == 0)
+      by_file_.emplace(std::make_pair(written.st_dev, written.st_ino), by_name_[name]);
+  }
+  without_record_.clear();
   auto found = by_file_.find({st.st_dev, st.st_ino});
   return found != by_file_.end() ? found->second : nullptr;
 }
 
-void written_targets::remember(const char *target, const struct stat &st, const char *source) {
+void written_targets::remember(const char *target, const struct stat *st, const char *source) {
   by_name_.emplace(target, source);
-  by_file_.emplace(std::make_pair(st.st_dev, st.st_ino), source);
+  if (st != nullptr)
+    by_file_.emplace(std::make_pair(st->st_dev, st->st_ino), source);
+  else
+    without_record_.emplace_back(target);
 }
 
 void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags,
@@ -498,27 +579,31 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
     make_link(from_name, job.target, job.target_exists ? &job.target_status : nullptr);
     struct stat link_status;
     if (written != nullptr && lstat(job.target, &link_status) == 0)
-      written->remember(job.target, link_status, from_name);
+      written->remember(job.target, &link_status, from_name);
     return;
   }
   check_target(job, per_file_flags);
   open_source(&job);
 
+  // The installed file's record: the kept target's from its open, the new
+  // file's where one was taken (installed_known).
   file_status installed;
+  bool installed_known = true;
   new_file file;
-  unique_fd kept = keep_identical_target(&job);
-  if (!kept) kept = build_new_file(&job, &file);
+  unique_fd kept = keep_identical_target(&job, &installed);
+  if (!kept) kept = build_new_file(&job, &file, &installed);
   if (kept) {
-    correct_kept_target(job, kept.get(), file_flags, per_file_flags, &installed);
+    correct_kept_target(job, kept.get(), file_flags, per_file_flags, installed);
   } else {
     bool flags_unsupported = false;
-    set_attributes(job, &file, file_flags, per_file_flags, &flags_unsupported, &installed);
+    installed = file_status();
+    installed_known = set_attributes(job, &file, file_flags, per_file_flags, &flags_unsupported, &installed);
     put_in_place(job, &file);
     set_protected_flags(job, file.fd.get(), file_flags, per_file_flags, flags_unsupported);
   }
   kept.reset();
   file.fd.reset();
   job.source.reset();
-  if (written != nullptr) written->remember(job.target, installed.st, from_name);
+  if (written != nullptr) written->remember(job.target, installed_known ? &installed.st : nullptr, from_name);
   log_installed(job, installed);
 }

@@ -2,22 +2,25 @@
 // the search path.  It inherits the whole environment, the working
 // directory, the standard descriptors (so its own messages reach our
 // standard error) and the caller's SIGCHLD disposition, and no other
-// descriptor: it gets its files by name.
+// descriptor, neither the installer's nor the caller's: it gets its files
+// by name (the file to strip by a name that leads only to the installer's
+// private directory).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 
 #include "install.h"
 #include "strip.h"
 #include "digest.h"
+#include "new_file.h"
 
 namespace {
 
@@ -26,35 +29,32 @@ struct sigaction caller_sigchld {};
 // fork and execvp rather than posix_spawnp: only a child of our own can be
 // handed SIGCHLD ignored (spawn attributes can reset dispositions to the
 // default, never to "ignore").  The exec error comes back through a
-// close-on-exec pipe; 0 or the error number.
+// close-on-exec pipe; 0 or the error number.  The running child is
+// registered, so that whatever ends the run early can end it too.
 int spawn_strip(pid_t *child, const char *program, const char *const *args) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return errno;
-  fflush(nullptr); // nothing buffered is written twice
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return errno;
+  unique_fd report_read(ends[0]), report_write(ends[1]);
+  std::ignore = fflush(nullptr); // nothing buffered is written twice; a write error shows at the end
   pid_t pid = fork();
-  if (pid < 0) {
-    int error = errno;
-    close(report[0]);
-    close(report[1]);
-    return error;
-  }
+  if (pid < 0) return errno;
   if (pid == 0) {
-    sigaction(SIGCHLD, &caller_sigchld, nullptr);
-    // Descriptors that a library opened without close-on-exec stay behind too.
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    std::ignore = sigaction(SIGCHLD, &caller_sigchld, nullptr); // valid arguments: it cannot fail
+    close_descriptors_at_exec();
     execvp(program, const_cast<char *const *>(args));
-    int error = errno;
-    (void)!write(report[1], &error, sizeof error);
+    const int error = errno;
+    std::ignore = write(report_write.get(), &error, sizeof error); // the parent then sees a short report: it runs
     _exit(127);
   }
-  close(report[1]);
+  register_child(pid);
+  report_write.reset();
   int error = 0;
   ssize_t n;
-  while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {}
-  close(report[0]);
+  while ((n = read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {}
   if (n != sizeof error) error = 0; // closed by the exec: the program runs
   if (error != 0) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    register_child(0);
     return error;
   }
   *child = pid;
@@ -64,19 +64,6 @@ int spawn_strip(pid_t *child, const char *program, const char *const *args) {
 const char *strip_program() {
   const char *name = getenv("STRIPBIN");
   return name != nullptr ? name : "strip";
-}
-
-// Flushes the stripped file to stable storage under -S.  to_fd names the
-// file as it was before the strip; a strip program that wrote a new file
-// and renamed it over to_name left to_fd on the old, nameless one, so the
-// file that to_name names now is flushed as well.
-bool flush_stripped(const char *to_name, int to_fd) {
-  if (fsync(to_fd) != 0) return false;
-  struct stat before, now;
-  if (fstat(to_fd, &before) != 0 || stat(to_name, &now) != 0) return false;
-  if (same_file(before, now)) return true;
-  unique_fd named(open(to_name, O_RDONLY | O_CLOEXEC));
-  return named && fsync(named.get()) == 0;
 }
 
 // After a failed strip while copying the caller copies into to_fd and then
@@ -91,9 +78,9 @@ bool restore_temp_file(const char *to_name, int to_fd) {
   if (fstat(to_fd, &held) != 0) return false;
   bool same = lstat(to_name, &named) == 0 && same_file(named, held);
   if (!same) {
-    // A file of our own, as mkstemp made it: never one found at the name.
+    // A file of our own, as the installer made it: never one found at the name.
     if (unlink(to_name) != 0 && errno != ENOENT) return false;
-    unique_fd fresh(open(to_name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    unique_fd fresh(open(to_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fresh || dup3(fresh.get(), to_fd, O_CLOEXEC) < 0) return false;
   }
   return ftruncate(to_fd, 0) == 0 && lseek(to_fd, 0, SEEK_SET) == 0;
@@ -101,7 +88,7 @@ bool restore_temp_file(const char *to_name, int to_fd) {
 
 } // namespace
 
-bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_string *digest_out) {
+bool strip_file(const char *to_name, int to_fd, const char *from_name, const char *target, digest_string *digest_out) {
   const char *program = strip_program();
 
   // A source that begins with '-' would read as an option.
@@ -124,18 +111,20 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_st
   dashed_source.reset();
 
   int status;
-  if (waitpid(child, &status, 0) == -1) fatal(EX_SOFTWARE, "wait");
+  const pid_t waited = waitpid(child, &status, 0);
+  register_child(0);
+  if (waited == -1) fatal(EX_SOFTWARE, "wait");
   if (status != 0) {
     // Stripping while copying fails quietly: the caller copies and strips
     // in place, which then reports.
     if (from_name != nullptr) {
-      if (!restore_temp_file(to_name, to_fd)) fatal(EX_OSERR, "%s", to_name);
+      if (!restore_temp_file(to_name, to_fd)) fatal(EX_OSERR, "%s", target);
       return false;
     }
-    fatalx(EX_SOFTWARE, "strip command %s failed on %s", program, to_name);
+    // The file the user knows is the target; the strip program's own
+    // messages name the file it was given.
+    fatalx(EX_SOFTWARE, "strip command %s failed on %s", program, target);
   }
-  if (from_name != nullptr && settings.safe_copy && !flush_stripped(to_name, to_fd))
-    fatal(EX_OSERR, "fsync failed for %s", to_name);
   *digest_out = digest_of_file(to_name, settings.digest_kind);
   return true;
 }
@@ -143,5 +132,5 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_st
 void take_over_sigchld() {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  sigaction(SIGCHLD, &default_action, &caller_sigchld);
+  std::ignore = sigaction(SIGCHLD, &default_action, &caller_sigchld); // valid arguments: it cannot fail
 }

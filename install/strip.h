@@ -4,10 +4,13 @@
 #include "digest.h"
 
 // Runs the strip program: with from_name, "strip -o to_name from_name"
-// (false when it fails: the caller copies and calls again without a source);
-// without from_name, "strip to_name" in place (ends the run on failure).
-// On success *digest_out receives the digest of the stripped file.
-bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_string *digest_out);
+// (false when it fails: to_fd is then again the empty file at to_name, and
+// the caller copies and calls again without a source); without from_name,
+// "strip to_name" in place (ends the run on failure).  target is the name
+// the file is meant for, which the reports name.  On success *digest_out
+// receives the digest of the stripped file.  Flushing it (-S) is the
+// caller's: whatever file takes the target's name is flushed before.
+bool strip_file(const char *to_name, int to_fd, const char *from_name, const char *target, digest_string *digest_out);
 
 // Called first thing in main: keeps the caller's SIGCHLD disposition for the
 // strip program and sets the default, so that our wait sees the child even

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "errors.h"
 
@@ -23,6 +24,8 @@ void remove_keeping_errno(const char *path) {
 namespace {
 
 const char *registered_temporary = nullptr;
+const char *registered_directory = nullptr;
+pid_t registered_child = 0;
 
 // code < 0: no error text.
 [[noreturn]] __attribute__((format(printf, 3, 0))) void report_and_exit(int status, int code, const char *fmt,
@@ -30,6 +33,11 @@ const char *registered_temporary = nullptr;
   if (registered_temporary != nullptr) {
     remove_keeping_errno(registered_temporary);
     registered_temporary = nullptr;
+  }
+  if (registered_directory != nullptr) {
+    errno_saver keep;
+    std::ignore = rmdir(registered_directory); // empty once the temporary is gone; else it stays
+    registered_directory = nullptr;
   }
   vreport(code, fmt, ap);
   exit(status);
@@ -40,6 +48,10 @@ const char *registered_temporary = nullptr;
 void register_temporary(const char *name) { registered_temporary = name; }
 
 void forget_temporary() { registered_temporary = nullptr; }
+
+void register_temporary_directory(const char *path) { registered_directory = path; }
+
+void register_child(pid_t pid) { registered_child = pid; }
 
 void fatal(int status, const char *fmt, ...) {
   const int code = errno; // before anything can change it

@@ -88,6 +88,13 @@ void remove_keeping_errno(const char *path);
 void register_temporary(const char *name);
 // From here on no report removes it (it was renamed, or removed).
 void forget_temporary();
+// Registers a private directory of the run that a report removes after the
+// registered temporary (which may lie inside it); a null path unregisters.
+// The text must stay alive like the temporary's.
+void register_temporary_directory(const char *path);
+// Registers the running strip program (0: none runs), so that whatever ends
+// the run early can end it too.
+void register_child(pid_t pid);
 
 // The message with the text of errno.
 [[noreturn]] void fatal(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

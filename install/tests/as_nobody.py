@@ -10,11 +10,12 @@ from blackbox_support import TIMEOUT, install_for_any_user
 NOBODY = 65534
 
 
-def as_nobody(args, cwd):
-    """Runs install with args as nobody; returns (status, stdout, stderr)."""
+def as_nobody(args, cwd, umask=None):
+    """Runs install with args as nobody (under umask when given); returns
+    (status, stdout, stderr)."""
     proc = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", install_for_any_user()]
                           + list(args), cwd=cwd, capture_output=True, text=True, timeout=TIMEOUT,
-                          stdin=subprocess.DEVNULL)
+                          stdin=subprocess.DEVNULL, preexec_fn=None if umask is None else lambda: os.umask(umask))
     return proc.returncode, proc.stdout, proc.stderr
 
 

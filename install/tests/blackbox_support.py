@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 # The black-box support of the whole tree, at its top.
@@ -24,8 +25,9 @@ def install_for_any_user():
     return testing.reachable_for_any_user(INSTALL)
 
 
-def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL, preexec_fn=None):
-    """Runs install with args; returns (status, stdout, stderr) as text."""
+def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL, preexec_fn=None, pass_fds=()):
+    """Runs install with args; returns (status, stdout, stderr) as text.
+    pass_fds: descriptors of the caller that install inherits."""
     full_env = dict(os.environ)
     full_env.pop("DONTSTRIP", None)
     full_env.update(env or {})
@@ -33,8 +35,57 @@ def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL, preexec_fn=None):
         if value is None:
             del full_env[name]
     proc = subprocess.run([INSTALL] + list(args), env=full_env, cwd=cwd, stdin=stdin, preexec_fn=preexec_fn,
-                          capture_output=True, text=True, timeout=TIMEOUT)
+                          pass_fds=pass_fds, capture_output=True, text=True, timeout=TIMEOUT)
     return proc.returncode, proc.stdout, proc.stderr
+
+
+HOLD_SHIM = os.path.join(os.environ.get("INSTALL_SHIM_DIR", ""), "install_hold.so")
+
+
+class held_run:
+    """install started with the hold shim: it stops at the first call named
+    call whose path ends with path_suffix, until release().  held() waits
+    (bounded) until it is stopped there; finish() releases it and returns
+    (status, stdout, stderr)."""
+
+    def __init__(self, test, args, call, path_suffix, cwd, env=None, argv0=None):
+        if not os.path.isfile(HOLD_SHIM):
+            test.fail("INSTALL_SHIM_DIR must name the directory of install_hold.so")
+        self.marker = os.path.join(test.dir, ".held")
+        self.gate = os.path.join(test.dir, ".gate")
+        for name in (self.marker, self.gate):
+            if os.path.exists(name):
+                os.unlink(name)
+        full_env = dict(os.environ)
+        full_env.pop("DONTSTRIP", None)
+        full_env.update(env or {})
+        full_env.update(LD_PRELOAD=HOLD_SHIM, INSTALL_HOLD_CALL=call, INSTALL_HOLD_PATH=path_suffix,
+                        INSTALL_HOLD_HELD=self.marker, INSTALL_HOLD_GATE=self.gate,
+                        # a sanitizer's runtime must otherwise come first in the preloaded list
+                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        self.proc = subprocess.Popen((argv0 or [INSTALL]) + list(args), cwd=cwd, env=full_env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+        test.addCleanup(self._end)
+
+    def held(self):
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(self.marker):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                out, err = self.proc.communicate()
+                raise AssertionError("the run was never held (status %s): %s" % (self.proc.returncode, err))
+            time.sleep(0.005)
+
+    def finish(self):
+        with open(self.gate, "w"):
+            pass
+        out, err = self.proc.communicate(timeout=TIMEOUT)
+        return self.proc.returncode, out, err
+
+    def _end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
 
 
 def write(path, data=b"contents\n", mode=0o644):

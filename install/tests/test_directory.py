@@ -7,7 +7,7 @@ import stat
 import subprocess
 import unittest
 
-from as_nobody import as_nobody, needs_root
+from as_nobody import as_nobody, directory_for_nobody, needs_root
 from blackbox_support import INSTALL, run, scratch_test, write
 
 
@@ -90,6 +90,23 @@ class walk(scratch_test):
 
 
 class through_a_descriptor(scratch_test):
+    @needs_root
+    def test_the_owner_gets_the_mode_without_reading_the_directory(self):
+        # The attributes go through a handle that needs no permission on the
+        # directory: one its owner cannot read gets the asked mode all the same.
+        work = directory_for_nobody(self, "w")
+        cases = [  # (the runs before, umask, operand, options)
+            ([["-d", "-m", "0311", "dd"]], 0o022, "dd", ["-m", "0755"]),
+            ([], 0o477, "ee", ["-m", "0755"]),
+            ([], 0o777, "ff", ["-m", "0700", "-o", "nobody"]),
+        ]
+        for before, mask, operand, options in cases:
+            with self.subTest(operand=operand, umask=oct(mask)):
+                for argv in before:
+                    self.assertEqual(as_nobody(argv, work)[0], 0)
+                self.assertEqual(as_nobody(["-d"] + options + [operand], work, umask=mask), (0, "", ""))
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, operand)).st_mode), int(options[1], 8))
+
     @needs_root
     def test_a_symbolic_link_passes_on_no_attributes(self):
         os.mkdir(self.path("victim"), 0o755)

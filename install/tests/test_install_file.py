@@ -14,8 +14,8 @@ import time
 import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
-from blackbox_support import (INSTALL, TIMEOUT, can_set_immutable, chattr, install_for_any_user, leftovers, read, run,
-                              scratch_test, write)
+from blackbox_support import (INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, install_for_any_user, leftovers,
+                              read, run, scratch_test, write)
 
 def lsattr(path):
     out = subprocess.run(["lsattr", "-d", path], capture_output=True, text=True, check=True).stdout
@@ -267,6 +267,24 @@ class attributes(scratch_test):
                     self.assertEqual(stat.S_IMODE(os.stat(self.path(target)).st_mode), mode)
                     os.unlink(self.path(target))
 
+    def test_mode_whatever_a_default_acl_takes(self):
+        # A default ACL of the directory, not the umask, decides what a new
+        # file is made with; the mode asked for is what it ends with.
+        import struct
+        acl = struct.pack("<I", 2)  # the xattr form of an ACL: version 2, then (tag, permissions, id)
+        for tag, perms in ((0x01, 7), (0x04, 5), (0x20, 0)):  # user::rwx group::r-x other::---
+            acl += struct.pack("<HHI", tag, perms, 0xFFFFFFFF)
+        os.mkdir(self.path("d"))
+        try:
+            os.setxattr(self.path("d"), "system.posix_acl_default", acl)
+        except OSError as e:
+            self.skipTest("no ACLs here: %s" % e)
+        write(self.path("a"))
+        for mode in ("755", "644", "700"):
+            with self.subTest(mode=mode):
+                self.assertEqual(run(["-m", mode, "a", "d"], cwd=self.dir), (0, "", ""))
+                self.assertEqual(stat.S_IMODE(os.stat(self.path("d", "a")).st_mode), int(mode, 8))
+
     def test_preserve_times(self):
         write(self.path("a"), b"A")
         os.utime(self.path("a"), ns=(3_000_000_001, 5_250_000_000))
@@ -483,15 +501,18 @@ class injected_failures(scratch_test):
         return subprocess.run(["strace", "-f", "-qq"] + options + [INSTALL] + argv, cwd=self.dir, env=self.env,
                               capture_output=True, text=True, timeout=TIMEOUT, preexec_fn=lambda: os.umask(0o077))
 
-    def nth_call(self, argv, name, pattern):
-        """Which call of name (1 on) is the first whose trace line matches
-        pattern, in a successful run of argv."""
+    def nth_call(self, argv, name, pattern, last=False):
+        """Which call of name (1 on) is the first (or the last) whose trace
+        line matches pattern, in a successful run of argv."""
         trace = self.strace(["-e", "trace=" + name, "-o", self.path("trace")], argv)
         self.assertEqual(trace.returncode, 0, trace.stderr)
         with open(self.path("trace")) as trace_file:
             calls = [line for line in trace_file if name + "(" in line]
         os.unlink(self.path("trace"))
-        return next(i for i, line in enumerate(calls, 1) if re.search(pattern, line))
+        matching = [i for i, line in enumerate(calls, 1) if re.search(pattern, line)]
+        if not matching:
+            raise StopIteration
+        return matching[-1] if last else matching[0]
 
     def fresh(self):
         for name in os.listdir(self.dir):
@@ -550,17 +571,31 @@ class injected_failures(scratch_test):
                 self.assertEqual(leftovers(self.dir), [])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the immutable flag")
-    def test_failed_rename_puts_the_protection_back(self):
-        self.fresh()
-        if not can_set_immutable(self.dir):
-            self.skipTest("no inode flags here")
-        chattr("+i", self.path("target"))
-        proc = self.strace(["-o", "/dev/null", "-e", "trace=rename", "-e", "inject=rename:error=EIO:when=1"],
-                           ["src", "target"])
-        self.assertEqual(proc.returncode, 71, proc.stderr)
-        self.assertIn("i", lsattr(self.path("target")))
-        self.assertEqual(read(self.path("target")), b"old\n")
-        self.assertEqual(leftovers(self.dir), [])
+    def test_failed_replacement_puts_the_protection_back(self):
+        # The old target's protection is cleared for the backup link and the
+        # rename; when either fails it is set again.
+        cases = [  # (options, call, stderr)
+            ([], "rename", None),
+            (["-b"], "link", "install: link: target to target.old: Input/output error\n"),
+        ]
+        for options, call, err in cases:
+            for letter in ("i", "a"):
+                with self.subTest(call=call, flag=letter):
+                    if os.path.exists(self.path("target")):
+                        chattr("-ia", self.path("target"))
+                    self.fresh()
+                    if not can_set_immutable(self.dir):
+                        self.skipTest("no inode flags here")
+                    chattr("+" + letter, self.path("target"))
+                    proc = self.strace(["-o", "/dev/null", "-e", "trace=" + call,
+                                        "-e", "inject=%s:error=EIO:when=1" % call], options + ["src", "target"])
+                    self.assertEqual(proc.returncode, 71, proc.stderr)
+                    if err is not None:
+                        self.assertEqual(proc.stderr, err)
+                    self.assertIn(letter, lsattr(self.path("target")))
+                    self.assertEqual(read(self.path("target")), b"old\n")
+                    self.assertEqual(leftovers(self.dir), [])
+                    chattr("-" + letter, self.path("target"))
 
     def test_flags_that_forbid_a_rename_fail_after_it(self):
         # Once the target holds the new contents nothing removes it: the
@@ -569,7 +604,9 @@ class injected_failures(scratch_test):
         if os.geteuid() != 0 or not can_set_immutable(self.dir):
             self.skipTest("needs root and inode flags")
         argv = ["-f", "schg", "src", "target"]
-        nth = self.nth_call(argv, "ioctl", r"FS_IOC_SETFLAGS")
+        # The last setting of the flags: the one after the name (those
+        # before try the flags on the file that has none yet).
+        nth = self.nth_call(argv, "ioctl", r"FS_IOC_SETFLAGS", last=True)
         chattr("-i", self.path("target"))
         self.fresh()
         proc = self.strace(["-o", "/dev/null", "-e", "trace=ioctl", "-e", "inject=ioctl:error=EIO:when=%d" % (nth + 0)],
@@ -577,6 +614,230 @@ class injected_failures(scratch_test):
         self.assertEqual((proc.returncode, proc.stderr), (71, "install: target: chflags: Input/output error\n"))
         self.assertEqual(read(self.path("target")), b"new\n")
         self.assertEqual(leftovers(self.dir), [])
+
+
+# A strip program that copies the source as it is (-o out source) and leaves
+# a file to strip in place as it is.
+COPYING_STRIP = b"""#!/bin/sh
+if [ "$1" = -o ]; then exec cat "$3" > "$2"; fi
+exit 0
+"""
+
+
+class swapped_names(scratch_test):
+    """Another account swaps a name in a directory it can write between two
+    calls of the run; nothing of the run may reach what the new name leads
+    to.  The run is held at the call by the hold shim."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to install files for nobody")
+        self.strip = write(self.path("strip.sh"), COPYING_STRIP, 0o755)
+        os.mkdir(self.path("d"), 0o777)
+        os.chmod(self.path("d"), 0o777)
+        self.victim = write(self.path("victim"), b"secret\n", 0o600)
+
+    def victim_untouched(self):
+        st = os.lstat(self.victim)
+        self.assertEqual(st.st_nlink, 1)  # a second name put at the target was replaced
+        self.assertEqual((read(self.victim), st.st_uid, stat.S_IMODE(st.st_mode)), (b"secret\n", 0, 0o600))
+
+    def test_compare_opens_the_target_it_looked_at(self):
+        # A link to the victim in place of the target after its lstat: the
+        # compare must not follow it (nor take the size from the lstat), and
+        # the new file replaces whatever has the name.
+        def swapped(put):
+            def swap():
+                os.rename(self.path("d", "t"), self.path("d", "x"))
+                put(self.path("d", "t"))
+            return swap
+
+        link_to_victim = swapped(lambda name: os.symlink(self.victim, name))
+        # A second name of a file with the same contents as the source: only
+        # the inode tells it from the target that was looked at.
+        hard_link_to_victim = swapped(lambda name: os.link(self.victim, name))
+        # A fifo without a writer: an open that waits for one never returns.
+        fifo = swapped(os.mkfifo)
+
+        def grown():
+            # The same file, longer now: equal to the source only up to its old size.
+            with open(self.path("d", "t"), "ab") as f:
+                f.write(b" and more")
+        nobody = ["-o", str(NOBODY)]
+        cases = [  # (label, source bytes or None for the null device, options, the swap)
+            ("empty source", None, nobody, link_to_victim),
+            ("prefix of the victim", b"sec", nobody, link_to_victim),
+            ("stripped, prefix of the victim", b"sec", nobody + ["-s"], link_to_victim),
+            # The owner stays as it is: the mode alone would be set in place.
+            ("the victim's contents, hard link", b"secret\n", [], hard_link_to_victim),
+            ("stripped, the victim's contents, hard link", b"secret\n", ["-s"], hard_link_to_victim),
+            ("empty source, a fifo", None, nobody, fifo),
+            ("the target grown", b"sec", [], grown),
+        ]
+        for label, data, options, swap in cases:
+            with self.subTest(label):
+                for name in os.listdir(self.path("d")):
+                    os.unlink(self.path("d", name))
+                source = "/dev/null" if data is None else write(self.path("src"), data)
+                write(self.path("d", "t"), data or b"")
+                run_ = held_run(self, options + ["-C", "-m", "0666", source, "d/t"], "openat", "d/t", self.dir,
+                                env={"STRIPBIN": self.strip})
+                run_.held()
+                swap()
+                self.assertEqual(run_.finish(), (0, "", ""))
+                self.victim_untouched()
+                st = os.lstat(self.path("d", "t"))
+                self.assertTrue(stat.S_ISREG(st.st_mode))
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), read(self.path("d", "t"))),
+                                 (NOBODY if options[:1] == ["-o"] else 0, 0o666, data or b""))
+
+    def test_identical_target_is_replaced_when_its_owner_changes(self):
+        # Whoever holds the old file open for writing must not write into a
+        # file that now has another owner: a new inode takes the name.
+        for options in ([], ["-s"]):
+            for ids in (["-o", "0"], ["-g", "0"], ["-o", "0", "-g", "0"]):
+                with self.subTest(options=options, ids=ids):
+                    write(self.path("src"), b"same\n")
+                    target = write(self.path("d", "t"), b"same\n", 0o755)
+                    os.chown(target, NOBODY, NOBODY)
+                    with open(target, "r+b") as held_open:
+                        ino = os.fstat(held_open.fileno()).st_ino
+                        status = run(options + ["-C"] + ids + ["-m", "0755", self.path("src"), target],
+                                     env={"STRIPBIN": self.strip})
+                        self.assertEqual(status, (0, "", ""))
+                        held_open.write(b"nobody's")
+                    st = os.stat(target)
+                    self.assertNotEqual(st.st_ino, ino)
+                    self.assertEqual(read(target), b"same\n")
+                    self.assertEqual((st.st_uid if "-o" in ids else 0, st.st_gid if "-g" in ids else 0), (0, 0))
+        # Owner and group as they are: the inode stays.
+        target = write(self.path("d", "t"), b"same\n")
+        ino = os.stat(target).st_ino
+        self.assertEqual(run(["-C", "-o", "0", "-g", "0", "-m", "0600", self.path("src"), target]), (0, "", ""))
+        self.assertEqual((os.stat(target).st_ino, stat.S_IMODE(os.stat(target).st_mode)), (ino, 0o600))
+
+
+class protection_before_the_name(scratch_test):
+    @needs_root
+    def test_refused_flags_leave_the_old_target(self):
+        # An account without CAP_LINUX_IMMUTABLE cannot set them: the run
+        # finds out before the new file takes the name.
+        work = directory_for_nobody(self, "w")
+        if not can_set_immutable(work):
+            self.skipTest("no inode flags here")
+        for flags in ("uchg", "uappnd", "schg", "sappnd,nodump"):
+            for target in ("t", "fresh"):
+                with self.subTest(flags=flags, target=target):
+                    for name, data in (("src", b"new\n"), ("t", b"old\n")):
+                        write(os.path.join(work, name), data)
+                        os.chown(os.path.join(work, name), NOBODY, NOBODY)
+                    before = snapshot(work)
+                    self.assertEqual(as_nobody(["-f", flags, "src", target], work),
+                                     (71, "", "install: %s: chflags: Operation not permitted\n" % target))
+                    self.assertEqual(snapshot(work), before)
+
+
+class flushed_in_order(scratch_test):
+    """-S: the file that takes the name is flushed before it does, and the
+    directory after the name is given (and after the backup link)."""
+
+    NAMING = ("link", "linkat", "rename", "renameat", "renameat2")
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        self.strip = write(self.path("strip.sh"), COPYING_STRIP + b"", 0o755)
+        # Rewrites the file to strip by a new file renamed over it, as some
+        # strip programs do: the copy's descriptor then names the old file.
+        self.renaming_strip = write(self.path("rstrip.sh"), b"""#!/bin/sh
+if [ "$1" = -o ]; then exit 1; fi
+cat "$1" > "$1.new" && echo stripped >> "$1.new" && mv "$1.new" "$1"
+""", 0o755)
+        os.mkdir(self.path("d"))
+
+    def calls(self, argv, env=None):
+        trace = self.path("trace")
+        proc = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
+                               "trace=fsync,fdatasync," + ",".join(self.NAMING), INSTALL] + argv,
+                              cwd=self.dir, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **(env or {})),
+                              capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(trace) as f:
+            lines = f.read().splitlines()
+        os.unlink(trace)
+        main = lines[0].split()[0]
+        calls = []
+        for line in lines:
+            pid, rest = line.split(None, 1)
+            m = re.match(r"(\w+)\((.*)\)\s+= (-?\d+)", rest)
+            if pid != main or not m:
+                continue
+            name, args, result = m.groups()
+            self.assertEqual(result, "0", line)
+            if name in ("fsync", "fdatasync"):
+                path, deleted = re.match(r"\d+<(.*)>(\(deleted\))?$", args).groups()
+                if path == self.path("d"):
+                    calls.append("flush d")
+                elif deleted:
+                    calls.append("flush unnamed" if os.path.basename(path).startswith("#") else "flush gone")
+                else:
+                    calls.append("flush " + os.path.relpath(path, self.dir))
+            else:
+                names = re.findall(r'"([^"]*)"', args)
+                calls.append("%s %s" % ("link" if "link" in name else "rename", os.path.basename(names[-1])))
+        return calls
+
+    def test_the_file_then_the_name_then_the_directory(self):
+        write(self.path("src"), b"new\n")
+        cases = [  # (label, options, the target exists, expected calls, how to read them)
+            ("new target", [], False, ["flush unnamed", "link t", "flush d"]),
+            ("replaced target", [], True, ["flush unnamed", "link INS@", "rename t", "flush d"]),
+            ("with a backup", ["-b"], True,
+             ["flush unnamed", "link INS@", "link t.old", "flush d", "rename t", "flush d"]),
+        ]
+        for label, options, exists, expected in cases:
+            with self.subTest(label):
+                for name in os.listdir(self.path("d")):
+                    os.unlink(self.path("d", name))
+                if exists:
+                    write(self.path("d", "t"), b"old\n")
+                got = [re.sub(r"INS@\w{6}$", "INS@", c) for c in self.calls(["-S"] + options + ["src", "d/t"])]
+                self.assertEqual(got, expected)
+                self.assertEqual(read(self.path("d", "t")), b"new\n")
+
+    @needs_root
+    def test_a_directory_the_run_cannot_read(self):
+        # Its owner may write into it but cannot open it to flush it: the
+        # file system is flushed instead, and the install succeeds.
+        work = directory_for_nobody(self, "w")
+        os.mkdir(os.path.join(work, "wo"))
+        os.chown(os.path.join(work, "wo"), NOBODY, NOBODY)
+        write(os.path.join(work, "src"), b"new\n")
+        for options, exists in (([], False), ([], True), (["-b"], True)):
+            with self.subTest(options=options, exists=exists):
+                os.chmod(os.path.join(work, "wo"), 0o700)
+                if exists:
+                    write(os.path.join(work, "wo", "t"), b"old\n")
+                os.chmod(os.path.join(work, "wo"), 0o300)
+                self.assertEqual(as_nobody(["-S"] + options + ["src", "wo/t"], work), (0, "", ""))
+                os.chmod(os.path.join(work, "wo"), 0o700)
+                self.assertEqual(read(os.path.join(work, "wo", "t")), b"new\n")
+
+    def test_the_stripped_file_is_the_one_flushed(self):
+        # Whatever file takes the name is flushed: the one the strip program
+        # left, also when it replaced the copy by a file of its own.
+        write(self.path("src"), b"new\n")
+        for label, strip, installed in (("stripped while copying", self.strip, b"new\n"),
+                                        ("replaced by the strip program", self.renaming_strip, b"new\nstripped\n")):
+            with self.subTest(label):
+                got = self.calls(["-S", "-s", "src", "d/t"], env={"STRIPBIN": strip})
+                self.assertEqual(read(self.path("d", "t")), installed)
+                self.assertEqual(len(got), 3, got)
+                flushed, named, directory = got
+                self.assertRegex(flushed, r"^flush d/INS@\w{6}/t$")
+                self.assertEqual((named, directory), ("rename t", "flush d"))
 
 
 class killed_run(scratch_test):

@@ -4,10 +4,13 @@ its argument vector and environment and fails or succeeds on request."""
 
 import hashlib
 import os
+import re
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 from blackbox_support import INSTALL, Account, install_for_any_user, leftovers, read, run, scratch_test, write
@@ -30,6 +33,14 @@ static void append(const char *path, const char *from) {
   }
   fputs("stripped\n", out);
   fclose(out);
+}
+
+/* Stops until the file FAKE_STRIP_GATE exists, after creating
+ * FAKE_STRIP_HELD: the test changes the directory meanwhile. */
+static void hold(void) {
+  FILE *held = fopen(getenv("FAKE_STRIP_HELD"), "w");
+  fclose(held);
+  for (int i = 0; i < 120000 && access(getenv("FAKE_STRIP_GATE"), F_OK) != 0; i++) usleep(1000);
 }
 
 int main(int argc, char **argv) {
@@ -66,6 +77,9 @@ int main(int argc, char **argv) {
   fprintf(log, "STRIPBIN=%s\n--\n", getenv("STRIPBIN") ? getenv("STRIPBIN") : "(unset)");
   fclose(log);
   int copying = argc == 4 && strcmp(argv[1], "-o") == 0;
+  if (getenv("FAKE_STRIP_GATE") && (strcmp(mode, "hold") == 0 || (strcmp(mode, "fail-copy-hold") == 0 && !copying)))
+    hold();
+  if (strcmp(mode, "fail-copy-hold") == 0 && copying) return 1;
   if (strcmp(mode, "fail") == 0 || (strcmp(mode, "fail-copy") == 0 && copying)) return 1;
   if (strcmp(mode, "fail-copy-remove") == 0 && copying) {
     remove(argv[2]);
@@ -78,6 +92,12 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (strcmp(mode, "kill") == 0) raise(SIGKILL);
+  /* Leaves another file at the output's name: a link to FAKE_STRIP_VICTIM. */
+  if (strcmp(mode, "symlink-out") == 0 || strcmp(mode, "hardlink-out") == 0) {
+    const char *out = copying ? argv[2] : argv[1];
+    remove(out);
+    return (mode[0] == 's' ? symlink : link)(getenv("FAKE_STRIP_VICTIM"), out) == 0 ? 0 : 1;
+  }
   if (strcmp(mode, "warn") == 0) fputs("fake strip: warning\n", stderr);
   const char *out = copying ? argv[2] : argv[1];
   if (strcmp(mode, "rename") == 0) {
@@ -142,9 +162,11 @@ class fake_strip_test(scratch_test):
             calls = [e.splitlines() for e in entries if e]
         return result, calls
 
-    def assert_temp(self, name, directory):
-        self.assertEqual(os.path.dirname(name), directory)
-        self.assertRegex(os.path.basename(name), r"^INS@\w{6}$")
+    def assert_temp(self, name, target):
+        # The file in the installer's private directory, reached through the
+        # installer's descriptor of that directory, never through the
+        # target's directory, where others may rename things.
+        self.assertRegex(name, r"^/proc/\d+/fd/\d+/%s$" % re.escape(os.path.basename(target)))
 
 
 class argument_vectors(fake_strip_test):
@@ -167,7 +189,7 @@ class argument_vectors(fake_strip_test):
                 self.assertEqual(len(calls), 1)
                 self.assertEqual(calls[0][0], self.fake)
                 self.assertEqual(calls[0][1], "-o")
-                self.assert_temp(calls[0][2], self.dir)
+                self.assert_temp(calls[0][2], target)
                 self.assertEqual(calls[0][3:], [handed, "STRIPBIN=" + self.fake])
                 self.assertEqual(read(target), b"binary\nstripped\n")
                 self.assertEqual(leftovers(self.dir), [])
@@ -190,7 +212,7 @@ class argument_vectors(fake_strip_test):
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(len(calls), 1)
                 self.assertEqual(len(calls[0]), 3)
-                self.assert_temp(calls[0][1], self.dir)
+                self.assert_temp(calls[0][1], "t")
                 self.assertEqual(read(self.path("t")), installed)
 
     def test_found_on_the_search_path(self):
@@ -224,8 +246,8 @@ class outcomes(fake_strip_test):
     def test_failures_leave_the_target(self):
         write(self.path("prog"), b"binary\n")
         cases = [
-            ("fail", None, 70, r"install: strip command %s failed on %s/INS@\w{6}\n"),
-            ("kill", None, 70, r"install: strip command %s failed on %s/INS@\w{6}\n"),
+            ("fail", None, 70, r"install: strip command %s failed on %s/t\n"),
+            ("kill", None, 70, r"install: strip command %s failed on %s/t\n"),
             ("", "/nonexistent/strip", 71, r"install: spawn /nonexistent/strip: No such file or directory\n"),
             ("", "", 71, r"install: spawn : No such file or directory\n"),
         ]
@@ -287,6 +309,86 @@ class outcomes(fake_strip_test):
                                      "./t type=file mode=0755 size=16 sha256=%s\n" % want)
 
 
+class private_name(fake_strip_test):
+    """The strip program runs for a long time on a file in the target's
+    directory, which others may write to: whatever they rename or put there
+    meanwhile, the strip program and the installer reach only the file the
+    installer made."""
+
+    def test_swaps_while_the_strip_program_runs(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to install a set-user-id file")
+        os.mkdir(self.path("d"), 0o777)
+        os.chmod(self.path("d"), 0o777)
+        write(self.path("prog"), b"binary\n")
+        victim = write(self.path("victim"), b"secret\n", 0o600)
+        nobodys = write(self.path("nobodys"), b"nobody's program\n", 0o755)
+        os.chown(nobodys, 65534, 65534)
+        swaps = {
+            "a link to the victim": lambda name: os.symlink(victim, name),
+            "a file of nobody's": lambda name: shutil.copy2(nobodys, name),
+        }
+        for mode in ("hold", "fail-copy-hold"):  # while copying, and in place
+            for label, put in swaps.items():
+                with self.subTest(mode=mode, swapped_in=label):
+                    shutil.rmtree(self.path("d"))
+                    os.mkdir(self.path("d"), 0o777)
+                    os.chmod(self.path("d"), 0o777)
+                    held, gate = self.path("held"), self.path("gate")
+                    for name in (held, gate):
+                        if os.path.exists(name):
+                            os.unlink(name)
+                    env = dict(os.environ, FAKE_STRIP_LOG=self.path("strip.log"), FAKE_STRIP_MODE=mode,
+                               STRIPBIN=self.fake, FAKE_STRIP_HELD=held, FAKE_STRIP_GATE=gate)
+                    env.pop("DONTSTRIP", None)
+                    proc = subprocess.Popen([INSTALL, "-s", "-o", "0", "-m", "4755", "prog", "d/t"], cwd=self.dir,
+                                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    try:
+                        deadline = time.monotonic() + 60
+                        while not os.path.exists(held) and proc.poll() is None and time.monotonic() < deadline:
+                            time.sleep(0.005)
+                        self.assertTrue(os.path.exists(held), "the strip program never ran")
+                        # What the strip program works on, by its name in d.
+                        name = [n for n in os.listdir(self.path("d")) if n.startswith("INS@")]
+                        self.assertEqual(len(name), 1)
+                        os.rename(self.path("d", name[0]), self.path("d", "moved"))
+                        put(self.path("d", name[0]))
+                        write(gate, b"")
+                        out, err = proc.communicate(timeout=60)
+                    finally:
+                        if proc.poll() is None:
+                            proc.kill()
+                            proc.communicate()
+                    self.assertEqual((proc.returncode, err), (0, ""))
+                    st = os.lstat(victim)
+                    self.assertEqual((read(victim), st.st_uid, stat.S_IMODE(st.st_mode)), (b"secret\n", 0, 0o600))
+                    st = os.lstat(self.path("d", "t"))
+                    self.assertTrue(stat.S_ISREG(st.st_mode))
+                    self.assertEqual((read(self.path("d", "t")), st.st_uid, stat.S_IMODE(st.st_mode)),
+                                     (b"binary\nstripped\n", 0, 0o4755))
+
+
+    def test_what_the_strip_program_leaves_must_be_a_file_of_ours(self):
+        # Another file at the name afterwards (whoever put it there) is not
+        # installed, and nothing is done through it.
+        write(self.path("prog"), b"binary\n")
+        victim = write(self.path("victim"), b"secret\n", 0o600)
+        cases = [  # (mode, error text)
+            ("symlink-out", "Too many levels of symbolic links"),
+            ("hardlink-out", "Inappropriate file type or format"),
+        ]
+        for mode, text in cases:
+            with self.subTest(mode=mode):
+                target = write(self.path("t"), b"old\n")
+                (status, _, err), _ = self.strip_run(["-m", "4755", self.path("prog"), target], mode=mode,
+                                                     env={"FAKE_STRIP_VICTIM": victim})
+                self.assertEqual((status, err), (71, "install: stripping %s: %s\n" % (target, text)))
+                st = os.stat(victim)
+                self.assertEqual((read(victim), stat.S_IMODE(st.st_mode), st.st_nlink), (b"secret\n", 0o600, 1))
+                self.assertEqual(read(target), b"old\n")
+                self.assertEqual(leftovers(self.dir), [])
+
+
 class inherited(fake_strip_test):
     def test_only_the_standard_descriptors_and_the_callers_sigchld(self):
         # The metadata log, the account files of -N and the temporary file
@@ -304,13 +406,18 @@ class inherited(fake_strip_test):
 
                     def caller():
                         signal.signal(signal.SIGCHLD, disposition)
-                        # A descriptor the caller left open: the strip program
-                        # gets none of it either.
-                        os.dup2(os.open("/dev/null", os.O_RDONLY), 9)
 
-                    (status, _, err), _ = self.strip_run(
-                        ["-N", self.path("db"), "-o", "bin", "-M", self.path("log"), "prog", "t"], mode=mode,
-                        cwd=self.dir, env={"FAKE_STRIP_STATE": state}, preexec_fn=caller)
+                    # A descriptor the caller left open, without close-on-exec:
+                    # install inherits it, the strip program must not.
+                    callers = os.open("/dev/null", os.O_RDONLY)
+                    os.dup2(callers, 9)
+                    os.close(callers)
+                    try:
+                        (status, _, err), _ = self.strip_run(
+                            ["-N", self.path("db"), "-o", "bin", "-M", self.path("log"), "prog", "t"], mode=mode,
+                            cwd=self.dir, env={"FAKE_STRIP_STATE": state}, preexec_fn=caller, pass_fds=(9,))
+                    finally:
+                        os.close(9)
                     self.assertEqual((status, err), (0, ""))
                     seen = "ignored" if disposition == signal.SIG_IGN else "default"
                     calls = 2 if mode else 1
@@ -348,7 +455,7 @@ class real_strip(scratch_test):
         target = write(self.path("t"), b"old\n")
         status, _, err = run(["-s", self.path("text"), target], env={"STRIPBIN": None})
         self.assertEqual(status, 70)
-        self.assertRegex(err, r"install: strip command strip failed on %s/INS@\w{6}\n$" % self.dir)
+        self.assertEqual(err[err.index("install: "):], "install: strip command strip failed on %s\n" % target)
         self.assertEqual(read(target), b"old\n")
         self.assertEqual(leftovers(self.dir), [])
 

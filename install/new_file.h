@@ -1,0 +1,99 @@
+// install: the files and directories the installer makes for itself, in
+// its own terms: the unnamed new file and how it gets a name, the private
+// directory a strip program works in, a directory's flush, a directory
+// handle that needs no read permission, and the descriptors a child starts
+// with.  Each promise holds whatever another process does to the names in
+// the target's directory meanwhile.
+#pragma once
+
+#include <sys/types.h>
+
+#include "util.h"
+
+// ---- the new file ----------------------------------------------------------
+
+// A new file with no name in directory ("" for the working directory),
+// made with mode (less what the umask or a default ACL takes), open for
+// reading and writing.  None, errno set, where the file system cannot make
+// one (EOPNOTSUPP, EISDIR, EINVAL): the caller then makes a named one.
+[[nodiscard]] unique_fd make_unnamed_file(const char *directory, mode_t mode);
+
+// Gives the unnamed file fd the name name, by its descriptor: no name
+// leads to it before.  0, or the error number (EEXIST: the name is taken).
+[[nodiscard]] int name_unnamed_file(int fd, const char *name);
+
+// Overwrites the six characters at x with letters and digits from a
+// sequence seeded once per run from the kernel: the next temporary name to
+// try.  The name only has to be free; the call that takes it refuses one
+// that is taken.
+void next_temp_letters(char *x);
+
+// True when a file made in directory with mode has exactly that mode: the
+// umask takes none of its bits, the directory has no default ACL, and the
+// mode has no set-group-id bit (which the kernel may drop when the
+// directory gives the file a group of another's).  Asks the kernel once per
+// run and once per directory in a row, so that a run into one directory
+// pays for it once.
+[[nodiscard]] bool made_with_exact_mode(const char *directory, mode_t mode);
+
+// ---- the private directory of the strip program ------------------------------
+
+// A directory of mode 0700 that the run makes in the target's directory,
+// with one file in it that the strip program works on.  The strip program
+// and the installer reach the file only through the directory's descriptor
+// (names under /proc/PID/fd), never through the target's directory: another
+// process may rename the private directory there, or put another in its
+// place, and the file is still the one the installer made.
+struct private_directory {
+  unique_fd handle;        // the directory itself (O_PATH)
+  path_buffer name;        // dir/INS@XXXXXX: only for removing it at the end
+  path_buffer file_name;   // the file's name inside it (the target's last component)
+  path_buffer own_path;    // /proc/self/fd/N/file: the installer's way to the file
+  path_buffer others_path; // /proc/PID/fd/N/file: the same for a child
+};
+
+// Makes the private directory beside target and the empty file in it
+// (mode 0600), registered with the fatal report, which removes both.
+// Returns the file's descriptor, open for reading and writing; ends the
+// run when either cannot be made.
+unique_fd make_private_file(const char *target, private_directory *out);
+
+// Opens the file of the private directory again (the strip program may have
+// replaced it), without following a link and without blocking; none with
+// errno on failure.
+[[nodiscard]] unique_fd reopen_private_file(const private_directory &dir);
+
+// Moves the file of the private directory to name, replacing what is
+// there, in one rename.  0 or errno.
+[[nodiscard]] int move_private_file(const private_directory &dir, const char *name);
+
+// Removes the private directory, with its file unless that has moved out
+// (with_file false), and unregisters both.  Errors are ignored: what could
+// stay is an empty directory.
+void remove_private_directory(private_directory *dir, bool with_file);
+
+// ---- the name's durability (-S) ----------------------------------------------
+
+// Flushes the directory that holds name (its entries: a link, a rename) to
+// stable storage.  A directory the run may write but not read cannot be
+// opened for that: then the whole file system of the file fd_in_it is
+// flushed instead.  0 or errno.
+[[nodiscard]] int flush_directory_of(const char *name, int fd_in_it);
+
+// ---- directories by a handle (-d) --------------------------------------------
+
+// A handle of the directory path that needs no permission on the
+// directory itself and never leads through a final symbolic link (ENOTDIR
+// for one).  None with errno on failure.
+[[nodiscard]] unique_fd open_directory_handle(const char *path);
+// Owner and group (-1 leaves one alone) through the handle.  0 or -1 with errno.
+[[nodiscard]] int set_handle_owner(int handle, uid_t uid, gid_t gid);
+// The mode through the handle.  0 or -1 with errno.
+[[nodiscard]] int set_handle_mode(int handle, mode_t mode);
+
+// ---- a child's descriptors ----------------------------------------------------
+
+// In a child just before it executes a program: every descriptor but the
+// three standard ones is closed at the exec, those the caller left open
+// included, so the program gets no file of the installer's or the caller's.
+void close_descriptors_at_exec();
