@@ -40,6 +40,7 @@ int spawn_strip(pid_t *child, const char *program, const char *const *args) {
   }
   if (pid == 0) {
     sigaction(SIGCHLD, &caller_sigchld, nullptr);
+    restore_caller_signals();
     // Descriptors that a library opened without close-on-exec stay behind too.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     execvp(program, const_cast<char *const *>(args));
@@ -47,6 +48,7 @@ int spawn_strip(pid_t *child, const char *program, const char *const *args) {
     (void)!write(report[1], &error, sizeof error);
     _exit(127);
   }
+  register_child(pid); // a fatal report or a signal ends it
   close(report[1]);
   int error = 0;
   ssize_t n;
@@ -55,6 +57,7 @@ int spawn_strip(pid_t *child, const char *program, const char *const *args) {
   if (n != sizeof error) error = 0; // closed by the exec: the program runs
   if (error != 0) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    register_child(0);
     return error;
   }
   *child = pid;
@@ -125,6 +128,7 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, digest_st
 
   int status;
   if (waitpid(child, &status, 0) == -1) fatal(EX_SOFTWARE, "wait");
+  register_child(0);
   if (status != 0) {
     // Stripping while copying fails quietly: the caller copies and strips
     // in place, which then reports.
