@@ -53,9 +53,7 @@ static void *early_block(size_t size) {
   return early + start;
 }
 
-static int is_early(const void *p) {
-  return (const char *)p >= early && (const char *)p < early + sizeof early;
-}
+static int is_early(const void *p) { return (const char *)p >= early && (const char *)p < early + sizeof early; }
 
 /* The next definition of a call (the C library's, or a sanitizer's).
  * Through memcpy: ISO C has no conversion from dlsym's object pointer to a
@@ -170,8 +168,7 @@ int __libc_start_main(main_function main_, int argc, char **argv, void (*init)(v
                       void (*rtld_fini)(void), void *stack_end);
 int __libc_start_main(main_function main_, int argc, char **argv, void (*init)(void), void (*fini)(void),
                       void (*rtld_fini)(void), void *stack_end) {
-  typedef int (*start_function)(main_function, int, char **, void (*)(void), void (*)(void), void (*)(void),
-                                void *);
+  typedef int (*start_function)(main_function, int, char **, void (*)(void), void (*)(void), void (*)(void), void *);
   start_function next_start;
   next("__libc_start_main", &next_start, sizeof next_start);
   program_main = main_;
@@ -185,6 +182,7 @@ __attribute__((destructor)) static void report_count(void) {
   int n = snprintf(text, sizeof text, "%lu\n", allocations);
   int fd = open(count_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  if (write(fd, text, (size_t)n) != n) { /* the suite sees a short file */ }
+  if (write(fd, text, (size_t)n) != n) { /* the suite sees a short file */
+  }
   close(fd);
 }
