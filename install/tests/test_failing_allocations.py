@@ -10,9 +10,9 @@ import subprocess
 import tempfile
 import unittest
 
-from blackbox_support import INSTALL, leftovers, read, write
+from blackbox_support import INSTALL, leftovers, preload, read, sanitized, write
 
-SHIM = os.path.join(os.environ.get("INSTALL_SHIM_DIR", ""), "failalloc.so")
+FAILALLOC = preload("failalloc.so")
 OLD, NEW = b"old target\n", b"new contents\n"
 # Statuses of a clear failure: "Not enough memory" and the other runtime errors.
 FAILURE_STATUSES = {1, 71, 75}
@@ -41,17 +41,14 @@ def log_lines(root):
 
 class every_allocation_fails_in_turn(unittest.TestCase):
     def setUp(self):
-        if not os.path.exists(SHIM):
+        if FAILALLOC is None:
             self.skipTest("the failalloc library is not built (INSTALL_SHIM_DIR)")
         self.base = os.path.realpath(tempfile.mkdtemp(prefix="install-alloc-"))
         self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
 
     def run_in(self, root, argv, **shim):
-        env = dict(os.environ, LD_PRELOAD=SHIM, **shim)
+        env = dict(os.environ, **FAILALLOC, **shim)
         env.pop("DONTSTRIP", None)
-        # A sanitizer runtime wants to be first among the libraries; here
-        # the shim is first on purpose and hands every call on to it.
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         proc = subprocess.run([INSTALL] + argv, cwd=root, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=30)
         return proc.returncode, proc.stderr
@@ -72,11 +69,13 @@ class every_allocation_fails_in_turn(unittest.TestCase):
         status, err = self.run_in(root, argv, INSTALL_COUNT_ALLOC=count_file)
         self.assertEqual((status, err), (0, ""))
         allocations = int(read(count_file))
+        if allocations == 0 and sanitized():
+            return  # all through the sanitizer's operator new, which the library cannot fail
         self.assertGreater(allocations, 0)
         expected_log = log_lines(root)
-        self.assertTrue(expected_log, "the case writes no log line")
+        self.assertEqual(bool(expected_log), "-M" in argv)
         after = tree(root)
-        after.pop("log")
+        after.pop("log", None)
         before.pop("log", None)
         allowed = [after] + [state for state in whole_states(before, after)]
         shutil.rmtree(root)
@@ -147,6 +146,8 @@ class every_allocation_fails_in_turn(unittest.TestCase):
              ["-U", "-M", "log", "-h", "sha256", "-o", "alice", "-g", "staff", "-f", "nodump", "-T", "pkg=x y",
               "a", "t"], old_or_new),
             ("into a directory", into_directory, ["-U", "-M", "log", "a", "b", "d"], partial_into_directory),
+            # The record of the targets written so far: no std::bad_alloc.
+            ("into a directory, no log", into_directory, ["-U", "a", "b", "d"], partial_into_directory),
         ]
         for name, prepare, argv, states in cases:
             with self.subTest(case=name):

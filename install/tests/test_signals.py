@@ -12,16 +12,16 @@ import subprocess
 import time
 import unittest
 
-from blackbox_support import INSTALL, leftovers, read, scratch_test, write
+from blackbox_support import INSTALL, preload, read, scratch_test, write
 
-STALL = os.path.join(os.environ.get("INSTALL_SHIM_DIR", ""), "stall.so")
+STALL = preload("stall.so")
 WAIT = 20  # seconds, for each moment a test waits for
 
 # A strip program that says it runs (its pid in $READY) and then waits for
 # $GO before it copies: "-o output input", or in place.
 WAITING_STRIP = r"""#!/bin/sh
-echo $$ > "$READY.new" && mv "$READY.new" "$READY"
 grep '^SigIgn' /proc/$$/status > "$READY.signals"
+echo $$ > "$READY.new" && mv "$READY.new" "$READY"
 i=0
 while [ ! -e "$GO" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
 if [ "$1" = -o ]; then cat "$3" > "$2"; fi
@@ -120,7 +120,7 @@ class fatal_signals(signal_test):
                 wait_for(lambda: gone(strip), "the strip program to end")
 
     def test_in_the_backup_window_and_before_a_link_is_renamed(self):
-        if not os.path.exists(STALL):
+        if STALL is None:
             self.skipTest("the stall library is not built (INSTALL_SHIM_DIR)")
         write(self.path("a"), b"new\n")
         cases = [  # (name, argv, what the directory may hold afterwards)
@@ -136,8 +136,7 @@ class fatal_signals(signal_test):
                 write(self.path("d", "t"), b"old\n")
                 if os.path.exists(self.ready):
                     os.unlink(self.ready)
-                proc = self.start(argv, env={"LD_PRELOAD": STALL, "INSTALL_STALL_CALL": "rename",
-                                             "INSTALL_STALL_READY": self.ready})
+                proc = self.start(argv, env=dict(STALL, INSTALL_STALL_CALL="rename", INSTALL_STALL_READY=self.ready))
                 wait_for(lambda: os.path.exists(self.ready) or proc.poll() is not None, "the rename")
                 proc.send_signal(signal.SIGTERM)
                 self.assertEqual(self.finish(proc), (-signal.SIGTERM, ""))

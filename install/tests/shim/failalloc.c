@@ -182,7 +182,7 @@ __attribute__((destructor)) static void report_count(void) {
   int n = snprintf(text, sizeof text, "%lu\n", allocations);
   int fd = open(count_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  if (write(fd, text, (size_t)n) != n) { /* the suite sees a short file */
-  }
+  for (ssize_t done = 0, step; done < n; done += step) /* a short file fails the suite's reading */
+    if ((step = write(fd, text + done, (size_t)(n - done))) <= 0) break;
   close(fd);
 }
