@@ -184,6 +184,7 @@ void create_new_file(const char *target, bool needs_name, new_file *out) {
     // Any refusal goes on to mkstemp, which reports a real error itself.
     if (out->fd) return;
   }
+  const signals_held hold; // until the name is registered
   out->fd.reset(mkostemp(out->temp_name.text, O_CLOEXEC));
   if (!out->fd) {
     path_buffer dir;
@@ -373,6 +374,7 @@ void next_temp_letters(char *x) {
 // A fresh "INS@XXXXXX" name for the unnamed file, registered like a named
 // temporary.  Ends the run when none can be had.
 void link_to_fresh_name(new_file *file) {
+  const signals_held hold; // until the name is registered
   char *x = file->temp_name.text + strlen(file->temp_name.text) - 6;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {

@@ -111,6 +111,13 @@ void register_child(pid_t pid) {
   if (handle >= 0) close(handle);
 }
 
+signals_held::signals_held() { sigprocmask(SIG_BLOCK, &caught, &previous_); }
+
+signals_held::~signals_held() {
+  errno_saver keep;
+  sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
 void catch_signals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

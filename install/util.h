@@ -7,6 +7,7 @@
 // pull in the installer.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -94,8 +95,8 @@ void remove_keeping_errno(const char *path);
 //
 // The registry copies each name into a fixed buffer of its own and marks it
 // valid only once the copy is complete: the handler reads it without a
-// lock and allocates nothing.  A name made and not yet registered (the
-// moment between the create and the call below) is not covered.
+// lock and allocates nothing.  A name is made and registered under
+// signals_held, so that no signal comes in between.
 
 // Registers the named temporary file (at most path_buffer::SIZE - 1
 // characters, copied).  One at a time: a second replaces the first.
@@ -108,6 +109,20 @@ void register_temporary_directory(const char *path);
 // Registers the running strip program, ended with SIGKILL and waited for
 // by a fatal report or a signal; 0 unregisters (after it was waited for).
 void register_child(pid_t pid);
+
+// Holds the signals that the handler catches back for its lifetime (they
+// arrive when it ends): for the calls from the create of a named
+// temporary to its registration.  Keeps errno.
+class signals_held {
+ public:
+  signals_held();
+  ~signals_held();
+  signals_held(const signals_held &) = delete;
+  signals_held &operator=(const signals_held &) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 // Installs the run's signal dispositions, first thing in main: SIGPIPE
 // ignored (a closed standard output is a write error, status 1), and the

@@ -143,6 +143,32 @@ class fatal_signals(signal_test):
                 self.assertIn(sorted(os.listdir(self.d)), allowed)
                 self.assertEqual(read(self.path("d", "t")), b"old\n")
 
+    def test_between_making_a_temporary_name_and_registering_it(self):
+        # Held right after the call that made the name: the signal must
+        # wait until the name is registered, and then remove it.
+        if STALL is None:
+            self.skipTest("the stall library is not built (INSTALL_SHIM_DIR)")
+        write(self.path("a"), b"new\n")
+        cases = [  # (name, argv, the call that makes the name)
+            ("replace", ["a", "d/t"], "link"),
+            ("symbolic link", ["-l", "s", "a", "d/t"], "symlink"),
+            ("hard link", ["-l", "h", "a", "d/t"], "link"),
+        ]
+        for name, argv, call in cases:
+            with self.subTest(case=name):
+                for entry in os.listdir(self.d):
+                    os.unlink(os.path.join(self.d, entry))
+                write(self.path("d", "t"), b"old\n")
+                if os.path.exists(self.ready):
+                    os.unlink(self.ready)
+                proc = self.start(argv, env=dict(STALL, INSTALL_STALL_CALL=call, INSTALL_STALL_READY=self.ready,
+                                                 INSTALL_STALL_AFTER="1", INSTALL_STALL_SECONDS="1"))
+                wait_for(lambda: os.path.exists(self.ready) or proc.poll() is not None, "the " + call)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(self.finish(proc), (-signal.SIGTERM, ""))
+                self.assertEqual(os.listdir(self.d), ["t"])
+                self.assertEqual(read(self.path("d", "t")), b"old\n")
+
     def test_a_signal_the_caller_ignores_stays_ignored(self):
         # Run under nohup, a hangup must not end the run.
         write(self.path("a"), b"program\n")
