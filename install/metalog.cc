@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "install.h"
 #include "metalog.h"
