@@ -1,6 +1,7 @@
 // install: the small helpers every file of the installer uses: a fixed path
 // buffer, a descriptor owner, errno kept across clean-ups, and the one fatal
-// report that removes the run's temporary file before the process ends.
+// report that, like the handler of the run's signals, removes what the run
+// has made under a temporary name before the process ends.
 //
 // Nothing here knows the settings or the installer's operations, so a file
 // that needs only these (the account-file scanners, their fuzzer) does not
