@@ -159,7 +159,7 @@ uninstall:
 	fi
 
 # One style for the whole tree (.clang-format); format-check changes nothing.
-FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' 2>/dev/null)
+FORMAT_FILES = $(shell git ls-files '*.c' '*.cc' '*.h' 2>/dev/null)
 format: format-deps
 	clang-format -i $(FORMAT_FILES)
 

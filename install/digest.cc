@@ -96,7 +96,7 @@ digest_string digest_end(digest_context *context) {
   context->kind = digest_kind::DIGEST_NONE;
   if (ok != 1) return nullptr;
   char *text = static_cast<char *>(malloc(2 * length + 1));
-  if (!text) return nullptr;
+  if (!text) fatal_no_memory(); // "no digest" would leave it out of the log line
   static constexpr char HEX[] = "0123456789abcdef";
   for (unsigned i = 0; i < length; i++) {
     text[2 * i] = HEX[value[i] >> 4];

@@ -29,7 +29,8 @@ void digest_init(digest_context *context, ::digest_kind kind);
 // Feeds length bytes (the bytes actually read).
 void digest_update(digest_context *context, const void *data, size_t length);
 // Finishes: the lowercase hexadecimal text, or none (DIGEST_NONE, or the
-// context could not be started or finished).
+// context could not be started or finished).  No memory for the text ends
+// the run.
 digest_string digest_end(digest_context *context);
 // The digest text of the whole file at path, or none (DIGEST_NONE, or the
 // file cannot be opened or read).  Prints nothing.

@@ -81,9 +81,6 @@ extern const install_settings &settings;
 // The same record for writing: parse_options, and the unit tests' set-up.
 install_settings &writable_settings();
 
-// Exit statuses that are not sysexits values.
-inline constexpr int EXIT_FAILURE_PLAIN = 1; // unknown user/group, bad -l letter, no memory, long path
-
 // True when the two records are of one file (the same device and inode).
 inline bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

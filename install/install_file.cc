@@ -216,6 +216,7 @@ void create_new_file(const char *target, new_file *out) {
     out->unnamed = true;
     return;
   }
+  const signals_held hold; // until the name is registered
   out->fd.reset(mkostemp(out->temp_name.text, O_CLOEXEC));
   if (!out->fd) {
     path_buffer dir;
@@ -421,6 +422,7 @@ struct cleared_flags {
 // A fresh "INS@XXXXXX" name for the unnamed file, registered like a named
 // temporary.  Ends the run when none can be had.
 void link_to_fresh_name(new_file *file) {
+  const signals_held hold; // until the name is registered
   char *x = file->temp_name.text + strlen(file->temp_name.text) - 6;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {

@@ -98,9 +98,12 @@ int make_hard_link(const char *from_name, const char *to_name, const file_status
     return link_followed(from_name, to_name) == 0 ? 0 : errno;
   }
   path_buffer temp_name;
-  reserve_temp_name(to_name, &temp_name);
-  if (link_followed(from_name, temp_name.c_str()) != 0) return errno;
-  register_temporary(temp_name.c_str());
+  {
+    const signals_held hold; // from the reserved name until it is registered
+    reserve_temp_name(to_name, &temp_name);
+    if (link_followed(from_name, temp_name.c_str()) != 0) return errno;
+    register_temporary(temp_name.c_str());
+  }
   clear_the_way(to_name, target_status);
   if (settings.verbose) printf("install: link %s -> %s\n", from_name, to_name);
   int result = rename(temp_name.c_str(), to_name) == 0 ? 0 : errno;
@@ -119,9 +122,12 @@ void make_symbolic_link(const char *link_text, const char *to_name, const file_s
     return;
   }
   path_buffer temp_name;
-  reserve_temp_name(to_name, &temp_name);
-  if (symlink(link_text, temp_name.c_str()) != 0) fatal(EX_OSERR, "symlink %s -> %s", link_text, temp_name.c_str());
-  register_temporary(temp_name.c_str());
+  {
+    const signals_held hold; // from the reserved name until it is registered
+    reserve_temp_name(to_name, &temp_name);
+    if (symlink(link_text, temp_name.c_str()) != 0) fatal(EX_OSERR, "symlink %s -> %s", link_text, temp_name.c_str());
+    register_temporary(temp_name.c_str());
+  }
   clear_the_way(to_name, target_status);
   if (settings.verbose) printf("install: symlink %s -> %s\n", link_text, to_name);
   if (rename(temp_name.c_str(), to_name) != 0) fatal(EX_OSERR, "%s: rename", to_name);

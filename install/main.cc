@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "install.h"
 #include "directory.h"
@@ -53,6 +54,10 @@ int finish_output() {
 } // namespace
 
 int main(int argc, char **argv) {
+  catch_signals();
+  // A failed operator new (the run's record of written targets) ends the
+  // run like every other failed allocation, instead of throwing.
+  std::set_new_handler(fatal_no_memory);
   take_over_sigchld();
   hold_standard_descriptors();
   unsigned per_file_flags = 0;

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
+#include "digest.h"
 #include "install.h"
 
 // What a log line states about an object's owner, group, mode and flags
@@ -22,22 +24,28 @@ struct log_attributes {
 // Appends one line for an installed object to the metadata log under an
 // exclusive whole-file lock, written whole before the unlock; a line that
 // cannot be written whole is warned about and cut off again.  Does nothing
-// without an open log.  times: (access, modification) or none; only the
-// modification time is written, and only under -p.  attributes: none for
-// the run's owner, group, mode and flags.  Never ends the run.
+// without an open log.  The path is recorded relative to -D when it lies
+// inside it, both compared in normal form (see compose_metalog_line); a
+// path outside is recorded as given and warned about.  times: (access,
+// modification) or none; only the modification time is written, and only
+// under -p.  attributes: none for the run's owner, group, mode and flags.
+// Ends the run only when there is no memory for the line, before anything
+// is written; every other failure is a warning.
 void log_metadata(const char *path, const char *type, const struct timespec *times, const char *link_target,
                   const char *digest, off_t size, const log_attributes *attributes = nullptr);
 
-// The size of the working buffer for one line: 4 * n + 1, n the longest of
-// path, link_target and the owner, group, flags and tags texts of the
-// current settings and of attributes (none counts as empty); enough for any
-// encoding.
-size_t metalog_work_size(const char *path, const char *link_target, const log_attributes *attributes = nullptr);
+// One composed line, newline included, not NUL-counted in length.
+struct metalog_line {
+  std::unique_ptr<char, free_deleter> text;
+  size_t length = 0;
+};
 
-// Writes the fields of one log line, newline included, to out from the
-// current settings, encoding every text value in work (of
-// metalog_work_size bytes).  log_metadata calls it under the lock; declared
-// here for the unit tests, which check the line without a log file.
-void write_metalog_line(FILE *out, char *work, size_t work_size, const char *path, const char *type,
-                        const struct timespec *times, const char *link_target, const char *digest, off_t size,
-                        const log_attributes *attributes = nullptr);
+// The line that log_metadata appends, from the current settings; the
+// warning about a path outside -D is given here.  The comparison with -D
+// takes both in normal form: no empty or "." components and no trailing
+// '/', and a relative one taken from the working directory when the other
+// is absolute ("/stagefoo/x" is still not under "/stage").  Ends the run
+// when there is no memory for the line.  Declared for the unit tests.
+metalog_line compose_metalog_line(const char *path, const char *type, const struct timespec *times,
+                                  const char *link_target, const char *digest, off_t size,
+                                  const log_attributes *attributes = nullptr);

@@ -89,6 +89,7 @@ bool made_with_exact_mode(const char *directory, mode_t mode) {
 }
 
 unique_fd make_private_file(const char *target, private_directory *out) {
+  const signals_held hold; // from each name made here until it is registered
   const int dir_len = directory_length(target);
   const char *base = target + dir_len;
   if (!out->name.format("%.*sINS@XXXXXX", dir_len, target) || !out->file_name.format("%s", base))
@@ -98,7 +99,7 @@ unique_fd make_private_file(const char *target, private_directory *out) {
     directory_of(target, &dir);
     fatal(EX_OSERR, "%s", dir.c_str());
   }
-  register_temporary_directory(out->name.c_str());
+  register_temporary_directory(out->name.c_str(), -1); // not checked yet: only if empty
   // The name was ours a moment ago; what it leads to now must still be an
   // empty directory of ours that no one else can enter.
   out->handle.reset(open(out->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -106,6 +107,7 @@ unique_fd make_private_file(const char *target, private_directory *out) {
   if (!out->handle || fstat(out->handle.get(), &st) != 0) fatal(EX_OSERR, "%s", out->name.c_str());
   if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 2)
     fatalc(EX_OSERR, EFTYPE, "%s", out->name.c_str());
+  register_temporary_directory(out->name.c_str(), out->handle.get());
 
   // A child reaches the directory as /proc/PID/fd/N, which must lead to it:
   // a /proc of another PID namespace would name another process.
@@ -149,7 +151,7 @@ void remove_private_directory(private_directory *dir, bool with_file) {
   // directory and never follows a link, so whatever now has the name loses
   // nothing but an empty directory under a name this run made.
   std::ignore = rmdir(dir->name.c_str()); // an error leaves an empty directory behind, nothing else
-  register_temporary_directory(nullptr);
+  register_temporary_directory(nullptr, -1);
   dir->handle.reset();
 }
 

@@ -62,11 +62,14 @@ bool numeric_id(const char *text, uint32_t *id) {
 }
 
 // A name the account databases know, else a number; else the run ends.
+// A lookup that ran out of memory cannot tell whether the name is known.
 template <typename Id>
 Id resolve_id(const char *name, int (*lookup)(const char *, Id *), const char *kind) {
   Id id;
   uint32_t number;
+  errno = 0;
   if (lookup(name, &id) == 0) return id;
+  if (errno == ENOMEM) fatal_no_memory();
   if (numeric_id(name, &number)) return number;
   fatalx(EXIT_FAILURE_PLAIN, "unknown %s %s", kind, name);
 }
@@ -157,7 +160,9 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
     case 'm':
       run_settings.mode_given = true;
       free(mode_program);
+      errno = 0;
       mode_program = setmode(optarg);
+      if (!mode_program && errno == ENOMEM) fatal_no_memory(); // the text may well be valid
       if (!mode_program) fatalx(EX_USAGE, "invalid file mode: %s", optarg);
       break;
     case 'N':
@@ -180,6 +185,11 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
     }
   }
   int operands = argc - optind;
+
+  // An empty suffix names the target itself: the "old backup" to be
+  // replaced would be the file, and the backup link could never be made.
+  if (run_settings.backup_enabled && run_settings.backup_suffix[0] == '\0')
+    fatalx(EX_USAGE, "the backup suffix cannot be empty: the backup would be the target itself");
 
   if (run_settings.strip_enabled && run_settings.dir_mode) {
     warnx("-d and -s may not be specified together");
@@ -219,6 +229,9 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
 
   if (run_settings.metalog_path) {
     run_settings.metalog_file = fopen(run_settings.metalog_path, "ae");
+    // Without memory for the stream every line would be missing from a
+    // log that is there: that is no warning.
+    if (!run_settings.metalog_file && errno == ENOMEM) fatal_no_memory();
     if (!run_settings.metalog_file) warn("open %s", run_settings.metalog_path);
   } else {
     run_settings.digest_kind = digest_kind::DIGEST_NONE;

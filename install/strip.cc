@@ -40,13 +40,14 @@ int spawn_strip(pid_t *child, const char *program, const char *const *args) {
   if (pid < 0) return errno;
   if (pid == 0) {
     std::ignore = sigaction(SIGCHLD, &caller_sigchld, nullptr); // valid arguments: it cannot fail
+    restore_caller_signals();
     close_descriptors_at_exec();
     execvp(program, const_cast<char *const *>(args));
     const int error = errno;
     std::ignore = write(report_write.get(), &error, sizeof error); // the parent then sees a short report: it runs
     _exit(127);
   }
-  register_child(pid);
+  register_child(pid); // a fatal report or a signal ends it
   report_write.reset();
   int error = 0;
   ssize_t n;

@@ -1,11 +1,15 @@
 #include "util.h"
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
 
+#include "cleanup.h"
 #include "errors.h"
 
 bool path_buffer::format(const char *fmt, ...) {
@@ -23,35 +27,129 @@ void remove_keeping_errno(const char *path) {
 
 namespace {
 
-const char *registered_temporary = nullptr;
-const char *registered_directory = nullptr;
-pid_t registered_child = 0;
+// The handler reads these without a lock: only lock-free atomics.
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
+
+// A name of the registry: its own copy, valid only once complete, so that a
+// signal in the middle of a registration never removes half a name.
+struct registered_name {
+  char text[path_buffer::SIZE] = "";
+  std::atomic<bool> valid{false};
+
+  void set(const char *name) {
+    valid = false;
+    if (name == nullptr) return;
+    const size_t length = strlen(name);
+    // Names come from path buffers; a cut one would name another file.
+    if (length >= sizeof text) return;
+    memcpy(text, name, length + 1);
+    valid = true;
+  }
+  // The name for the one clean-up that removes it, or none.
+  const char *take() { return valid.exchange(false) ? text : nullptr; }
+};
+
+registered_name temporary;
+registered_name temporary_directory;
+std::atomic<int> temporary_directory_handle{-1}; // the directory itself, for its entries
+std::atomic<pid_t> child_pid{0};
+std::atomic<int> child_handle{-1};
+
+constexpr int CAUGHT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+sigset_t caught; // those of CAUGHT_SIGNALS that the caller did not ignore
+struct sigaction caller_sigpipe {};
+
+// The strip program first, so that nothing writes the files again; then
+// the temporary, then the directory that held it.  Async-signal-safe.
+void remove_registered() {
+  const pid_t pid = child_pid.exchange(0);
+  const int handle = child_handle.exchange(-1);
+  if (pid > 0) end_child(handle, pid);
+  if (const char *name = temporary.take()) unlink(name);
+  const int directory_handle = temporary_directory_handle.exchange(-1);
+  if (const char *directory = temporary_directory.take()) remove_directory(directory_handle, directory);
+}
+
+extern "C" void end_by_signal(int number) {
+  remove_registered();
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(number, &default_action, nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, number);
+  raise(number); // pending until the unblock, which then ends the process
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  _exit(128 + number); // not reached
+}
 
 // code < 0: no error text.
 [[noreturn]] __attribute__((format(printf, 3, 0))) void report_and_exit(int status, int code, const char *fmt,
                                                                         va_list ap) {
-  if (registered_temporary != nullptr) {
-    remove_keeping_errno(registered_temporary);
-    registered_temporary = nullptr;
-  }
-  if (registered_directory != nullptr) {
-    errno_saver keep;
-    std::ignore = rmdir(registered_directory); // empty once the temporary is gone; else it stays
-    registered_directory = nullptr;
-  }
+  // A signal now would find the registry half emptied; it is held until
+  // the exit, which then discards it.
+  sigprocmask(SIG_BLOCK, &caught, nullptr);
+  remove_registered();
   vreport(code, fmt, ap);
   exit(status);
 }
 
 } // namespace
 
-void register_temporary(const char *name) { registered_temporary = name; }
+void register_temporary(const char *name) { temporary.set(name); }
 
-void forget_temporary() { registered_temporary = nullptr; }
+void forget_temporary() { temporary.set(nullptr); }
 
-void register_temporary_directory(const char *path) { registered_directory = path; }
+void register_temporary_directory(const char *path, int handle) {
+  temporary_directory_handle = -1;
+  temporary_directory.set(path);
+  if (path != nullptr) temporary_directory_handle = handle;
+}
 
-void register_child(pid_t pid) { registered_child = pid; }
+void register_child(pid_t pid) {
+  if (pid > 0) {
+    child_handle = open_child_handle(pid);
+    child_pid = pid;
+    return;
+  }
+  child_pid = 0;
+  const int handle = child_handle.exchange(-1);
+  if (handle >= 0) close(handle);
+}
+
+signals_held::signals_held() { sigprocmask(SIG_BLOCK, &caught, &previous_); }
+
+signals_held::~signals_held() {
+  errno_saver keep;
+  sigprocmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void catch_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &caller_sigpipe);
+
+  struct sigaction handler {};
+  handler.sa_handler = end_by_signal;
+  sigemptyset(&handler.sa_mask);
+  for (int number : CAUGHT_SIGNALS) sigaddset(&handler.sa_mask, number); // one clean-up at a time
+  sigemptyset(&caught);
+  for (int number : CAUGHT_SIGNALS) {
+    // One the caller ignores stays ignored, as under nohup.
+    struct sigaction before {};
+    if (sigaction(number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    if (sigaction(number, &handler, nullptr) == 0) sigaddset(&caught, number);
+  }
+}
+
+void restore_caller_signals() {
+  sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int number : CAUGHT_SIGNALS)
+    if (sigismember(&caught, number) == 1) sigaction(number, &default_action, nullptr);
+}
 
 void fatal(int status, const char *fmt, ...) {
   const int code = errno; // before anything can change it
@@ -71,3 +169,5 @@ void fatalc(int status, int code, const char *fmt, ...) {
   va_start(ap, fmt);
   report_and_exit(status, code, fmt, ap);
 }
+
+void fatal_no_memory() { fatalx(EXIT_FAILURE_PLAIN, "Not enough memory"); }

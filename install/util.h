@@ -1,15 +1,19 @@
 // install: the small helpers every file of the installer uses: a fixed path
 // buffer, a descriptor owner, errno kept across clean-ups, and the one fatal
-// report that removes the run's temporary file before the process ends.
+// report that, like the handler of the run's signals, removes what the run
+// has made under a temporary name before the process ends.
 //
 // Nothing here knows the settings or the installer's operations, so a file
 // that needs only these (the account-file scanners, their fuzzer) does not
 // pull in the installer.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstddef>
-#include <unistd.h>
 
 // A path of at most 1023 characters.  format() is its only writer: it
 // formats like snprintf, always NUL-terminates, and returns false when the
@@ -69,32 +73,73 @@ class unique_fd {
   int fd_ = -1;
 };
 
+// Exit statuses that are not sysexits values.
+inline constexpr int EXIT_FAILURE_PLAIN = 1; // unknown user/group, bad -l letter, no memory, long path
+
 // unlink() that keeps errno: for removing a temporary file before a report.
 void remove_keeping_errno(const char *path);
 
-// ---- the fatal report ------------------------------------------------------
+// ---- what a fatal report or a signal removes ----------------------------
 //
 // Every fatal error of the installer ends the process through fatal,
-// fatalx or fatalc.  Each removes the registered temporary file if there
-// is one, keeping errno, flushes standard output (so the verbose lines
-// written so far come before the report, also on a pipe), then writes
-// "install: <message>[: <error text>]" to standard error and exits.
-// exit() runs no destructors of automatic objects: that is why the
-// temporary is registered here rather than owned by its creator.
+// fatalx or fatalc; SIGTERM, SIGINT, SIGHUP and SIGQUIT end it through the
+// handler that catch_signals installs.  Both first end the registered
+// strip program (and wait for it, so that it cannot write again), then
+// remove the registered temporary file, then the registered directory with
+// whatever the strip program left in it.  The report then flushes standard
+// output (so the verbose lines written so far come before it, also on a
+// pipe), writes "install: <message>[: <error text>]" to standard error and
+// exits; the signal ends the run by itself again, so that the caller sees
+// it.  exit() runs no destructors of automatic objects, and a handler may
+// run at any point: that is why what is to be removed is registered here
+// rather than owned by its creator.
+//
+// The registry copies each name into a fixed buffer of its own and marks it
+// valid only once the copy is complete: the handler reads it without a
+// lock and allocates nothing.  A name is made and registered under
+// signals_held, so that no signal comes in between.
 
-// Registers the named temporary file that a fatal report removes.  The
-// text is read at the time of the report, so it must stay alive (a
-// path_buffer of the caller) until forget_temporary().  One at a time.
+// Registers the named temporary file (at most path_buffer::SIZE - 1
+// characters, copied).  One at a time: a second replaces the first.
 void register_temporary(const char *name);
-// From here on no report removes it (it was renamed, or removed).
+// From here on nothing removes it (it was renamed, or removed).
 void forget_temporary();
-// Registers a private directory of the run that a report removes after the
-// registered temporary (which may lie inside it); a null path unregisters.
-// The text must stay alive like the temporary's.
-void register_temporary_directory(const char *path);
-// Registers the running strip program (0: none runs), so that whatever ends
-// the run early can end it too.
+// Registers a private directory of the run, removed after the temporary
+// inside it, together with every file left in it; nullptr unregisters.
+// handle: a descriptor of the directory itself (O_PATH will do), through
+// which its entries are removed, so that a directory that another process
+// has put at path meanwhile loses nothing; -1 (before the directory was
+// checked to be ours): only an empty directory at path is removed.
+void register_temporary_directory(const char *path, int handle);
+// Registers the running strip program, ended with SIGKILL and waited for
+// by a fatal report or a signal; 0 unregisters (after it was waited for).
 void register_child(pid_t pid);
+
+// Holds the signals that the handler catches back for its lifetime (they
+// arrive when it ends): for the calls from the create of a named
+// temporary to its registration.  Keeps errno.
+class signals_held {
+ public:
+  signals_held();
+  ~signals_held();
+  signals_held(const signals_held &) = delete;
+  signals_held &operator=(const signals_held &) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Installs the run's signal dispositions, first thing in main: SIGPIPE
+// ignored (a closed standard output is a write error, status 1), and the
+// clean-up handler for SIGTERM, SIGINT, SIGHUP and SIGQUIT, except for
+// those that the caller ignores (under nohup a hangup stays harmless).
+void catch_signals();
+// In a child before it executes another program: the caller's SIGPIPE
+// disposition, and the default for the signals that catch_signals caught.
+// Async-signal-safe.
+void restore_caller_signals();
+
+// ---- the fatal report ------------------------------------------------------
 
 // The message with the text of errno.
 [[noreturn]] void fatal(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -102,3 +147,6 @@ void register_child(pid_t pid);
 [[noreturn]] void fatalx(int status, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // The message with the text of code (EFTYPE included).
 [[noreturn]] void fatalc(int status, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// "Not enough memory", status 1: every failed allocation of the run.  Also
+// the handler of a failed operator new, so that no std::bad_alloc is thrown.
+[[noreturn]] void fatal_no_memory();

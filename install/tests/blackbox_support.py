@@ -19,6 +19,26 @@ INSTALL = testing.program_under_test("INSTALL_BIN")
 TIMEOUT = 30
 
 
+def preload(library):
+    """The environment that preloads one of the test-only libraries
+    (INSTALL_SHIM_DIR/library), or None when it is not built."""
+    path = os.path.join(os.environ.get("INSTALL_SHIM_DIR", ""), library)
+    if not os.path.exists(path):
+        return None
+    env = {"LD_PRELOAD": path}
+    # A sanitizer runtime wants to come first among the libraries; the
+    # preloaded one hands every call on to it.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    return env
+
+
+def sanitized():
+    """True when the program under test carries the address sanitizer,
+    whose operator new allocates without malloc."""
+    proc = subprocess.run(["ldd", INSTALL], capture_output=True, text=True)
+    return "libasan" in proc.stdout
+
+
 def install_for_any_user():
     """The program under test as a path that an unprivileged account can
     execute (a copy when the build tree is out of other accounts' reach)."""

@@ -1,9 +1,16 @@
 // The metadata log line: every field's rule, built into a memory stream.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+// Only strsnvis, the platform's encoder, to hold the log's own against it
+// (the header warns about another routine; the build silences that here).
+#include <vis.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "install.h"
 #include "metalog.h"
@@ -30,20 +37,12 @@ install_settings with(void (*change)(install_settings &)) {
 
 std::string line_of(const line_case &c) {
   writable_settings() = c.settings;
-  char *text = nullptr;
-  size_t length = 0;
-  FILE *out = open_memstream(&text, &length);
   const struct timespec times[2] = {{1, 2}, {5, 7}};
-  size_t work_size = metalog_work_size(c.path, c.link_target);
-  char *work = static_cast<char *>(malloc(work_size));
-  write_metalog_line(out, work, work_size, c.path, c.type, c.with_times ? times : nullptr, c.link_target, c.digest,
-                     c.size);
-  fclose(out);
-  free(work);
-  std::string line(text, length);
-  free(text);
+  const metalog_line line =
+      compose_metalog_line(c.path, c.type, c.with_times ? times : nullptr, c.link_target, c.digest, c.size);
   writable_settings() = install_settings{};
-  return line;
+  EXPECT_EQ(strlen(line.text.get()), line.length);
+  return std::string(line.text.get(), line.length);
 }
 
 TEST(MetalogLine, Fields) {
@@ -55,7 +54,7 @@ TEST(MetalogLine, Fields) {
       {"prefix not at a slash", with([](install_settings &s) { s.dest_dir = "/stage"; }), "/stagefoo/x", "dir", false,
        nullptr, nullptr, 0, "./stagefoo/x type=dir mode=0755\n"},
       {"dest with trailing slash", with([](install_settings &s) { s.dest_dir = "/stage/"; }), "/stage/usr/bin/x", "dir",
-       false, nullptr, nullptr, 0, "./stage/usr/bin/x type=dir mode=0755\n"},
+       false, nullptr, nullptr, 0, "./usr/bin/x type=dir mode=0755\n"},
       {"dest with trailing slash, double slash", with([](install_settings &s) { s.dest_dir = "/stage/"; }), "/stage//x",
        "dir", false, nullptr, nullptr, 0, "./x type=dir mode=0755\n"},
       {"no dest, absolute", install_settings{}, "//usr/bin/x", "dir", false, nullptr, nullptr, 0,
@@ -110,25 +109,103 @@ TEST(MetalogLine, Fields) {
   }
 }
 
-TEST(MetalogLine, WorkBufferFitsTheWorstEncoding) {
-  std::string path(300, '\377');
-  line_case c{"worst", install_settings{}, path.c_str(), "dir", false, path.c_str(), nullptr, 0, ""};
-  EXPECT_EQ(metalog_work_size(c.path, c.link_target), 1201u);
-  std::string line = line_of(c);
-  EXPECT_EQ(line.size(), std::string("./ type=dir mode=0755 link=\n").size() + 2 * 1200);
-}
-
-TEST(MetalogLine, WorkBufferFitsTheLongestValue) {
-  // A tag longer than the path and the link target sizes the buffer.
-  std::string tags(500, ' ');
+TEST(MetalogLine, LongValuesAreWhole) {
+  // The line is sized by what it holds, whatever the longest value.
+  const std::string path(3000, '\377'), tags(5000, ' ');
   install_settings s;
   s.metalog_tags = tags.c_str();
-  line_case c{"tags", s, "f", "dir", false, nullptr, nullptr, 0, ""};
-  writable_settings() = s;
-  EXPECT_EQ(metalog_work_size(c.path, c.link_target), 2001u);
-  writable_settings() = install_settings{};
-  std::string line = line_of(c);
-  EXPECT_EQ(line.size(), std::string("./f type=dir mode=0755 tags=\n").size() + 4 * 500);
+  line_case c{"long", s, path.c_str(), "link", false, path.c_str(), nullptr, 0, ""};
+  const std::string line = line_of(c);
+  EXPECT_EQ(line.size(), std::string("./ type=link mode=0755 link= tags=\n").size() + 4 * 3000 * 2 + 4 * 5000);
+  EXPECT_EQ(line.substr(0, 6), "./\\377");
+  EXPECT_EQ(line.substr(line.size() - 5), "\\040\n");
+}
+
+TEST(MetalogLine, EncodingIsTheVisOne) {
+  // Every byte, alone and between others, as the platform's strsnvis with
+  // VIS_OCTAL and the five extra characters encodes it.
+  std::string all;
+  for (int c = 1; c < 256; c++) all += static_cast<char>(c);
+  std::vector<std::string> values = {all, "a b\tc\nd\\e#f", "\303\251t\303\251", "x\\", "-"};
+  for (int c = 1; c < 256; c++) values.push_back(std::string("a") + static_cast<char>(c) + "b");
+  for (const std::string &value : values) {
+    SCOPED_TRACE(value);
+    std::vector<char> expected(4 * value.size() + 1);
+    ASSERT_GE(strsnvis(expected.data(), expected.size(), value.c_str(), VIS_OCTAL, " \t\n\\#"), 0);
+    install_settings s;
+    s.metalog_tags = value.c_str();
+    line_case c{"tags", s, "f", "dir", false, nullptr, nullptr, 0, ""};
+    EXPECT_EQ(line_of(c), std::string("./f type=dir mode=0755 tags=") + expected.data() + "\n");
+  }
+}
+
+// -D and the path in one normal form, in every spelling; a relative one
+// taken from the working directory when the other is absolute.
+class destination_paths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/metalog-test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(previous_), 0);
+    rmdir(dir_.c_str());
+  }
+  std::string recorded(const std::string &dest, const std::string &path) {
+    install_settings s;
+    s.dest_dir = dest.c_str();
+    line_case c{"", s, path.c_str(), "dir", false, nullptr, nullptr, 0, ""};
+    std::string line = line_of(c);
+    return line.substr(0, line.find(" type="));
+  }
+  std::string dir_;
+  char previous_[4096];
+};
+
+TEST_F(destination_paths, inside_and_outside) {
+  const std::string here = dir_;
+  struct spelling {
+    std::string dest, path, recorded;
+    bool outside; // installed, recorded as given and warned about
+  };
+  const spelling cases[] = {
+      {"/stage", "/stage/usr/bin/z", "./usr/bin/z", false},
+      {"/stage/", "/stage/usr/bin/z", "./usr/bin/z", false},
+      {"//stage//", "/stage//usr/./bin/z/", "./usr/bin/z", false},
+      {"/stage", "/stage", ".", false},
+      {"/stage/.", "/stage/", ".", false},
+      {"stage/", "stage/usr/bin/z", "./usr/bin/z", false},
+      {"./stage", "stage/usr/bin/z", "./usr/bin/z", false},
+      {"stage", "./stage/usr/bin/z", "./usr/bin/z", false},
+      {here + "/stage", "stage/usr/bin/z", "./usr/bin/z", false},
+      {"stage", here + "/stage/usr/bin/z", "./usr/bin/z", false},
+      {".", "usr/bin/z", "./usr/bin/z", false},
+      {"./", "./usr", "./usr", false},
+      {".", here + "/usr", "./usr", false},
+      {"/", "/usr/bin/z", "./usr/bin/z", false},
+      {"/", "usr", "./" + here.substr(1) + "/usr", false},
+      {"/stage", "/stage/a\\ b", "./a\\134\\040b", false},
+      {"/st..age", "/st..age/x", "./x", false},
+      {"/stage", "/stagefoo/x", "./stagefoo/x", true},
+      {"/stage/", "//stagefoo/x", "./stagefoo/x", true},
+      {"/stage", "/", ".", true},
+      {"/stage/usr", "/stage", "./stage", true},
+      {"stage", "stagefoo", "./stagefoo", true},
+      {"stage", "../stage/x", "./../stage/x", true},
+      {"/stage", "stage/x", "./stage/x", true},
+      {"stage", "/stage/x", "./stage/x", true},
+  };
+  for (const spelling &c : cases) {
+    SCOPED_TRACE(c.dest + " " + c.path);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(recorded(c.dest, c.path), c.recorded);
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        c.outside ? "install_unit_tests: " + c.path + " is outside the destination directory " + c.dest + "\n" : "");
+  }
 }
 
 } // namespace

@@ -212,11 +212,13 @@ class backups(scratch_test):
         self.assertEqual(leftovers(self.dir), [])
 
     def test_empty_suffix_names_the_target_itself(self):
-        # The "old backup" to remove would be the target: it must survive.
+        # The "old backup" to remove would be the target: it must survive,
+        # and the suffix is refused before anything is done.
         write(self.path("a"), b"new")
         write(self.path("t"), b"old")
         status, out, err = run(["-B", "", "a", "t"], cwd=self.dir)
-        self.assertEqual((status, err), (71, "install: link: t to t: File exists\n"))
+        self.assertEqual((status, err), (64, "install: the backup suffix cannot be empty: the backup would be the "
+                                             "target itself\n"))
         self.assertEqual(read(self.path("t")), b"old")
         self.assertEqual(leftovers(self.dir), [])
 

@@ -2,6 +2,7 @@
 write, the digests that reach them, the lock under many writers, and a
 real consumer (bsdtar reading the log as an mtree description)."""
 
+import fcntl
 import hashlib
 import os
 import re
@@ -10,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import tarfile
+import time
 import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
@@ -103,6 +105,74 @@ def mtree_entries(log):
 
 
 @unittest.skipUnless(shutil.which("bsdtar") and shutil.which("mtree"), "bsdtar or mtree not installed")
+class destination(scratch_test):
+    """-D and the paths compared in one normal form: trailing and repeated
+    slashes and "." components do not count, a relative path is taken from
+    the working directory."""
+
+    def setUp(self):
+        super().setUp()
+        write(self.path("a"), b"12345")
+        os.makedirs(self.path("stage", "usr", "bin"))
+        self.log = self.path("log")
+
+    def logged(self, argv):
+        if os.path.exists(self.log):
+            os.unlink(self.log)
+        status, out, err = run(["-M", self.log] + argv, cwd=self.dir)
+        return status, err, lines(self.log) if os.path.exists(self.log) else []
+
+    def test_every_spelling_of_the_destination_and_the_path(self):
+        here = self.dir
+        cases = [  # (-D, the installed path)
+            ("stage", "stage/usr/bin/z"),
+            ("stage/", "stage/usr/bin/z"),
+            ("stage//", "stage//usr//bin/z"),
+            ("./stage", "stage/usr/bin/z"),
+            ("./stage/.", "./stage/./usr/bin/./z"),
+            (here + "/stage", "stage/usr/bin/z"),
+            (here + "/stage/", "./stage/usr/bin/z"),
+            ("stage", here + "/stage/usr/bin/z"),
+            ("stage/", here + "//stage/usr/bin/z"),
+            (here + "/stage", here + "/stage/usr/bin/z"),
+            (".", "usr/bin/z"),
+            ("/", here + "/usr/bin/z"),
+        ]
+        for dest, target in cases:
+            with self.subTest(dest=dest, target=target):
+                expected = "./usr/bin/z" if dest not in (".", "/") else "./" + (here.lstrip("/") + "/" if dest == "/"
+                                                                               else "") + "usr/bin/z"
+                if dest in (".", "/"):
+                    os.makedirs(os.path.dirname(os.path.join(self.dir, target)), exist_ok=True)
+                self.assertEqual(self.logged(["-D", dest, "a", target]),
+                                 (0, "", [expected + " type=file mode=0755 size=5"]))
+
+    def test_directories_and_links_alike(self):
+        cases = [  # (argv after -D, line)
+            (["-d", "-D", "stage/", "stage/usr/lib/"], "./usr/lib type=dir mode=0755"),
+            (["-d", "-D", "./stage", "stage"], ". type=dir mode=0755"),
+            (["-d", "-D", self.dir + "/stage", "stage/usr/./share"], "./usr/share type=dir mode=0755"),
+            (["-l", "s", "-D", "stage/", "a", "stage/usr/bin/l"], "./usr/bin/l type=link mode=0755 link=a"),
+        ]
+        for argv, line in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(self.logged(argv), (0, "", [line]))
+
+    def test_a_path_outside_is_installed_logged_and_warned_about(self):
+        os.makedirs(self.path("stagefoo"))
+        cases = [  # (-D, the installed path, its line's path)
+            ("stage", "stagefoo/x", "./stagefoo/x"),
+            ("/nonexistent/stage", "stage/usr/bin/z", "./stage/usr/bin/z"),
+            (self.dir + "/stage/usr/bin/z/", self.dir + "/stagefoo/y", "./" + self.dir.lstrip("/") + "/stagefoo/y"),
+        ]
+        for dest, target, logged_path in cases:
+            with self.subTest(dest=dest, target=target):
+                self.assertEqual(self.logged(["-D", dest, "a", target]),
+                                 (0, "install: %s is outside the destination directory %s\n" % (target, dest),
+                                  [logged_path + " type=file mode=0755 size=5"]))
+                self.assertEqual(read(os.path.join(self.dir, target)), b"12345")
+
+
 class readers(scratch_test):
     """What the log's two readers make of values that hold the log's own
     separators: each value stays in its field, on its one line."""
@@ -212,6 +282,40 @@ class concurrency(scratch_test):
             match = re.fullmatch(r"\./out/f(\d+)-\d+ type=file mode=0755 size=1 tags=(.*)", line)
             self.assertTrue(match, "a line mixed with another: %.80s..." % line)
             self.assertEqual(match.group(2), ("w%02d-" % int(match.group(1))) * 2000)
+
+
+class lock(scratch_test):
+    def test_a_line_waits_for_the_lock_of_another_writer(self):
+        # The same whole-file record lock as another install takes: the run
+        # must wait for it before it writes its line.
+        write(self.path("a"), b"x")
+        log = self.path("log")
+        with open(log, "ab") as holder:
+            fcntl.lockf(holder, fcntl.LOCK_EX)
+            proc = subprocess.Popen([INSTALL, "-M", log, "a", "t"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                deadline = time.monotonic() + 20
+                while not self.waits_for_a_lock(proc.pid) and proc.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "the run neither waited nor ended")
+                    time.sleep(0.01)
+                self.assertIsNone(proc.poll(), "the run wrote without the lock")
+                self.assertEqual(read(log), b"")
+            finally:
+                fcntl.lockf(holder, fcntl.LOCK_UN)
+            _, err = proc.communicate(timeout=20)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual(lines(log), ["./t type=file mode=0755 size=1"])
+
+    @staticmethod
+    def waits_for_a_lock(pid):
+        """True when /proc/locks shows pid blocked on a lock request."""
+        with open("/proc/locks") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "->" and fields[5] == str(pid):
+                    return True
+        return False
 
 
 class consumer(scratch_test):

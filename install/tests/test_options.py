@@ -24,6 +24,9 @@ USAGE = (
 )
 
 
+EMPTY_SUFFIX = "install: the backup suffix cannot be empty: the backup would be the target itself\n"
+
+
 class usage_and_checks(scratch_test):
     def test_usage_text_is_exact(self):
         self.assertEqual(len(USAGE.encode()), 573)
@@ -50,6 +53,9 @@ class usage_and_checks(scratch_test):
             (["-o", "", "a", "b"], {}, 1, "install: unknown user \n", False),
             (["-o", "4294967296", "a", "b"], {}, 1, "install: unknown user 4294967296\n", False),
             (["-f", "uchg,bogus", "a", "b"], {}, 64, "install: bogus: invalid flag\n", False),
+            # The backup would be the target itself.
+            (["-B", "", "a", "b"], {}, 64, EMPTY_SUFFIX, False),
+            (["-B", ".bak", "-B", "", "a", "b"], {}, 64, EMPTY_SUFFIX, False),
             (["a", "-m", "600", "b"], {}, 64, "install: target directory `b' does not exist\n", True),
             (["a", "a", "b"], {}, 64, "install: target directory `b' does not exist\n", True),
         ]

@@ -1,0 +1,213 @@
+"""Signals in the middle of a run: SIGTERM, SIGINT, SIGHUP and SIGQUIT
+remove what the run had made under a temporary name, end a running strip
+program and end the run by the same signal; a closed standard output is a
+write error, not a death by SIGPIPE; a signal that the caller ignores stays
+ignored.  The run is held at the chosen moment by a strip program that
+waits for the test, or by the stall preload library inside a rename."""
+
+import os
+import resource
+import signal
+import subprocess
+import time
+import unittest
+
+from blackbox_support import INSTALL, preload, read, scratch_test, write
+
+STALL = preload("stall.so")
+WAIT = 20  # seconds, for each moment a test waits for
+
+# A strip program that says it runs (its pid in $READY) and then waits for
+# $GO before it copies: "-o output input", or in place.
+WAITING_STRIP = r"""#!/bin/sh
+grep '^SigIgn' /proc/$$/status > "$READY.signals"
+echo $$ > "$READY.new" && mv "$READY.new" "$READY"
+i=0
+while [ ! -e "$GO" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+if [ "$1" = -o ]; then cat "$3" > "$2"; fi
+"""
+
+FATAL_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT]
+
+
+def wait_for(predicate, what):
+    deadline = time.monotonic() + WAIT
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.01)
+
+
+def gone(pid):
+    """True when pid is no longer a running process (a zombie counts as gone)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+class signal_test(scratch_test):
+    def setUp(self):
+        super().setUp()
+        self.d = self.path("d")
+        os.mkdir(self.d)
+        self.ready = self.path("ready")
+        self.go = self.path("go")
+        self.strip = write(self.path("strip"), WAITING_STRIP.encode(), 0o755)
+        self.strip_pids = []
+        self.addCleanup(self.end_strip_programs)
+
+    def end_strip_programs(self):
+        write(self.go, b"")
+        for pid in self.strip_pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def start(self, argv, env=None, ignored=(), stdout=subprocess.DEVNULL):
+        def child():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core here
+            for number in ignored:
+                signal.signal(number, signal.SIG_IGN)
+
+        full_env = dict(os.environ, STRIPBIN=self.strip, READY=self.ready, GO=self.go)
+        full_env.pop("DONTSTRIP", None)
+        full_env.update(env or {})
+        # Standard error into a file: a strip program left running would
+        # hold a pipe open.
+        self.err_file = open(self.path("stderr"), "w+b")
+        self.addCleanup(self.err_file.close)
+        self.err_file.truncate()
+        proc = subprocess.Popen([INSTALL] + argv, cwd=self.dir, env=full_env, stdin=subprocess.DEVNULL, stdout=stdout,
+                                stderr=self.err_file, preexec_fn=child)
+        self.addCleanup(self.reap, proc)
+        return proc
+
+    def reap(self, proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=WAIT)
+
+    def strip_running(self):
+        wait_for(lambda: os.path.exists(self.ready), "the strip program")
+        pid = int(read(self.ready))
+        self.strip_pids.append(pid)
+        return pid
+
+    def finish(self, proc):
+        proc.wait(timeout=WAIT)
+        self.err_file.seek(0)
+        return proc.returncode, self.err_file.read().decode()
+
+
+class fatal_signals(signal_test):
+    def test_while_the_strip_program_runs(self):
+        write(self.path("a"), b"program\n")
+        write(self.path("d", "t"), b"old\n")
+        for number in FATAL_SIGNALS:
+            with self.subTest(signal=number.name):
+                for name in (self.ready, self.ready + ".signals"):
+                    if os.path.exists(name):
+                        os.unlink(name)
+                proc = self.start(["-s", "a", "d/t"])
+                strip = self.strip_running()
+                proc.send_signal(number)
+                self.assertEqual(self.finish(proc), (-number, ""))
+                self.assertEqual(os.listdir(self.d), ["t"])  # nothing under a temporary name
+                self.assertEqual(read(self.path("d", "t")), b"old\n")
+                wait_for(lambda: gone(strip), "the strip program to end")
+
+    def test_in_the_backup_window_and_before_a_link_is_renamed(self):
+        if STALL is None:
+            self.skipTest("the stall library is not built (INSTALL_SHIM_DIR)")
+        write(self.path("a"), b"new\n")
+        cases = [  # (name, argv, what the directory may hold afterwards)
+            ("backup", ["-b", "a", "d/t"], [["t"], ["t", "t.old"]]),
+            ("symbolic link", ["-l", "s", "a", "d/t"], [["t"]]),
+            ("hard link", ["-l", "h", "a", "d/t"], [["t"]]),
+            ("plain replace", ["a", "d/t"], [["t"]]),
+        ]
+        for name, argv, allowed in cases:
+            with self.subTest(case=name):
+                for entry in os.listdir(self.d):
+                    os.unlink(os.path.join(self.d, entry))
+                write(self.path("d", "t"), b"old\n")
+                if os.path.exists(self.ready):
+                    os.unlink(self.ready)
+                proc = self.start(argv, env=dict(STALL, INSTALL_STALL_CALL="rename", INSTALL_STALL_READY=self.ready))
+                wait_for(lambda: os.path.exists(self.ready) or proc.poll() is not None, "the rename")
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(self.finish(proc), (-signal.SIGTERM, ""))
+                self.assertIn(sorted(os.listdir(self.d)), allowed)
+                self.assertEqual(read(self.path("d", "t")), b"old\n")
+
+    def test_between_making_a_temporary_name_and_registering_it(self):
+        # Held right after the call that made the name: the signal must
+        # wait until the name is registered, and then remove it.
+        if STALL is None:
+            self.skipTest("the stall library is not built (INSTALL_SHIM_DIR)")
+        write(self.path("a"), b"new\n")
+        cases = [  # (name, argv, the call that makes the name)
+            ("replace", ["a", "d/t"], "link"),
+            ("symbolic link", ["-l", "s", "a", "d/t"], "symlink"),
+            ("hard link", ["-l", "h", "a", "d/t"], "link"),
+        ]
+        for name, argv, call in cases:
+            with self.subTest(case=name):
+                for entry in os.listdir(self.d):
+                    os.unlink(os.path.join(self.d, entry))
+                write(self.path("d", "t"), b"old\n")
+                if os.path.exists(self.ready):
+                    os.unlink(self.ready)
+                proc = self.start(argv, env=dict(STALL, INSTALL_STALL_CALL=call, INSTALL_STALL_READY=self.ready,
+                                                 INSTALL_STALL_AFTER="1", INSTALL_STALL_SECONDS="1"))
+                wait_for(lambda: os.path.exists(self.ready) or proc.poll() is not None, "the " + call)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(self.finish(proc), (-signal.SIGTERM, ""))
+                self.assertEqual(os.listdir(self.d), ["t"])
+                self.assertEqual(read(self.path("d", "t")), b"old\n")
+
+    def test_a_signal_the_caller_ignores_stays_ignored(self):
+        # Run under nohup, a hangup must not end the run.
+        write(self.path("a"), b"program\n")
+        proc = self.start(["-s", "a", "d/t"], ignored=[signal.SIGHUP])
+        self.strip_running()
+        proc.send_signal(signal.SIGHUP)
+        write(self.go, b"")
+        self.assertEqual(self.finish(proc), (0, ""))
+        self.assertEqual(read(self.path("d", "t")), b"program\n")
+
+
+class closed_output(signal_test):
+    def test_verbose_lines_into_a_closed_pipe(self):
+        write(self.path("a"), b"first\n")
+        write(self.path("b"), b"second\n")
+        write(self.go, b"")  # the strip program does not wait
+        reader, writer = os.pipe()
+        os.close(reader)
+        try:
+            proc = self.start(["-v", "-s", "a", "b", "d"], stdout=writer)
+        finally:
+            os.close(writer)
+        status, err = self.finish(proc)
+        self.assertEqual((status, err), (1, "install: write error: Broken pipe\n"))
+        self.assertEqual(sorted(os.listdir(self.d)), ["a", "b"])
+        self.assertEqual((read(self.path("d", "a")), read(self.path("d", "b"))), (b"first\n", b"second\n"))
+
+    def test_the_strip_program_gets_the_callers_sigpipe(self):
+        # Ignoring SIGPIPE is the run's own choice; the strip program must
+        # still die of a closed pipe as its caller would have it.
+        write(self.path("a"), b"program\n")
+        write(self.go, b"")
+        for ignored in ((), (signal.SIGPIPE,)):
+            with self.subTest(ignored_by_caller=bool(ignored)):
+                proc = self.start(["-s", "a", "d/t"], ignored=ignored)
+                self.assertEqual(self.finish(proc), (0, ""))
+                mask = int(read(self.ready + ".signals").split()[1], 16)
+                self.assertEqual(bool(mask & (1 << (signal.SIGPIPE - 1))), bool(ignored))
+
+
+if __name__ == "__main__":
+    unittest.main()
