@@ -39,8 +39,7 @@ size_t batch_len = 0;
 // asked to stop; after that, whatever a destination does not take at once
 // is dropped and counted.
 constexpr long STOP_GRACE_MS = 2000;
-bool stop_asked = false;
-timespec stop_deadline{};
+timespec stop_deadline{}; // zero until the stop begins: the monotonic clock is past it by then
 size_t dropped_pieces = 0;
 
 long ms_to_deadline() {
@@ -53,8 +52,11 @@ long ms_to_deadline() {
 // Waits for room at a destination that would block: without limit until a
 // stop is asked for (a SIGTERM that is pending asks for it), then until the
 // stop's deadline.  False when the deadline has passed.
+bool stop_begun() { return stop_deadline.tv_sec != 0 || stop_deadline.tv_nsec != 0; }
+
 bool wait_for_room(int fd, const run_state *state) {
   for (;;) {
+    bool stop_asked = stop_begun();
     int timeout = stop_asked ? static_cast<int>(ms_to_deadline()) : -1;
     if (timeout == 0) return false;
     int n = event_queue_wait_writable(state->event_queue_fd, fd, stop_asked ? 0 : SIGTERM, timeout);
@@ -354,7 +356,7 @@ void do_output(size_t len, run_state *state) {
 void relay_output_file_replaced() { file_in_line = file_torn = false; }
 
 long relay_begin_stop() {
-  if (!stop_asked) {
+  if (!stop_begun()) {
     clock_gettime(CLOCK_MONOTONIC, &stop_deadline);
     stop_deadline.tv_sec += STOP_GRACE_MS / 1000;
     stop_deadline.tv_nsec += STOP_GRACE_MS % 1000 * 1000000;
@@ -362,7 +364,6 @@ long relay_begin_stop() {
       stop_deadline.tv_sec++;
       stop_deadline.tv_nsec -= 1000000000;
     }
-    stop_asked = true;
   }
   return ms_to_deadline();
 }

@@ -108,7 +108,8 @@ std::string describe(const run_state &s) {
   const auto &[pipe_fd, command_argv, child_pidfile, supervisor_pidfile, output_file, syslog_tag, title, user,
                supervisor_pidfile_handle, child_pidfile_handle, mode, child_pid, keep_workdir, event_queue_fd,
                restart_delay_secs, output_mask, syslog_priority, syslog_facility, keep_std_fds, output_file_fd,
-               output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd, start_report_fd] = s;
+               output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd, start_report_fd,
+               child_group] = s;
   std::ignore = command_argv; // points into the case's argv: the caller checks it
   auto handle = [](const pidfile_handle *h) { return h == nullptr ? "(null)"s : "open"s; };
   std::string out;
@@ -138,6 +139,7 @@ std::string describe(const run_state &s) {
   line("reopen_on_sighup", std::to_string(reopen_on_sighup));
   line("output_dir_fd", std::to_string(output_dir_fd));
   line("start_report_fd", std::to_string(start_report_fd));
+  line("child_group", std::to_string(child_group));
   return out;
 }
 
