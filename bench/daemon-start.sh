@@ -5,8 +5,11 @@
 # --make-pidfile (one pidfile), the same command, alternating runs, medians
 # and the ratio.  A small C timer takes each run (posix_spawn to waitpid, then
 # the pidfiles read), so the bench's Python adds nothing to the figures.  The
-# runs are pinned to the CPUs in CPUS (default: two of the bench's own).  Run
-# by `make bench` with BIN set to the build's bin directory.
+# runs are pinned to the CPUs in CPUS (default: two of the bench's own), with
+# the soft descriptor limit at NOFILE (default 1024, the usual default):
+# start-stop-daemon's detached process closes every descriptor up to it one
+# by one, which on a machine with a high limit slows the caller's side too.
+# Run by `make bench` with BIN set to the build's bin directory.
 #
 #   BIN=build/bin [BASELINE=/path/to/an/older/daemon] bench/daemon-start.sh [runs]
 #
@@ -62,7 +65,7 @@ int main(int argc, char **argv)
 C
 cc -O2 -o "$work/timer" "$work/timer.c"
 exec python3 - "$OURS" "$PEER" "$work" "${1:-200}" "${BASELINE:-}" <<'EOF'
-import ctypes, os, signal, statistics, subprocess, sys, time
+import ctypes, os, resource, signal, statistics, subprocess, sys, time
 
 ours, peer, work, runs, baseline = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 timer = os.path.join(work, "timer")
@@ -73,6 +76,9 @@ cpus = os.environ.get("CPUS")
 allowed = sorted(os.sched_getaffinity(0))
 pinned = {int(c) for c in cpus.split(",")} if cpus else set(allowed[-2:])
 os.sched_setaffinity(0, pinned)
+nofile = int(os.environ.get("NOFILE", "1024"))
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(nofile, hard), hard))
 spid, cpid, ppid = (os.path.join(work, n) for n in ("s.pid", "c.pid", "p.pid"))
 command = ["/bin/sleep", "30"]
 argv = {
@@ -107,8 +113,9 @@ for run in range(runs):
         times[who].append(int(done.stdout) / 1000)
         end(ppid if who == "peer" else spid)
 median = {who: statistics.median(t) for who, t in times.items()}
-print("start to ready (caller returned, pidfiles hold their pids), %d runs each on CPUs %s, medians"
-      % (runs, ",".join(map(str, sorted(pinned)))))
+print("start to ready (caller returned, pidfiles hold their pids), %d runs each on CPUs %s, "
+      "descriptor limit %d, medians" % (runs, ",".join(map(str, sorted(pinned))),
+                                        resource.getrlimit(resource.RLIMIT_NOFILE)[0]))
 for who in argv:
     q = statistics.quantiles(times[who], n=4)
     print("  %-28s %6.2f ms  (quartiles %.2f .. %.2f)   this/it %.2f"
