@@ -98,31 +98,38 @@ class Sigterm(SupervisedCase):
 
 class Cycles(SupervisedCase):
     def test_restarts_after_every_delay_whatever_the_child_ends_with(self):
-        # Each start shows as a new id in the child pidfile, which is empty
-        # in between; the starts are timed from the pidfile.
+        # Each child notes the time it starts and, just before it ends, the
+        # time it ends: a next start is never earlier than the delay after
+        # the end before (a delay counted from the start would give 0.5 s),
+        # and a late one only within a generous bound.  The child pidfile is
+        # empty in between.
+        delay, late = 1.0, 4.0
+        stamps = self.path("stamps")
         for end in ("exit 0", "exit 3", "kill -KILL $$"):
             with self.subTest(end=end):
-                self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"),
-                           "sh", "-c", "sleep 0.5; " + end)
+                if os.path.exists(stamps):
+                    os.unlink(stamps)
+                note = 'echo "$1 $(date +%s.%N)" >> "$0"'
+                self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"), "sh", "-c",
+                           "%s; sleep 0.5; %s; %s" % (note.replace("$1", "start"), note.replace("$1", "end"), end),
+                           stamps)
                 sup = self.supervisor()
                 try:
-                    starts, emptied, last = [], False, None
-                    deadline = time.monotonic() + 12
-                    while len(starts) < 4 and time.monotonic() < deadline:
-                        data = read_bytes(self.path("cpid"))
-                        if data == b"":
-                            emptied = True
-                        elif data and data != last:
-                            starts.append(time.monotonic())
-                            last = data
-                        time.sleep(0.005)
-                    self.assertEqual(len(starts), 4, "fewer than 4 starts in 12 s")
+                    emptied = False
+
+                    def four_starts():
+                        nonlocal emptied
+                        emptied = emptied or read_bytes(self.path("cpid")) == b""
+                        return (read_bytes(stamps) or b"").count(b"start") >= 4
+
+                    wait_until(four_starts, 12, what="4 starts")
                     self.assertTrue(emptied)
-                    # The child runs 0.5 s, then the delay of 1 s follows: a
-                    # delay counted from the start would give 1 s.  The margins
-                    # leave room for a late look at the pidfile on a busy machine.
-                    gaps = [b - a for a, b in zip(starts, starts[1:])]
-                    self.assertTrue(all(1.25 < gap < 2.3 for gap in gaps), gaps)
+                    notes = [line.split() for line in read_bytes(stamps).decode().splitlines()]
+                    starts = [float(t) for kind, t in notes if kind == "start"]
+                    ends = [float(t) for kind, t in notes if kind == "end"]
+                    gaps = [start - end for end, start in zip(ends, starts[1:])]
+                    self.assertEqual(len(gaps), 3, notes)
+                    self.assertTrue(all(delay <= gap < delay + late for gap in gaps), gaps)
                 finally:
                     # Stopped whatever failed, so the next case can take the pidfiles.
                     os.kill(sup, signal.SIGTERM)
