@@ -1,13 +1,15 @@
 """What the supervision and relay suites add to the shared fixture: a
 running supervisor with its pidfiles, byte-exact reads of what it relayed,
-its CPU use, and a real log socket at /dev/log."""
+its CPU use, and a log socket of the test's own that the program sees as
+/dev/log."""
 
 import os
 import re
 import signal
 import socket
 import subprocess
-import syslog
+import sys
+import tempfile
 import threading
 import time
 
@@ -121,76 +123,114 @@ class SupervisedCase(DaemonTestCase):
 
 SYSLOG_RECORD = re.compile(rb"<(\d+)>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (.*?)\[(\d+)\]: (.*)\Z", re.S)
 
+# Runs "$@" in a mount namespace of its own whose /dev is a small tmpfs: a
+# link to each entry of the machine's /dev (seen through a recursive bind
+# below the test's directory $0), and as log the test's socket $1.  The
+# machine's /dev and its log, if any, stay untouched.
+PRIVATE_DEV = r"""set -e
+mkdir -p "$0/host-dev"
+mount --rbind /dev "$0/host-dev"
+mount -t tmpfs -o mode=755,size=64k daemon-test-dev /dev
+for entry in "$0"/host-dev/*; do
+  [ "${entry##*/}" = log ] || ln -s "$entry" "/dev/${entry##*/}"
+done
+ln -s "$1" /dev/log
+shift
+exec "$@"
+"""
+
+
+def private_dev(directory, log_path):
+    """The command prefix that runs a program with log_path as /dev/log."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", PRIVATE_DEV, directory, log_path]
+
 
 class LogSocket:
-    """A datagram socket bound at /dev/log for one test (the machine has no
-    log daemon), first checked to receive what glibc's syslog sends.  Tests
-    that use it hold the CTest resource lock "dev_log".
+    """A log socket of the test's own (a datagram socket, or a stream
+    listener as a log daemon may be configured), which the program under
+    test sees as /dev/log: from now on the case runs it in a private mount
+    namespace (private_dev).  First checked to receive what glibc's syslog
+    sends from inside that namespace; where the namespace cannot be made
+    (no CAP_SYS_ADMIN, no unshare) the test is skipped.
 
-    A thread takes every datagram off the socket as it arrives: the kernel
+    A thread takes every record off the socket as it arrives: the kernel
     queues only a few datagrams per socket (net.unix.max_dgram_qlen) and then
-    blocks the senders, which would stall the supervisor under test and any
-    other program on the machine that logs meanwhile."""
+    makes the senders wait, which would stall the supervisor under test.  On
+    a stream, records end in a NUL byte, as glibc's syslog sends them."""
 
-    PATH = "/dev/log"
-
-    def __init__(self, case):
-        if os.path.exists(self.PATH):
-            if not self._stale():
-                case.skipTest("%s exists (a log daemon runs): its records cannot be read here" % self.PATH)
-            os.unlink(self.PATH)  # left by a test that was killed
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        try:
-            self.sock.bind(self.PATH)
-        except OSError as e:
-            self.sock.close()
-            case.skipTest("cannot bind %s: %s" % (self.PATH, e))
+    def __init__(self, case, kind=socket.SOCK_DGRAM):
+        self.kind = kind
+        directory = tempfile.mkdtemp(prefix="log-", dir=case.dir)
+        self.path = os.path.join(directory, "log")
+        self.sock = socket.socket(socket.AF_UNIX, kind)
+        self.sock.bind(self.path)
+        os.chmod(self.path, 0o666)
+        if kind == socket.SOCK_STREAM:
+            self.sock.listen(16)
         self.arrived = []
         self.closing = False
         self.deaf = False
         self.cond = threading.Condition()
+        self.wake, self.woken = socket.socketpair()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         case.addCleanup(self.close)
-        syslog.openlog("probe", syslog.LOG_PID | syslog.LOG_NDELAY)
-        syslog.syslog(syslog.LOG_INFO, "probe")
-        syslog.closelog()
-        probe = self.records(1, os.getpid(), seconds=2)
-        if not probe or probe[0][3] != b"probe":
-            case.skipTest("glibc's syslog does not reach a socket at %s" % self.PATH)
-
-    def _stale(self):
-        """True when PATH is a socket that nobody listens on."""
-        probe = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        try:
-            probe.connect(self.PATH)
-            return False
-        except ConnectionRefusedError:
-            return True
-        except OSError:
-            return False
-        finally:
-            probe.close()
+        wrapper = private_dev(directory, self.path)
+        probe = subprocess.run(wrapper + [sys.executable, "-c", "import os, syslog\n"
+                                          "syslog.openlog('probe', syslog.LOG_PID)\n"
+                                          "syslog.syslog(syslog.LOG_INFO, 'probe')\n"
+                                          "print(os.getpid())"],
+                               capture_output=True, text=True, timeout=support.WAIT_SECONDS)
+        if probe.returncode != 0:
+            case.skipTest("no private /dev/log for the program (a mount namespace of its own): %s"
+                          % probe.stderr.strip())
+        got = self.records(1, int(probe.stdout), seconds=2)
+        if not got or got[0][3] != b"probe":
+            case.skipTest("glibc's syslog does not reach the test's socket as /dev/log")
+        case.wrapper = wrapper
 
     def _read(self):
+        import selectors
+        watch = selectors.DefaultSelector()
+        watch.register(self.sock, selectors.EVENT_READ)
+        watch.register(self.woken, selectors.EVENT_READ)
+        pending = {}  # stream connection: bytes of a record not yet ended
         while True:
             with self.cond:
                 while self.deaf and not self.closing:
                     self.cond.wait()
-            try:
-                data = self.sock.recv(65536)
-            except OSError:
-                return
-            if self.closing:
-                return
-            with self.cond:
-                self.arrived.append(data)
-                self.cond.notify_all()
+                if self.closing:
+                    return
+            for key, _ in watch.select():
+                sock = key.fileobj
+                if sock is self.woken:
+                    sock.recv(64)
+                    continue
+                if sock is self.sock and self.kind == socket.SOCK_STREAM:
+                    conn, _ = sock.accept()
+                    pending[conn] = b""
+                    watch.register(conn, selectors.EVENT_READ)
+                    continue
+                try:
+                    data = sock.recv(65536)
+                except OSError:
+                    data = b""
+                if sock is self.sock:
+                    records = [data]
+                else:
+                    if not data:
+                        watch.unregister(sock)
+                        sock.close()
+                        del pending[sock]
+                        continue
+                    *records, pending[sock] = (pending[sock] + data).split(b"\0")
+                with self.cond:
+                    self.arrived.extend(records)
+                    self.cond.notify_all()
 
     def records(self, count, pid, seconds=support.WAIT_SECONDS):
         """Up to count records of process pid, as (priority value, tag, pid,
-        message), taken off what arrived.  Records of other programs (account
-        tools, say) are dropped."""
+        message), taken off what arrived."""
         got = []
         deadline = time.monotonic() + seconds
         with self.cond:
@@ -208,21 +248,18 @@ class LogSocket:
                 self.cond.wait(left)
 
     def stop_reading(self):
-        """From now on nobody takes datagrams off the socket: once its queue
-        is full, senders block (other programs on the machine too, so keep
-        it short)."""
+        """From now on nobody takes records off the socket: once its queue
+        is full, the senders would block."""
         with self.cond:
             self.deaf = True
+        self.wake.send(b"x")
 
     def close(self):
         with self.cond:
             self.closing = True
             self.cond.notify_all()
-        try:
-            os.unlink(self.PATH)
-        except FileNotFoundError:
-            pass
-        self.closing = True
-        self.sock.shutdown(socket.SHUT_RDWR)  # wakes the reader
-        self.sock.close()
+        self.wake.send(b"x")
         self.reader.join(2)
+        self.sock.close()
+        self.wake.close()
+        self.woken.close()

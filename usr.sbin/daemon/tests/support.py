@@ -99,6 +99,9 @@ class DaemonTestCase(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="daemon-test-")
         os.chmod(self.dir, 0o755)
         self.started = []  # pids that this test is responsible for
+        # What the program is run under: empty, or the private namespace of
+        # a log socket of the test's own (supervisor.LogSocket).
+        self.wrapper = []
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         self.addCleanup(self.end_processes)
 
@@ -122,7 +125,7 @@ class DaemonTestCase(unittest.TestCase):
         both, since the detached process keeps them open."""
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         kwargs.setdefault("capture_output", "stdout" not in kwargs and "stderr" not in kwargs)
-        return subprocess.run([DAEMON] + list(args), timeout=WAIT_SECONDS, text=True, **kwargs)
+        return subprocess.run(self.wrapper + [DAEMON] + list(args), timeout=WAIT_SECONDS, text=True, **kwargs)
 
     def detach(self, args, **kwargs):
         """Runs daemon with args, standard output to /dev/null and standard

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The output relay end to end: which destinations get the child's lines
-(a real log socket at /dev/log, the output file, the supervisor's standard
-output), pieces of long lines and NUL bytes, write failures, and reopening
+(a log socket of the test's own, seen as /dev/log by the program, the output
+file, the supervisor's standard output), pieces of long lines and NUL bytes, write failures, and reopening
 the output file under log rotation and after the change-dir option."""
 
 import os
