@@ -191,17 +191,16 @@ void report_exec(const run_state *state) {
 
 void command_start_failed(const run_state *state, int status, int errnum, const char *format, ...) {
   char text[REPORT_SIZE - 1]; // and the report's kind
-  int n = snprintf(text, sizeof text, "%s: ", program_invocation_short_name);
+  // What does not fit is cut, and the line still ends: each part's length is
+  // held to the room that is left before the newline.
+  static constexpr std::size_t most = sizeof text - 2;
+  auto add = [](std::size_t len, int n) { return std::min(len + static_cast<std::size_t>(std::max(n, 0)), most); };
+  std::size_t len = add(0, snprintf(text, sizeof text, "%s: ", program_invocation_short_name));
   va_list args;
   va_start(args, format);
-  n += vsnprintf(text + n, sizeof text - static_cast<std::size_t>(n), format, args);
+  len = add(len, vsnprintf(text + len, sizeof text - len, format, args));
   va_end(args);
-  // What does not fit is cut, and the line still ends.
-  std::size_t len = std::min(static_cast<std::size_t>(n), sizeof text - 2);
-  if (errnum != 0) {
-    n = snprintf(text + len, sizeof text - len, ": %s", strerror(errnum));
-    len = std::min(len + static_cast<std::size_t>(n), sizeof text - 2);
-  }
+  if (errnum != 0) len = add(len, snprintf(text + len, sizeof text - len, ": %s", strerror(errnum)));
   text[len++] = '\n';
   std::string_view message(text, len);
   if (state->start_report_fd >= 0) send_report(state->start_report_fd, START_FAILED, message);
