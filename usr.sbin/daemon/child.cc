@@ -1,30 +1,33 @@
 // The child side: from fork (or the detach, without a supervisor) to the
 // command: its output into the pipe, the user switch, exec.  The child
 // undoes all the supervisor's signal set-up before exec
-// (restore_caller_signals).
+// (restore_caller_signals).  Every failure on the way is the start's
+// (command_start_failed): the one who waits for the start hears of it.
 #include "daemon.h"
 #include "login_context.h"
 #include "oom.h"
 
-#include <err.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
 
-void duplicate_or_die(int from, int to) {
-  if (dup2(from, to) == -1) err(EXIT_FATAL, "dup2");
+void duplicate_or_die(const run_state *state, int from, int to) {
+  if (dup2(from, to) == -1) command_start_failed(state, EXIT_FATAL, errno, "dup2");
 }
 
 } // namespace
 
 void attach_child_output(run_state *state) {
-  if (state->output_mask & OUTPUT_STDERR) duplicate_or_die(state->pipe_fd[1], STDERR_FILENO);
-  if (state->output_mask & OUTPUT_STDOUT) duplicate_or_die(state->pipe_fd[1], STDOUT_FILENO);
+  if (state->output_mask & OUTPUT_STDERR) duplicate_or_die(state, state->pipe_fd[1], STDERR_FILENO);
+  if (state->output_mask & OUTPUT_STDOUT) duplicate_or_die(state, state->pipe_fd[1], STDOUT_FILENO);
   if (state->pipe_fd[1] != STDOUT_FILENO && state->pipe_fd[1] != STDERR_FILENO) close(state->pipe_fd[1]);
   close(state->pipe_fd[0]);
+  // From here on standard output and error are the pipe, as output_mask says.
+  state->pipe_fd[0] = state->pipe_fd[1] = -1;
 }
 
 void exec_command(run_state *state) {
@@ -34,15 +37,19 @@ void exec_command(run_state *state) {
   restore_oom_score();
   if (state->user != nullptr) {
     const struct passwd *account = getpwnam(state->user);
-    if (account == nullptr) errx(EXIT_FATAL, "unknown user: %s", state->user);
-    if (!set_user_context(account)) errx(EXIT_FATAL, "failed to set user environment");
+    if (account == nullptr) command_start_failed(state, EXIT_FATAL, 0, "unknown user: %s", state->user);
+    if (!set_user_context(account)) command_start_failed(state, EXIT_FATAL, 0, "failed to set user environment");
     setenv("USER", account->pw_name, 1);
     setenv("LOGNAME", account->pw_name, 1);
     setenv("HOME", account->pw_dir, 1);
     setenv("SHELL", account->pw_shell[0] != '\0' ? account->pw_shell : "/bin/sh", 1);
   }
-  complete_start(state);
+  // Without a supervisor the detached process is the command, and the
+  // close-fds option is applied here; a first child applied it at its start.
+  if (state->run_mode == run_mode::RUN_DETACH_ONLY && !close_standard_descriptors(state))
+    command_start_failed(state, EXIT_FATAL, errno, "daemon");
+  report_exec(state);
   restore_caller_signals();
   execvp(state->command_argv[0], state->command_argv);
-  err(EXIT_FATAL, "%s", state->command_argv[0]);
+  command_start_failed(state, EXIT_FATAL, errno, "%s", state->command_argv[0]);
 }

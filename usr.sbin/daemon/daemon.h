@@ -18,11 +18,14 @@
 
 struct pidfile_handle; // pidfile.h
 
+// The one record of whether the supervisor is stopping: once RUN_STOPPING,
+// always RUN_STOPPING, and no restart follows whatever restart_enabled says.
 enum class run_mode : int {
   RUN_DETACH_ONLY = 0, // no supervision: the detached process becomes the command
   RUN_SUPERVISING = 1, // a child runs and is watched
-  RUN_STOPPING = 2,    // SIGTERM was forwarded; waiting for the child, no restart
-  RUN_CHILD_GONE = 3,  // the child has ended (or never started); the cycle ends
+  RUN_STOPPING = 2,    // SIGTERM was handled: the child was told to end and, once it has ended,
+                       // what is left of its process group; no restart
+  RUN_CHILD_GONE = 3,  // the child has ended (or never started), no stop asked for; the cycle ends
 };
 
 // Size of the relay's line buffer; the data of a piece is at most
@@ -30,7 +33,8 @@ enum class run_mode : int {
 inline constexpr std::size_t LBUF_SIZE = 4096;
 
 // Exit statuses.
-inline constexpr int EXIT_HELP = 0;           // -h; the caller after a successful detach
+inline constexpr int EXIT_HELP = 0;           // -h
+inline constexpr int EXIT_STARTED = 0;        // the waiting caller, once the command runs
 inline constexpr int EXIT_FATAL = 1;          // usage, run-time and child failures; the supervisor's end
 inline constexpr int EXIT_PIDFILE_OPEN = 2;   // a pidfile cannot be opened
 inline constexpr int EXIT_PIDFILE_LOCKED = 3; // a pidfile is locked by a running process
@@ -80,8 +84,8 @@ struct relay_state {
   relay_sink standard_output;
   relay_sink standard_error; // the supervisor's own reports
   // The stop: from the first SIGTERM on, full destinations are waited for
-  // only until stop_deadline; what they did not take is counted.
-  bool stop_asked = false;
+  // only until stop_deadline (zero until then); what they did not take is
+  // counted.
   timespec stop_deadline{};
   std::size_t dropped_pieces = 0;
 };
@@ -115,11 +119,21 @@ struct run_state {
   // change-dir option moves the supervisor to /: a reopen on SIGHUP resolves
   // the path where the caller named it.  -1 otherwise (the current directory).
   int output_dir_fd = -1;
-  // Until the start is complete, the detached process's end of the pipe on
-  // which the caller waits; -1 afterwards and in the caller.
+  // Until the start is complete, the end of the pipe on which this process
+  // reports its start to the one who waits for it: in the detached process
+  // the caller, in the first child the supervisor.  -1 afterwards, in the
+  // caller and in later children.  Close-on-exec: the command's exec closes
+  // it, which tells that the command runs.
   int start_report_fd = -1;
   relay_state relay;
+  // The process group that the current or last child leads (its pid); -1
+  // before the first child.
+  pid_t child_group = -1;
 };
+
+// True while the cycle that ends is to be followed by another: a restart
+// option without a stop.
+bool restart_follows(const run_state *state);
 
 // ---- options.cc: the command line ----------------------------------------
 
@@ -156,19 +170,39 @@ void save_caller_signals_and_ignore();
 // before the command is executed.
 void restore_caller_signals();
 
-// Start-up in the invoking process, in order: output file, both
-// pidfiles (close-on-exec), detach.  Descriptors above 2 that the caller
-// holds are closed once the output file is open.  Returns only in the detached process; the caller
-// waits there until complete_start, or ends with the detached process's
-// status when the start fails.  A failure before the detach ends the caller
-// with status 7, 3 or 2, or 1 through cleanup_and_exit when detaching fails.
+// Start-up in the invoking process, in order: output file, system log, both
+// pidfiles (close-on-exec), detach.  Descriptors above 2 that the caller holds are
+// closed once the output file is open.  Returns only in the detached
+// process; the caller waits there until the command runs (the exec of the
+// detached process, or complete_start), printing on its standard error
+// whatever message comes with the report, or ends with the detached
+// process's status when the start fails.  A failure before the detach ends
+// the caller with status 7, 3 or 2, or 1 through cleanup_and_exit when
+// detaching fails.
 void start_up(run_state *state);
 
-// Lets the waiting caller go with status 0 (with the close-fds option, once
-// standard input, output and error are on /dev/null).  Called when the start
-// is complete: before the command is executed without supervision, once the
-// first child's pidfile holds its pid with it.  No-op afterwards.
-void complete_start(run_state *state);
+// The supervisor lets the waiting caller go with status 0 (with the
+// close-fds option, once standard input, output and error are on
+// /dev/null), once the first child has executed the command or, with a
+// restart to follow, failed to; `told` is that failure's message, which the
+// caller prints first.  No-op afterwards.
+void complete_start(run_state *state, std::string_view told = {});
+
+// With the close-fds option: standard input, output and error on /dev/null.
+// False with errno set when that fails.
+[[nodiscard]] bool close_standard_descriptors(const run_state *state);
+
+// In the process that is about to become the command: everything that could
+// fail before the exec is done.  The exec itself closes start_report_fd.
+void report_exec(const run_state *state);
+
+// A failure of the process that was to become the command, before or at its
+// exec: "daemon: " and the message (with ": " and the text of `errnum`
+// unless it is 0) go to the one who waits for the start, and to standard
+// error where nobody waits or where it goes into the pipe; then the process
+// ends with `status`.
+[[noreturn]] void command_start_failed(const run_state *state, int status, int errnum, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Supervisor set-up after detaching: makes standard output unbuffered,
 // blocks SIGHUP, SIGTERM and SIGCHLD, writes the supervisor pidfile (a
@@ -177,13 +211,16 @@ void complete_start(run_state *state);
 void set_up_supervisor(run_state *state);
 
 // The handshake of the first cycle, which lets the caller go only once the
-// first child's pidfile holds its pid.  start_first_child runs in every
-// child right after the fork: it writes the child pidfile (a failure ends it
-// with status 2) and, in the first child (confirm_fd not -1), closes the
-// start report, applies the close-fds option and confirms on confirm_fd.
-// confirm_first_child runs in the supervisor: it waits for that
-// confirmation and then completes the start, or ends the start with the
-// child's status when the child ended first.
+// first child's pidfile holds its pid and the child has executed the
+// command.  start_first_child runs in every child right after the fork: in
+// the first child (confirm_fd not -1) it closes the caller's start report,
+// takes confirm_fd as its own and applies the close-fds option; then it
+// writes the child pidfile (a failure ends it with status 2).
+// confirm_first_child runs in the supervisor: it waits until the command
+// runs and then completes the start.  A first child that did not get there
+// is collected (child_ended) and its output relayed; with a restart to
+// follow the start is completed with its message, otherwise the start ends
+// with its status and the caller prints the message.
 void start_first_child(run_state *state, int confirm_fd);
 void confirm_first_child(run_state *state, int confirm_fd);
 
@@ -199,37 +236,47 @@ void confirm_first_child(run_state *state, int confirm_fd);
 // ---- child.cc: the child side ------------------------------------------------
 
 // In a new child: routes its standard output and/or error into pipe_fd[1] as
-// output_mask says and closes the pipe's other descriptors; "dup2" ends it.
+// output_mask says and closes the pipe's descriptors (both -1 afterwards);
+// "dup2" ends it.
 void attach_child_output(run_state *state);
 
-// Switches to `user`, completes the start (a no-op but without a
-// supervisor, where the command is what the caller waits for), gives back
-// the caller's signal mask and dispositions and executes the command.  The
-// child pidfile was written before (start_first_child).  Does not return.
+// Switches to `user`, applies the close-fds option without a supervisor,
+// reports the exec, gives back the caller's signal mask and dispositions
+// and executes the command; every failure ends it through
+// command_start_failed.  The child pidfile was written before
+// (start_first_child).  Does not return.
 [[noreturn]] void exec_command(run_state *state);
 
 // ---- eventloop.cc: the cycles of supervision -----------------------------------
 
 // The start of a supervision cycle (OOM protection, pipe and read
-// registration unless kept from the cycle before, fork).  In the parent:
-// true with child_pid set, pipe_fd[1] closed (kept with restart_enabled) and
-// the title set.  False when fork failed: both pipe ends closed, child_pid -1,
-// run_mode RUN_CHILD_GONE.  Never returns in the child.
+// registration unless held over from the cycle before, fork; the child
+// leads a process group of its own).  In the parent: true with child_pid
+// and child_group set, pipe_fd[1] closed (held over with restart_enabled)
+// and the title set; the first child is confirmed (confirm_first_child),
+// which may find it ended.  False when fork failed: both pipe ends closed,
+// child_pid -1, run_mode RUN_CHILD_GONE.  Never returns in the child.
 bool start_cycle(run_state *state);
 
 // One supervision cycle: start_cycle, then waits for events until the child
-// has ended and, without a restart, the pipe has reached its end of stream
-// (or the 2 s after SIGTERM are up); then closes the pipe, or, when a
-// restart follows, keeps it and empties the child pidfile.  Returns at once
+// has ended and, unless a restart follows, the pipe has reached its end of
+// stream (or the 2 s after SIGTERM are up); then closes the pipe, or, when
+// a restart follows, holds it over for the next child.  Returns at once
 // when start_cycle failed.
 void daemon_eventloop(run_state *state);
 
 // True when the child of child_pid has ended (not merely stopped).
 bool reap_child(run_state *state);
 
-// The restart decision: without restart_enabled, cleanup_and_exit; otherwise
-// waits restart_delay_secs (relaying the kept pipe; SIGHUP reopens, SIGTERM
-// ends) and returns.
+// The child of child_pid has ended and was collected: child_pid -1, the
+// child pidfile emptied at once (the pid is free for any process now),
+// what is left of its group told to end when stopping, and with a restart
+// to follow, what the pipe holds relayed.
+void child_ended(run_state *state);
+
+// The restart decision: unless a restart follows, cleanup_and_exit;
+// otherwise waits restart_delay_secs (relaying the pipe held over; SIGHUP
+// reopens, SIGTERM ends) and returns.
 void daemon_sleep(run_state *state);
 
 // Empties the child pidfile in place; failures ignored.
@@ -258,9 +305,11 @@ bool relay_pending(int fd, run_state *state);
 // a descendant of the command that holds the write end could delay for ever.
 void drain_child_output(int fd, run_state *state);
 
-// The stop: from the first call on, a destination that does not take a
-// piece is waited for until 2 s after that call, then the piece is dropped
-// and counted.  Gives the milliseconds left until then.
+// The stop's one deadline, 2 s after the first call (the event loop's
+// SIGTERM, or a SIGTERM that the relay finds pending while it waits for a
+// destination); from then on a destination that does not take a piece is
+// waited for until the deadline, then the piece is dropped and counted.
+// Gives the milliseconds left until then.
 long relay_begin_stop(run_state *state);
 
 // A new descriptor for the output file (reopen_output_file): what the relay
@@ -288,5 +337,6 @@ void report_dropped_lines(run_state *state);
 int open_output_file(const run_state *state);
 
 // Replaces output_file_fd by a new descriptor for output_file.  When the open
-// fails it warns "open" and keeps the file it had, to try again next time.
+// fails it warns "open: " and the path, and keeps the file it had, to try
+// again next time.
 void reopen_output_file(run_state *state);

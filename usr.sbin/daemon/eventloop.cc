@@ -43,19 +43,32 @@ void on_sighup(run_state *state) {
   if (state->reopen_on_sighup && state->output_file_fd >= 0) reopen_output_file(state);
 }
 
-// SIGTERM, once: no restart; the child is told to end (and continued, since
-// a stopped child would hold SIGTERM pending for good); the supervisor lets
-// go of the pipe's write end, so the stream can end once the child's
-// descendants let go too; and a timer bounds how long the end may take.
+// SIGTERM, and SIGCONT since a stopped process would hold SIGTERM pending
+// for good, to `target` (a pid, or a process group as -pgid).  A target
+// that is gone is no error.
+void tell_to_end(pid_t target) {
+  std::ignore = kill(target, SIGTERM); // ESRCH: nothing left to tell
+  std::ignore = kill(target, SIGCONT);
+}
+
+// Once the child has ended, whatever is left of its process group (the
+// workers it forked) is the rest of the service.  Only what left the group
+// (setsid, setpgid) is beyond reach.
+void tell_child_group_to_end(const run_state *state) {
+  if (state->child_group > 0) tell_to_end(-state->child_group);
+}
+
+// SIGTERM, once: no restart; the child is told to end, or when it has ended
+// already, what is left of its group; the supervisor lets go of the pipe's
+// write end, so the stream can end once the child's descendants let go
+// too; and the stop's deadline bounds how long the end may take.
 void begin_stop(run_state *state) {
-  state->restart_enabled = false;
-  if (state->run_mode == run_mode::RUN_SUPERVISING) {
-    state->run_mode = run_mode::RUN_STOPPING;
-    if (state->child_pid > 0) {
-      kill(state->child_pid, SIGTERM);
-      kill(state->child_pid, SIGCONT);
-    }
-  }
+  if (state->run_mode == run_mode::RUN_STOPPING) return; // further requests change nothing
+  state->run_mode = run_mode::RUN_STOPPING;
+  if (state->child_pid > 0)
+    tell_to_end(state->child_pid);
+  else
+    tell_child_group_to_end(state);
   close_if_open(&state->pipe_fd[1]);
   if (!event_queue_set_timer_ms(&state->event_queue, std::max(relay_begin_stop(state), 1L)))
     err(EXIT_FATAL, "failed to register timer");
@@ -73,37 +86,25 @@ bool stale_read(run_state *state, const queue_event &event) {
 // What one wait of a cycle has to follow beyond run_mode.
 struct cycle_state {
   bool stream_open = true;   // the pipe has not reached its end of stream
-  bool stop_expired = false; // the stop's timer has fired
-  bool stopping = false;
+  bool stop_expired = false; // the stop's deadline has passed (its timer fired)
 };
 
-void on_signal(run_state *state, cycle_state *cycle, int signo) {
+void on_signal(run_state *state, int signo) {
   switch (signo) {
   case SIGHUP: on_sighup(state); break;
-  case SIGTERM:
-    // Once; further requests change nothing.
-    if (cycle->stopping) break;
-    cycle->stopping = true;
-    begin_stop(state);
-    break;
+  case SIGTERM: begin_stop(state); break;
   case SIGCHLD:
-    if (!reap_child(state)) break;
-    state->child_pid = -1;
-    state->run_mode = run_mode::RUN_CHILD_GONE;
-    // With a restart to follow, the pipe is kept for the next child (and
-    // for what the old child's descendants still write); the cycle ends with
-    // what the pipe holds now, the unterminated last line included.
-    if (state->restart_enabled) drain_child_output(state->pipe_fd[0], state);
+    if (reap_child(state)) child_ended(state);
     break;
   default: break;
   }
 }
 
-// The cycle ends when the child has ended and, unless the pipe is kept for a
-// restart, the stream has ended too or the stop's time is up.
+// The cycle ends when the child has ended and, unless the pipe is held over
+// for a restart, the stream has ended too or the stop's time is up.
 bool cycle_over(const run_state *state, const cycle_state *cycle) {
-  if (state->run_mode != run_mode::RUN_CHILD_GONE) return false;
-  return state->restart_enabled || !cycle->stream_open || cycle->stop_expired;
+  if (state->child_pid != -1) return false;
+  return restart_follows(state) || !cycle->stream_open || cycle->stop_expired;
 }
 
 // A read event: relays what the pipe holds; a pipe whose writers have all
@@ -118,9 +119,13 @@ void on_readable(run_state *state, cycle_state *cycle, const queue_event &event)
 
 } // namespace
 
+bool restart_follows(const run_state *state) {
+  return state->restart_enabled && state->run_mode != run_mode::RUN_STOPPING;
+}
+
 bool start_cycle(run_state *state) {
   protect_from_oom_killer();
-  // A pipe kept from the cycle before serves this child too.
+  // A pipe held over from the cycle before serves this child too.
   if (state->pipe_fd[0] == -1) {
     // The kernel's default pipe size: a larger one showed no gain and counts
     // against the account's pipe allowance.  The read end is the
@@ -146,13 +151,19 @@ bool start_cycle(run_state *state) {
     return false;
   }
   if (pid == 0) {
+    // A group of its own, so that a stop reaches the workers the command
+    // leaves behind; the parent asks the same, so that the group exists
+    // whichever of the two runs first.
+    std::ignore = setpgid(0, 0); // cannot fail: a new child is no session leader
     event_queue_close(&state->event_queue);
     close_if_open(&confirm[0]);
     start_first_child(state, confirm[1]);
     attach_child_output(state);
     exec_command(state);
   }
+  std::ignore = setpgid(pid, pid); // EACCES once the child has executed the command: it did it itself
   state->child_pid = pid;
+  state->child_group = pid;
   // With restarts the supervisor keeps the write end for the next child, so
   // the pipe outlives this one and its descendants are still relayed.
   if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
@@ -179,17 +190,14 @@ void daemon_eventloop(run_state *state) {
       // holds the pipe: a worker that outlives the command is the service.
       on_readable(state, &cycle, event);
     } else if (event.filter == event_filter::signal) {
-      on_signal(state, &cycle, event.ident);
+      on_signal(state, event.ident);
     } else if (event.filter == event_filter::timer) {
       cycle.stop_expired = true;
     } else {
       assert(0 && "Unexpected kevent filter type");
     }
   }
-  if (state->restart_enabled) {
-    if (state->child_pidfile_handle != nullptr) pidfile_truncate(state);
-    return;
-  }
+  if (restart_follows(state)) return;
   if (cycle.stream_open) drain_child_output(state->pipe_fd[0], state);
   close_if_open(&state->pipe_fd[0]);
   close_if_open(&state->pipe_fd[1]);
@@ -209,19 +217,33 @@ bool reap_child(run_state *state) {
   }
 }
 
+void child_ended(run_state *state) {
+  state->child_pid = -1;
+  // Its pid may name any new process from now on.
+  if (state->child_pidfile_handle != nullptr) pidfile_truncate(state);
+  if (state->run_mode == run_mode::RUN_STOPPING)
+    tell_child_group_to_end(state);
+  else
+    state->run_mode = run_mode::RUN_CHILD_GONE;
+  // With a restart to follow, the pipe is held over for the next child (and
+  // for what the old child's descendants still write); the cycle ends with
+  // what the pipe holds now, the unterminated last line included.
+  if (restart_follows(state)) drain_child_output(state->pipe_fd[0], state);
+}
+
 void pidfile_truncate(run_state *state) {
   int pfd = pidfile_fd(state->child_pidfile_handle);
   assert(pfd >= 0);
   // The pid is written with pwrite at offset 0: the file offset plays no
   // part and is left alone.
-  (void)ftruncate(pfd, 0);
+  std::ignore = ftruncate(pfd, 0); // a pidfile that keeps its text is what readers met before
 }
 
 void daemon_sleep(run_state *state) {
-  // The pipe is closed unless it is kept for the next child.
-  assert(state->restart_enabled || state->pipe_fd[0] == -1);
-  assert(state->restart_enabled || state->pipe_fd[1] == -1);
-  if (!state->restart_enabled) {
+  // The pipe is closed unless it is held over for the next child.
+  assert(restart_follows(state) || state->pipe_fd[0] == -1);
+  assert(restart_follows(state) || state->pipe_fd[1] == -1);
+  if (!restart_follows(state)) {
     report_dropped_lines(state);
     cleanup_and_exit(state);
   }
@@ -241,11 +263,13 @@ void daemon_sleep(run_state *state) {
     if (event.ident == SIGHUP) {
       on_sighup(state);
     } else if (event.ident == SIGTERM) {
-      state->restart_enabled = false;
+      state->run_mode = run_mode::RUN_STOPPING;
+      // The child has ended; the workers it left behind end with the service.
+      tell_child_group_to_end(state);
       if (state->pipe_fd[0] >= 0) drain_child_output(state->pipe_fd[0], state);
       report_dropped_lines(state);
       cleanup_and_exit(state);
     }
   }
-  assert(state->restart_enabled);
+  assert(restart_follows(state));
 }

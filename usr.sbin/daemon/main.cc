@@ -27,6 +27,6 @@ int main(int argc, char **argv) {
     state.run_mode = run_mode::RUN_SUPERVISING;
     daemon_eventloop(&state);
     daemon_sleep(&state);
-  } while (state.restart_enabled);
+  } while (restart_follows(&state));
   cleanup_and_exit(&state);
 }

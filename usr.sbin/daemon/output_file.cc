@@ -29,7 +29,7 @@ void reopen_output_file(run_state *state) {
   int fd = open_output_file(state);
   if (fd == -1) {
     // Keep the file we have: a failed reopen must not lose output.
-    supervisor_warn(state, "open");
+    supervisor_warn(state, "open: %s", state->output_file);
     return;
   }
   // The same file again (SIGHUP without a rotation, say after space was

@@ -39,9 +39,12 @@ constexpr long STOP_GRACE_MS = 2000;
 constexpr size_t TRICKLE_BYTES = LBUF_SIZE / 2;
 constexpr long TRICKLE_PAUSE_NS = 20000;
 
-// The one reader of the relay's stop state: whether the supervisor has been
-// asked to stop.
-bool stop_requested(const run_state *state) { return state->relay.stop_asked; }
+// Whether the stop has begun: its deadline is set (zero until then; the
+// monotonic clock is past zero by the time anything stops).
+bool stop_requested(const run_state *state) {
+  const timespec &deadline = state->relay.stop_deadline;
+  return deadline.tv_sec != 0 || deadline.tv_nsec != 0;
+}
 
 long ms_to_deadline(const run_state *state) {
   timespec now;
@@ -424,7 +427,7 @@ void relay_output_file_replaced(run_state *state, bool same_file) {
 
 long relay_begin_stop(run_state *state) {
   relay_state &relay = state->relay;
-  if (!relay.stop_asked) {
+  if (!stop_requested(state)) {
     clock_gettime(CLOCK_MONOTONIC, &relay.stop_deadline);
     relay.stop_deadline.tv_sec += STOP_GRACE_MS / 1000;
     relay.stop_deadline.tv_nsec += STOP_GRACE_MS % 1000 * 1000000;
@@ -432,7 +435,6 @@ long relay_begin_stop(run_state *state) {
       relay.stop_deadline.tv_sec++;
       relay.stop_deadline.tv_nsec -= 1000000000;
     }
-    relay.stop_asked = true;
   }
   return ms_to_deadline(state);
 }

@@ -15,15 +15,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <tuple>
 
 namespace {
 
-// What the detached process tells the caller on the start report pipe.
+// What a start report holds, read to its end of stream.  START_EXEC alone:
+// the command runs (the writer was about to execute it, and the exec closed
+// the pipe).  START_COMPLETE first (supervisor to caller): the start is
+// complete, and the rest is a message for the caller to print.
+// START_FAILED, after a START_EXEC where the exec itself failed: the start
+// failed, and the rest is the message.  Nothing at all: the writer ended
+// without a word.
 constexpr char START_COMPLETE = 'R';
+constexpr char START_EXEC = 'E';
+constexpr char START_FAILED = 'F';
+
+// Room for a report: its kind and one message (longer messages are cut).
+constexpr std::size_t REPORT_SIZE = LBUF_SIZE;
 
 // What the caller gave us, for the command to get back.
 sigset_t caller_mask;
@@ -62,14 +77,47 @@ void hold_standard_descriptors() {
   }
 }
 
-// Reads the one byte of a start report: true when it says the start is
-// complete, false when the writer went without saying so.
-bool start_reported(int fd) {
-  char report = 0;
-  ssize_t n;
-  do n = read(fd, &report, 1);
-  while (n == -1 && errno == EINTR);
-  return n == 1 && report == START_COMPLETE;
+// Reads a start report to its end of stream (what does not fit is read and
+// dropped); gives its length.
+std::size_t read_report(int fd, char *report, std::size_t size) {
+  std::size_t len = 0;
+  for (;;) {
+    char spill[256];
+    bool room = len < size;
+    ssize_t n = room ? read(fd, report + len, size - len) : read(fd, spill, sizeof spill);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return len;
+    if (room) len += static_cast<std::size_t>(n);
+  }
+}
+
+bool command_runs(const char *report, std::size_t len) { return len == 1 && report[0] == START_EXEC; }
+
+// The message of a report of `kind` (START_COMPLETE or START_FAILED, the
+// latter perhaps after START_EXEC); empty for any other report.
+std::string_view report_text(const char *report, std::size_t len, char kind) {
+  std::string_view text(report, len);
+  if (kind == START_FAILED && !text.empty() && text[0] == START_EXEC) text.remove_prefix(1);
+  if (text.empty() || text[0] != kind) return {};
+  return text.substr(1);
+}
+
+// Writes all of `text` to fd; a reader that has gone loses it.
+void write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A report of `kind` with `text` (cut to fit), in one write.
+void send_report(int fd, char kind, std::string_view text) {
+  char report[REPORT_SIZE];
+  report[0] = kind;
+  std::size_t len = 1 + text.copy(report + 1, sizeof report - 1);
+  write_text(fd, std::string_view(report, len));
 }
 
 // Waits for `pid` to end: its exit status, or EXIT_FATAL when a signal ended
@@ -82,11 +130,20 @@ int exit_status_of(pid_t pid) {
   return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FATAL;
 }
 
-// The caller, after the fork of the detach: waits until the detached
-// process reports a complete start (status 0) or ends (its own status; its
-// message went to the standard error that we share).
+// The caller, after the fork of the detach: waits until the command runs
+// (status 0, after printing the message that a complete start may bring)
+// or the start has failed (the detached process's status, after printing
+// its message; a message it wrote itself went to the standard error that we
+// share).
 [[noreturn]] void wait_for_start(pid_t detached, int report_fd) {
-  if (start_reported(report_fd)) _exit(EXIT_HELP);
+  char report[REPORT_SIZE];
+  std::size_t len = read_report(report_fd, report, sizeof report);
+  if (command_runs(report, len)) _exit(EXIT_STARTED);
+  if (len > 0 && report[0] == START_COMPLETE) {
+    write_text(STDERR_FILENO, report_text(report, len, START_COMPLETE));
+    _exit(EXIT_STARTED);
+  }
+  write_text(STDERR_FILENO, report_text(report, len, START_FAILED));
   _exit(exit_status_of(detached));
 }
 
@@ -112,11 +169,12 @@ bool detach(run_state *state) {
   close(report[0]);
   state->start_report_fd = report[1];
   setsid();
-  if (!state->keep_workdir) (void)chdir("/");
+  if (!state->keep_workdir) std::ignore = chdir("/"); // the root directory is always there
   return true;
 }
 
-// With the close-fds option: standard input, output and error on /dev/null.
+} // namespace
+
 bool close_standard_descriptors(const run_state *state) {
   if (state->keep_std_fds) return true;
   int null_fd = open("/dev/null", O_RDWR);
@@ -127,31 +185,74 @@ bool close_standard_descriptors(const run_state *state) {
   return true;
 }
 
-} // namespace
-
-// The first child's side of the start: its pidfile is written while its
-// standard error is still the supervisor's (the caller's), then it lets go
-// of the caller and tells the supervisor, which waits in confirm_first_child.
-void start_first_child(run_state *state, int confirm_fd) {
-  if (!pidfile_write_pid(state->child_pidfile_handle)) err(EXIT_PIDFILE_OPEN, "pidfile ``%s''", state->child_pidfile);
-  if (confirm_fd < 0) return;
-  close_if_open(&state->start_report_fd);
-  if (!close_standard_descriptors(state)) err(EXIT_FATAL, "daemon");
-  (void)write(confirm_fd, &START_COMPLETE, 1);
-  close(confirm_fd);
+void report_exec(const run_state *state) {
+  // A supervisor that is told nothing more takes the start as complete.
+  if (state->start_report_fd >= 0) write_text(state->start_report_fd, std::string_view(&START_EXEC, 1));
 }
 
-// The supervisor's side: once the first child has written its pidfile the
-// caller is let go; a child that ended before that ends the start with its
-// status, and the supervisor removes both pidfiles.
+void command_start_failed(const run_state *state, int status, int errnum, const char *format, ...) {
+  char text[REPORT_SIZE - 1]; // and the report's kind
+  // What does not fit is cut, and the line still ends: each part's length is
+  // held to the room that is left before the newline.
+  static constexpr std::size_t most = sizeof text - 2;
+  auto add = [](std::size_t len, int n) { return std::min(len + static_cast<std::size_t>(std::max(n, 0)), most); };
+  std::size_t len = add(0, snprintf(text, sizeof text, "%s: ", program_invocation_short_name));
+  va_list args;
+  va_start(args, format);
+  len = add(len, vsnprintf(text + len, sizeof text - len, format, args));
+  va_end(args);
+  if (errnum != 0) len = add(len, snprintf(text + len, sizeof text - len, ": %s", strerror(errnum)));
+  text[len++] = '\n';
+  std::string_view message(text, len);
+  if (state->start_report_fd >= 0) send_report(state->start_report_fd, START_FAILED, message);
+  // Standard error is the waiting caller's own until the command runs, or
+  // /dev/null with the close-fds option: told by the one who waits.  Where
+  // it goes into the pipe the message is relayed as the command's own
+  // output would be.
+  bool into_pipe = state->run_mode != run_mode::RUN_DETACH_ONLY && state->pipe_fd[0] == -1 &&
+                   (state->output_mask & OUTPUT_STDERR) != 0;
+  if (state->start_report_fd < 0 || into_pipe) write_text(STDERR_FILENO, message);
+  exit(status);
+}
+
+// The first child's side of the start: it lets go of the caller, reports
+// to the supervisor (which waits in confirm_first_child) from now on, and
+// writes its pidfile while its standard error is still the supervisor's.
+void start_first_child(run_state *state, int confirm_fd) {
+  if (confirm_fd >= 0) {
+    close_if_open(&state->start_report_fd);
+    state->start_report_fd = confirm_fd;
+    if (!close_standard_descriptors(state)) command_start_failed(state, EXIT_FATAL, errno, "daemon");
+  }
+  if (!pidfile_write_pid(state->child_pidfile_handle))
+    command_start_failed(state, EXIT_PIDFILE_OPEN, errno, "pidfile ``%s''", state->child_pidfile);
+}
+
+// The supervisor's side: once the first child runs the command the caller
+// is let go.  A first child that ended before is collected here, and what
+// it wrote relayed; then the start is complete with its message when a
+// restart follows (retrying is what the restart options are for), and ends
+// otherwise, as after any child, with the child's status.  A child pidfile
+// that cannot be written ends the start either way.
 void confirm_first_child(run_state *state, int confirm_fd) {
-  bool confirmed = start_reported(confirm_fd);
+  char report[REPORT_SIZE];
+  std::size_t len = read_report(confirm_fd, report, sizeof report);
   close(confirm_fd);
-  if (confirmed) {
+  if (command_runs(report, len)) {
     complete_start(state);
     return;
   }
-  end_start(state, exit_status_of(state->child_pid));
+  int status = exit_status_of(state->child_pid);
+  child_ended(state);
+  std::string_view told = report_text(report, len, START_FAILED);
+  if (restart_follows(state) && status != EXIT_PIDFILE_OPEN) {
+    complete_start(state, told);
+    return;
+  }
+  if (state->pipe_fd[0] >= 0) drain_child_output(state->pipe_fd[0], state);
+  report_dropped_lines(state);
+  send_report(state->start_report_fd, START_FAILED, told);
+  end_start(state, status);
 }
 
 void save_caller_signals_and_ignore() {
@@ -190,7 +291,7 @@ void start_up(run_state *state) {
     state->output_file_fd = open_output_file(state);
     if (state->output_file_fd < 0 && errno == ENXIO && is_fifo(state->output_file))
       errx(EXIT_OUTPUT_FILE, "open: %s: a FIFO that nobody reads", state->output_file);
-    if (state->output_file_fd < 0) err(EXIT_OUTPUT_FILE, "open");
+    if (state->output_file_fd < 0) err(EXIT_OUTPUT_FILE, "open: %s", state->output_file);
   }
   // Whatever the caller holds above the standard descriptors (a pipe it
   // reads to its end, the lock of an init script) is not for the supervisor
@@ -217,13 +318,13 @@ void start_up(run_state *state) {
   }
 }
 
-void complete_start(run_state *state) {
+void complete_start(run_state *state, std::string_view told) {
   if (state->start_report_fd < 0) return;
   if (!close_standard_descriptors(state)) {
     warn("daemon");
     cleanup_and_exit(state);
   }
-  (void)write(state->start_report_fd, &START_COMPLETE, 1);
+  send_report(state->start_report_fd, START_COMPLETE, told);
   close_if_open(&state->start_report_fd);
 }
 

@@ -63,12 +63,12 @@ static void hold(const char *call, const char *path, const char *other) {
 
 /* Calls the next definition of name (libc's): dlsym gives an object
  * pointer, copied into a function pointer as POSIX allows. */
-#define CALL_NEXT(name, ...)                      \
-  do {                                            \
-    __typeof__(&name) real;                       \
-    void *symbol = dlsym(RTLD_NEXT, #name);       \
-    memcpy(&real, &symbol, sizeof real);          \
-    return real(__VA_ARGS__);                     \
+#define CALL_NEXT(name, ...)                \
+  do {                                      \
+    __typeof__(&name) real;                 \
+    void *symbol = dlsym(RTLD_NEXT, #name); \
+    memcpy(&real, &symbol, sizeof real);    \
+    return real(__VA_ARGS__);               \
   } while (0)
 
 static mode_t mode_argument(int flags, va_list ap) {

@@ -109,7 +109,7 @@ std::string describe(const run_state &s) {
                supervisor_pidfile_handle, child_pidfile_handle, mode, child_pid, keep_workdir, event_queue,
                restart_delay_secs, output_mask, syslog_priority, syslog_facility, keep_std_fds, output_file_fd,
                output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd, start_report_fd,
-               relay] = s;
+               relay, child_group] = s;
   std::ignore = command_argv; // points into the case's argv: the caller checks it
   auto handle = [](const pidfile_handle *h) { return h == nullptr ? "(null)"s : "open"s; };
   std::string out;
@@ -144,7 +144,8 @@ std::string describe(const run_state &s) {
   line("relay", std::to_string(relay.bytes_read) + " " + std::to_string(relay.batch_len) + " " +
                     std::to_string(relay.file.fd) + " " + std::to_string(relay.log.fd) + " " +
                     std::to_string(relay.standard_output.fd) + " " + std::to_string(relay.standard_error.fd) + " " +
-                    std::to_string(relay.stop_asked) + " " + std::to_string(relay.dropped_pieces));
+                    std::to_string(relay.stop_deadline.tv_sec) + " " + std::to_string(relay.dropped_pieces));
+  line("child_group", std::to_string(child_group));
   return out;
 }
 

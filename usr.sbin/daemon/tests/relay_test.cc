@@ -319,7 +319,7 @@ TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure_unti
   state.output_file = gone.c_str();
   captured_output err(2);
   reopen_output_file(&state);
-  EXPECT_EQ(err.text(), with_program_name("open: No such file or directory\n"));
+  EXPECT_EQ(err.text(), with_program_name("open: " + gone + ": No such file or directory\n"));
   child.feed("kept\n", &state);
 
   // The next reopen tries again.

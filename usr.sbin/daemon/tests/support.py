@@ -54,7 +54,7 @@ def read_text(path):
     try:
         with open(path) as f:
             return f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # a /proc entry may go while it is read
         return None
 
 

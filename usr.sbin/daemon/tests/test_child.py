@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """What the command starts with: the caller's signal mask and SIGPIPE,
-SIGXFSZ and SIGCHLD dispositions, SIGHUP and SIGTERM at their defaults, no OOM protection, and
-under -u the account's ids, groups and environment."""
+SIGXFSZ and SIGCHLD dispositions, SIGHUP and SIGTERM at their defaults, no OOM
+protection of the supervisor's (where the machine grants one), and under -u the
+account's ids, groups and environment."""
 
 import os
 import signal
@@ -14,12 +15,12 @@ HUP, TERM, PIPE, USR2 = signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE, signal.SI
 CHLD, XFSZ = signal.SIGCHLD, signal.SIGXFSZ
 
 
-def caller_setup(blocked, ignored, oom_score):
+def caller_setup(blocked=(), ignored=(), oom_score=None):
     def setup():
         signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
         for signo in (HUP, TERM, PIPE, XFSZ, CHLD):
             signal.signal(signo, signal.SIG_IGN if signo in ignored else signal.SIG_DFL)
-        if oom_score != OWN_SCORE:  # raising needs no privilege; lowering might
+        if oom_score is not None:  # raising needs no privilege; lowering might
             with open("/proc/self/oom_score_adj", "w") as f:
                 f.write(str(oom_score))
     return setup
@@ -34,58 +35,54 @@ def oom_protection_permitted():
 
 OWN_SCORE = int(read_text("/proc/self/oom_score_adj"))
 RAISED_SCORE = min(OWN_SCORE + 300, 1000)
-# (blocked by the caller, ignored by the caller, the caller's OOM score,
+# (blocked by the caller, ignored by the caller,
 #  what the command must find blocked, what it must find ignored)
 CALLERS = [
-    (set(), set(), OWN_SCORE, set(), set()),
-    ({USR2}, set(), OWN_SCORE, {USR2}, set()),
+    (set(), set(), set(), set()),
+    ({USR2}, set(), {USR2}, set()),
     # nohup-like: HUP ignored; HUP and TERM still start at their defaults,
     # the caller's SIGPIPE disposition is given back.
-    ({USR2, HUP}, {HUP, TERM, PIPE}, RAISED_SCORE, {USR2, HUP}, {PIPE}),
+    ({USR2, HUP}, {HUP, TERM, PIPE}, {USR2, HUP}, {PIPE}),
     # SIGCHLD ignored by the caller: the supervisor must still see its child
     # end (an ignored SIGCHLD is never raised, the child is never reported);
     # the command gets the caller's disposition back.
-    (set(), {CHLD}, OWN_SCORE, set(), {CHLD}),
+    (set(), {CHLD}, set(), {CHLD}),
     # The supervisor ignores SIGXFSZ for itself; the command gets the
     # caller's disposition back, either way.
-    (set(), {XFSZ}, OWN_SCORE, set(), {XFSZ}),
+    (set(), {XFSZ}, set(), {XFSZ}),
 ]
 
 
-class SignalsAndOom(DaemonTestCase):
-    def check_command(self, pid, blocked, ignored, oom_score, seen=(HUP, TERM, PIPE, XFSZ, CHLD)):
+class Signals(DaemonTestCase):
+    def check_command(self, pid, blocked, ignored, seen=(HUP, TERM, PIPE, XFSZ, CHLD)):
         status = proc_status(pid)
         self.assertEqual(signal_bits(status["SigBlk"]), set(blocked))
         self.assertEqual(signal_bits(status["SigIgn"]) & set(seen), set(ignored) & set(seen))
-        self.assertEqual(int(read_text("/proc/%d/oom_score_adj" % pid)), oom_score)
 
     def test_detached_command(self):
-        for blocked, ignored, score, want_blocked, want_ignored in CALLERS:
+        for blocked, ignored, want_blocked, want_ignored in CALLERS:
             with self.subTest(blocked=blocked, ignored=ignored):
                 pid_file = self.path("pid")
                 self.detach(pid_then_sleep(pid_file), restore_signals=False,
-                            preexec_fn=caller_setup(blocked, ignored, score))
+                            preexec_fn=caller_setup(blocked, ignored))
                 pid = self.pid_of_command(pid_file, "sleep")
                 # The shell that writes the pid sets SIGCHLD to its default.
-                self.check_command(pid, want_blocked, want_ignored, score, seen=(HUP, TERM, PIPE, XFSZ))
+                self.check_command(pid, want_blocked, want_ignored, seen=(HUP, TERM, PIPE, XFSZ))
                 self.end_processes()
                 os.unlink(pid_file)
 
     def test_supervised_child(self):
-        for blocked, ignored, score, want_blocked, want_ignored in CALLERS:
+        for blocked, ignored, want_blocked, want_ignored in CALLERS:
             with self.subTest(blocked=blocked, ignored=ignored):
                 self.end_processes()  # also after a failed case
                 child_pidfile = self.path("child.pid")
                 self.detach(["-p", child_pidfile, "sleep", "30"], restore_signals=False,
-                            preexec_fn=caller_setup(blocked, ignored, score))
+                            preexec_fn=caller_setup(blocked, ignored))
                 child = self.pid_of_command(child_pidfile, "sleep")
                 supervisor = self.own(int(proc_status(child)["PPid"]))
-                self.check_command(child, want_blocked, want_ignored, score)
-                # The supervisor itself is spared by the OOM killer where
-                # permitted, keeps
-                # HUP and TERM ignored and only sees them through its queue.
-                self.assertEqual(int(read_text("/proc/%d/oom_score_adj" % supervisor)),
-                                 -1000 if oom_protection_permitted() else score)
+                self.check_command(child, want_blocked, want_ignored)
+                # The supervisor keeps HUP and TERM ignored and only sees
+                # them through its queue.
                 status = proc_status(supervisor)
                 self.assertLessEqual({HUP, TERM, PIPE, XFSZ}, signal_bits(status["SigIgn"]))
                 self.assertLessEqual({HUP, TERM, signal.SIGCHLD}, signal_bits(status["SigBlk"]))
@@ -93,6 +90,29 @@ class SignalsAndOom(DaemonTestCase):
                 self.assert_exit_status(self.reap(supervisor), 1)
                 self.assertFalse(os.path.exists(child_pidfile))
                 self.end_processes()
+
+
+class OomProtection(DaemonTestCase):
+    def test_command_does_not_inherit_the_supervisors_protection(self):
+        if not oom_protection_permitted():
+            self.skipTest("this machine refuses to lower an OOM score (no CAP_SYS_RESOURCE): "
+                          "the supervisor gets no protection that the command could inherit")
+        # (the caller's score, with supervision): without supervision the
+        # detached process asks for nothing and is the command.
+        cases = [(OWN_SCORE, True), (RAISED_SCORE, True), (RAISED_SCORE, False)]
+        for score, supervised in cases:
+            with self.subTest(score=score, supervised=supervised):
+                self.end_processes()  # also after a failed case
+                pid_file = self.path("pid")
+                if os.path.exists(pid_file):
+                    os.unlink(pid_file)
+                args = (["-p", pid_file, "sleep", "30"] if supervised else pid_then_sleep(pid_file))
+                self.detach(args, preexec_fn=caller_setup(oom_score=score))
+                command = self.pid_of_command(pid_file, "sleep")
+                self.assertEqual(int(read_text("/proc/%d/oom_score_adj" % command)), score)
+                if supervised:
+                    supervisor = self.own(int(proc_status(command)["PPid"]))
+                    self.assertEqual(int(read_text("/proc/%d/oom_score_adj" % supervisor)), -1000)
 
 
 class OutputMask(DaemonTestCase):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Detaching: the caller returns while the command runs in a new session
 without a terminal, with the working directory and standard descriptors that
--c and -f ask for; exec failures of the detached process."""
+-c and -f ask for; a command that cannot be executed fails the caller."""
 
 import fcntl
 import os
@@ -65,7 +65,9 @@ class Detaching(DaemonTestCase):
 
 
 class ExecFailures(DaemonTestCase):
-    def test_detached_process_reports_and_ends_with_status_1(self):
+    def test_caller_reports_and_ends_with_status_1(self):
+        # The caller waits for the exec of the detached process: a command
+        # that never ran is the caller's failure, told once.
         not_executable = self.path("data")
         with open(not_executable, "w") as f:
             f.write("#!/bin/sh\n")
@@ -76,11 +78,10 @@ class ExecFailures(DaemonTestCase):
             ([self.dir], "daemon: %s: Permission denied\n" % self.dir),
         ]
         for args, message in cases:
-            with self.subTest(args=args):
-                self.detach(args)
-                pid, status = self.reap_any()
-                self.assert_exit_status(status, 1)
-                self.assertEqual(read_text(self.path("stderr")), message)
+            for options in ([], ["-f"]):
+                with self.subTest(args=args, options=options):
+                    result = self.run_daemon(options + args)
+                    self.assertEqual((result.returncode, result.stderr), (1, message))
 
     def test_failure_before_the_command_is_the_callers(self):
         # The command was never about to run: the caller waits for the

@@ -78,7 +78,8 @@ class SupervisorStart(DaemonTestCase):
             # An empty path names no file, not the working directory.
             (["-p", ""], 2, "daemon: pidfile ``'': No such file or directory\n"),
             (["-p", child_pidfile, "-P", ""], 2, "daemon: ppidfile ``'': No such file or directory\n"),
-            (["-o", NO_DIR + "/out", "-p", child_pidfile], 7, "daemon: open: No such file or directory\n"),
+            (["-o", NO_DIR + "/out", "-p", child_pidfile], 7,
+             "daemon: open: %s/out: No such file or directory\n" % NO_DIR),
         ]
         for args, status, message in cases:
             with self.subTest(args=args):

@@ -4,7 +4,8 @@ programs read: both pidfiles hold their pids before the caller ends, an early
 SIGTERM is not lost, a pidfile that cannot be written fails the start, a
 newer instance's pidfile survives an older one, "pid\\n" for shell scripts and
 service tools, one file for both pidfiles refused, the caller's descriptors
-kept from the service, and an output FIFO without a reader."""
+kept from the service, an output FIFO without a reader, output files named
+in their open failures, and a first command that cannot be executed."""
 
 import ctypes
 import errno
@@ -314,6 +315,98 @@ class OutputFifo(StartTestCase):
         readable, _, _ = select.select([reader], [], [], support.WAIT_SECONDS)
         self.assertEqual(readable, [reader])
         self.assertEqual(os.read(reader, 100), b"relayed\n")
+        self.stop(supervisor)
+
+
+class FirstExec(StartTestCase):
+    """The caller's wait covers the first command's exec: it returns once the
+    command runs, or reports what kept it from running."""
+
+    def test_caller_returns_once_the_command_runs(self):
+        # The command is found on PATH after a long search, and is looked
+        # at the moment the caller has ended.
+        search = ":".join(self.path("none-%d" % n) for n in range(3000)) + ":" + os.environ["PATH"]
+        env = dict(os.environ, PATH=search)
+        for attempt in range(10):
+            with self.subTest(attempt=attempt):
+                self.end_processes()
+                self.detach(["-P", self.path("s.pid"), "-p", self.path("c.pid"), "sleep", "30"], env=env)
+                child = int(read_text(self.path("c.pid")))
+                comm = read_text("/proc/%d/comm" % child)
+                self.own(int(read_text(self.path("s.pid"))))
+                self.own(child)
+                self.assertEqual(comm, "sleep\n")
+
+    def test_a_first_command_that_cannot_run_fails_the_start(self):
+        missing = self.path("missing.sh")
+        no_user = "no-such-user-here"
+        out = self.path("out")
+        not_found = "daemon: %s: No such file or directory\n" % missing
+        cases = [
+            # (options, command, the caller's stderr, its stdout, the output file)
+            # The message also takes the way of the command's output: here
+            # the relay to standard output.
+            (["-p", "c.pid"], ["no-such-command-here"], "daemon: no-such-command-here: No such file or directory\n",
+             "daemon: no-such-command-here: No such file or directory\n", None),
+            (["-P", "s.pid", "-o", "out"], [missing], not_found, "", not_found),
+            (["-f", "-p", "c.pid", "-P", "s.pid", "-o", "out"], [missing], not_found, "", not_found),
+            (["-u", no_user, "-p", "c.pid", "-o", "out"], ["true"], "daemon: unknown user: %s\n" % no_user, "",
+             "daemon: unknown user: %s\n" % no_user),
+            # Standard error outside the pipe is the caller's: told once.
+            (["-m", "1", "-p", "c.pid", "-o", "out"], [missing], not_found, "", ""),
+            # Without supervision the detached process is the command.
+            ([], [missing], not_found, "", None),
+            (["-c", "-f"], [missing], not_found, "", None),
+        ]
+        for options, command, stderr, stdout, to_file in cases:
+            with self.subTest(options=options, command=command):
+                if os.path.exists(out):
+                    os.unlink(out)
+                options = [self.path(o) if o in ("c.pid", "s.pid", "out") else o for o in options]
+                result = self.run_daemon(options + command)
+                self.assertEqual((result.returncode, result.stderr, result.stdout), (1, stderr, stdout))
+                self.assertEqual(read_text(out), to_file)
+                self.assertEqual(sorted(os.listdir(self.dir)), [] if to_file is None else ["out"])
+                self.assert_nothing_left()
+
+    def test_with_restart_the_caller_tells_and_the_tries_go_on(self):
+        missing = self.path("missing.sh")
+        message = "daemon: %s: No such file or directory\n" % missing
+        for options in ([], ["-f"]):
+            with self.subTest(options=options):
+                log = self.path("svc.log")
+                # The supervisor holds on to the caller's standard error.
+                self.detach(options + ["-P", self.path("s.pid"), "-R", "1", "-o", log, missing])
+                self.assertEqual(read_text(self.path("stderr")), message)
+                supervisor = self.pid_from_file(self.path("s.pid"))
+                # Tried again after the delay, told in the output file alone.
+                wait_until(lambda: read_text(log) == message * 2, what="the second try")
+                self.stop(supervisor)
+                os.unlink(log)
+
+
+class OutputFileNamed(StartTestCase):
+    def test_open_failures_name_the_file(self):
+        cases = [
+            ("/nonexistent/dir/log", "daemon: open: /nonexistent/dir/log: No such file or directory\n"),
+            (self.dir, "daemon: open: %s: Is a directory\n" % self.dir),
+        ]
+        for path, message in cases:
+            with self.subTest(path=path):
+                result = self.run_daemon(["-o", path, "true"])
+                self.assertEqual((result.returncode, result.stderr), (7, message))
+                self.assert_nothing_left()
+
+    def test_failed_reopen_names_the_file(self):
+        logs = self.path("logs")
+        os.mkdir(logs)
+        out = os.path.join(logs, "out.log")
+        self.detach(["-H", "-P", self.path("s.pid"), "-o", out, "sleep", "30"])
+        supervisor = self.pid_from_file(self.path("s.pid"))
+        os.rename(logs, self.path("logs.old"))
+        os.kill(supervisor, signal.SIGHUP)
+        message = "daemon: open: %s: No such file or directory\n" % out
+        wait_until(lambda: read_text(self.path("stderr")) == message, what="the warning")
         self.stop(supervisor)
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Supervision with real processes and signals: SIGTERM while the child runs
 and during the restart wait, a child that ignores SIGTERM or is stopped,
-restarts after the delay, the child pidfile between cycles, and children that
-keep the pipe busy, open or closed."""
+restarts after the delay, the child pidfile between cycles, children that
+keep the pipe busy, open or closed, and a service whose worker outlives the
+command: the child pidfile names no dead process, a stop reaches the worker."""
 
 import os
 import shutil
@@ -11,7 +12,7 @@ import subprocess
 import time
 
 import support
-from support import proc_stat, wait_until
+from support import proc_stat, proc_status, wait_until
 from supervisor import SupervisedCase, cpu_ticks, read_bytes, read_pid
 
 # A child that says it is up and then runs until it is stopped.
@@ -97,31 +98,38 @@ class Sigterm(SupervisedCase):
 
 class Cycles(SupervisedCase):
     def test_restarts_after_every_delay_whatever_the_child_ends_with(self):
-        # Each start shows as a new id in the child pidfile, which is empty
-        # in between; the starts are timed from the pidfile.
+        # Each child notes the time it starts and, just before it ends, the
+        # time it ends: a next start is never earlier than the delay after
+        # the end before (a delay counted from the start would give 0.5 s),
+        # and a late one only within a generous bound.  The child pidfile is
+        # empty in between.
+        delay, late = 1.0, 4.0
+        stamps = self.path("stamps")
         for end in ("exit 0", "exit 3", "kill -KILL $$"):
             with self.subTest(end=end):
-                self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"),
-                           "sh", "-c", "sleep 0.5; " + end)
+                if os.path.exists(stamps):
+                    os.unlink(stamps)
+                note = 'echo "$1 $(date +%s.%N)" >> "$0"'
+                self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"), "sh", "-c",
+                           "%s; sleep 0.5; %s; %s" % (note.replace("$1", "start"), note.replace("$1", "end"), end),
+                           stamps)
                 sup = self.supervisor()
                 try:
-                    starts, emptied, last = [], False, None
-                    deadline = time.monotonic() + 12
-                    while len(starts) < 4 and time.monotonic() < deadline:
-                        data = read_bytes(self.path("cpid"))
-                        if data == b"":
-                            emptied = True
-                        elif data and data != last:
-                            starts.append(time.monotonic())
-                            last = data
-                        time.sleep(0.005)
-                    self.assertEqual(len(starts), 4, "fewer than 4 starts in 12 s")
+                    emptied = False
+
+                    def four_starts():
+                        nonlocal emptied
+                        emptied = emptied or read_bytes(self.path("cpid")) == b""
+                        return (read_bytes(stamps) or b"").count(b"start") >= 4
+
+                    wait_until(four_starts, 12, what="4 starts")
                     self.assertTrue(emptied)
-                    # The child runs 0.5 s, then the delay of 1 s follows: a
-                    # delay counted from the start would give 1 s.  The margins
-                    # leave room for a late look at the pidfile on a busy machine.
-                    gaps = [b - a for a, b in zip(starts, starts[1:])]
-                    self.assertTrue(all(1.25 < gap < 2.3 for gap in gaps), gaps)
+                    notes = [line.split() for line in read_bytes(stamps).decode().splitlines()]
+                    starts = [float(t) for kind, t in notes if kind == "start"]
+                    ends = [float(t) for kind, t in notes if kind == "end"]
+                    gaps = [start - end for end, start in zip(ends, starts[1:])]
+                    self.assertEqual(len(gaps), 3, notes)
+                    self.assertTrue(all(delay <= gap < delay + late for gap in gaps), gaps)
                 finally:
                     # Stopped whatever failed, so the next case can take the pidfiles.
                     os.kill(sup, signal.SIGTERM)
@@ -263,6 +271,104 @@ class BusyPipe(SupervisedCase):
         for pid in (read_bytes(path) or b"").split():
             self.own(int(pid))
         self.end_processes()
+
+
+# A command that leaves a worker behind (its pid in the file $0) and ends
+# once the file $1 exists.
+FORKING = 'sleep 30 & echo $! > "$0"; while [ ! -e "$1" ]; do sleep 0.02; done; exit 0'
+
+
+class ForkingService(SupervisedCase):
+    def start_forking(self, *options, script=FORKING):
+        """A supervisor of a command that leaves a worker; gives (supervisor,
+        child, worker) while the child still runs."""
+        self.start(*options, "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
+                   "sh", "-c", script, self.path("worker"), self.path("go"))
+        sup = self.supervisor()
+        child = self.child()
+        worker = self.own(wait_until(lambda: read_pid(self.path("worker")), what="the worker"))
+        return sup, child, worker
+
+    def let_the_child_end(self, child):
+        """The child ends and its supervisor collects it."""
+        open(self.path("go"), "w").close()
+        wait_until(lambda: proc_status(child) is None, what="the child to be collected")
+
+    def assert_ends(self, pid, what):
+        wait_until(lambda: proc_status(pid) is None or proc_status(pid)["State"].startswith("Z"),
+                   what="%s %d to end" % (what, pid))
+
+    def test_child_pidfile_is_emptied_when_the_child_ends(self):
+        tool = shutil.which("start-stop-daemon")
+        sup, child, worker = self.start_forking()
+        self.assertEqual(read_pid(self.path("cpid")), child)
+        self.let_the_child_end(child)
+        wait_until(lambda: read_bytes(self.path("cpid")) == b"", what="an empty child pidfile")
+        # Readers of the pidfile find no process to signal; the worker runs on
+        # and the supervisor with it, relaying what it writes.
+        clients = [["pkill", "-F", self.path("cpid")], ["pkill", "-L", "-F", self.path("cpid")]]
+        if tool:
+            clients.append([tool, "--stop", "--pidfile", self.path("cpid")])
+        for client in clients:
+            with self.subTest(client=client[0:2]):
+                done = subprocess.run(client, capture_output=True, timeout=support.WAIT_SECONDS)
+                self.assertNotEqual(done.returncode, 0)
+        self.assertTrue(self.runs_on(sup))
+        self.assertNotIn(proc_stat(worker)[0], ("Z", "X"))
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+
+    def test_child_leads_a_process_group_of_its_own(self):
+        sup, child, worker = self.start_forking()
+        self.assertEqual(os.getpgid(child), child)
+        self.assertEqual(os.getpgid(worker), child)
+        self.assertNotEqual(os.getpgid(sup), child)
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+
+    def test_a_stop_reaches_what_is_left_of_the_childs_group(self):
+        tool = shutil.which("start-stop-daemon")
+        stoppers = [
+            ("kill", lambda: os.kill(read_pid(self.path("spid")), signal.SIGTERM)),
+            ("pkill -F", lambda: subprocess.run(["pkill", "-F", self.path("spid")], check=True)),
+            ("pkill -L -F", lambda: subprocess.run(["pkill", "-L", "-F", self.path("spid")], check=True)),
+        ]
+        if tool:
+            stoppers.append(("start-stop-daemon", lambda: subprocess.run(
+                [tool, "--stop", "--pidfile", self.path("spid")], check=True, stdout=subprocess.DEVNULL)))
+        # (options, what is done to the worker first)
+        cases = [([], None), ([], signal.SIGSTOP), (["-R", "30"], None)]
+        for name, stop in stoppers:
+            for options, first in cases:
+                with self.subTest(stopper=name, options=options, worker=first):
+                    self.end_processes()  # also after a failed case
+                    for stale in ("worker", "go"):
+                        if os.path.exists(self.path(stale)):
+                            os.unlink(self.path(stale))
+                    sup, child, worker = self.start_forking(*options)
+                    self.let_the_child_end(child)
+                    if first is not None:
+                        os.kill(worker, first)
+                        wait_until(lambda: proc_stat(worker)[0] == "T", what="the worker to stop")
+                    stop()
+                    self.assert_supervisor_ends(sup)
+                    self.assert_ends(worker, "the worker")
+                    self.assertFalse(os.path.exists(self.path("spid")))
+                    self.assertFalse(os.path.exists(self.path("cpid")))
+
+    def test_the_child_is_told_first_its_group_once_it_has_ended(self):
+        script = ('trap "echo child-term; sleep 0.3; echo child-end; exit 0" TERM; '
+                  '(trap "echo worker-term; exit 0" TERM; echo worker-up; while :; do sleep 0.05; done) 2>/dev/null & '
+                  'echo $! > "$0"; echo up; while :; do sleep 0.05; done')
+        sup, child, worker = self.start_forking(script=script)
+        wait_until(lambda: b"worker-up\n" in (read_bytes(self.path("out")) or b"") and
+                   b"up\n" in read_bytes(self.path("out")).replace(b"worker-up\n", b""), what="both up")
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        self.assert_ends(worker, "the worker")
+        lines = read_bytes(self.path("out")).split(b"\n")
+        self.assertEqual(sorted(lines[:2]), [b"up", b"worker-up"])
+        self.assertEqual(lines[2:], [b"child-term", b"child-end", b"worker-term", b""])
 
 
 if __name__ == "__main__":
