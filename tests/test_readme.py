@@ -1,0 +1,213 @@
+"""The README's examples, run as written in a scratch directory laid out like
+a fresh clone after make (the Makefile, the manual pages and build/bin of
+this build), each block in a directory of its own and in one shell, and what
+every command prints compared with the lines the README shows under it.
+
+A session block is a fenced block whose first line starts with "$ " (a
+command for any user) or "# " (a command for root); the lines that follow a
+command are what it prints, standard output and standard error together.
+A line "..." stands for any number of lines.  Times of day and dates (as
+bsdtar -tv shows them) and process ids after "pid: " may differ.  Blocks
+without prompts list the build's own commands (make, make check, make
+install into the system) and are not run.
+
+The test makes itself a child subreaper, so that what an example leaves
+running (a supervisor that was never stopped) is re-parented to it, ended by
+its id and reported."""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+SOURCE_DIR = os.environ["SOURCE_DIR"]
+BUILD_DIR = os.environ["BUILD_DIR"]
+PR_SET_CHILD_SUBREAPER = 36
+BLOCK_SECONDS = 120
+# What make install and make deb read, copied into the scratch clone.
+TREE_FILES = ("Makefile", "install/install.1", "usr.sbin/daemon/daemon.8")
+MARK = "\x1eREADME-COMMAND\x1e"
+
+
+def session_blocks(text):
+    """(line number, root, [(command, [expected line])]) of every session
+    block of the README."""
+    blocks = []
+    lines = text.split("\n")
+    n = 0
+    while n < len(lines):
+        if not lines[n].startswith("```"):
+            n += 1
+            continue
+        start, n = n + 1, n + 1
+        body = []
+        while not lines[n].startswith("```"):
+            body.append(lines[n])
+            n += 1
+        n += 1
+        if not body or not body[0].startswith(("$ ", "# ")):
+            continue
+        steps = []
+        for line in body:
+            if line.startswith(("$ ", "# ")):
+                steps.append((line[2:], []))
+            else:
+                steps[-1][1].append(line)
+        blocks.append((start, any(line.startswith("# ") for line in body), steps))
+    return blocks
+
+
+VARIABLE = [
+    (re.compile(r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d"), "<date>"),
+    (re.compile(r"pid: \d+"), "pid: <pid>"),
+]
+
+
+def normal(line):
+    for pattern, replacement in VARIABLE:
+        line = pattern.sub(replacement, line)
+    return line
+
+
+def matches(expected, printed):
+    """True when the printed lines are the expected ones, "..." standing for
+    any run of lines."""
+    if not expected:
+        return not printed
+    if expected[0] == "...":
+        return any(matches(expected[1:], printed[i:]) for i in range(len(printed) + 1))
+    return bool(printed) and normal(expected[0]) == normal(printed[0]) and matches(expected[1:], printed[1:])
+
+
+def proc_stat(pid):
+    """(state, parent pid) from /proc/PID/stat, or None when pid is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2:].split()
+    return fields[0], int(fields[1])
+
+
+def process_state(pid):
+    stat = proc_stat(pid)
+    return stat and stat[0]
+
+
+def children():
+    """The pids of this process's children, those re-parented to it included."""
+    me = os.getpid()
+    return [int(entry) for entry in os.listdir("/proc")
+            if entry.isdigit() and (proc_stat(entry) or (None, None))[1] == me]
+
+
+def reap_all_but(pid, done):
+    """Reaps every child that has ended but pid, until done is set."""
+    while not done.wait(0.05):
+        for child in children():
+            if child != pid and process_state(child) == "Z":
+                try:
+                    os.waitpid(child, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+
+
+def reap_exited():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+class ReadmeExamples(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            raise unittest.SkipTest("cannot become a child subreaper: what an example leaves running would be lost")
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            cls.blocks = session_blocks(f.read())
+
+    def scratch_clone(self):
+        top = tempfile.mkdtemp(prefix="readme-")
+        self.addCleanup(shutil.rmtree, top, ignore_errors=True)
+        os.chmod(top, 0o755)
+        for name in TREE_FILES:
+            os.makedirs(os.path.join(top, os.path.dirname(name)), exist_ok=True)
+            shutil.copy(os.path.join(SOURCE_DIR, name), os.path.join(top, name))
+        os.mkdir(os.path.join(top, "build"))
+        os.symlink(os.path.join(BUILD_DIR, "bin"), os.path.join(top, "build", "bin"))
+        return top
+
+    def run_block(self, steps):
+        """What each command of one block printed, run in order in one shell."""
+        script = ["exec 2>&1", "umask 022"]
+        for command, _ in steps:
+            script += [f"printf '%s\\n' '{MARK}'", command]
+        env = {k: v for k, v in os.environ.items() if k not in ("DONTSTRIP", "STRIPBIN", "MAKEFLAGS", "MFLAGS")}
+        env["LC_ALL"] = "C"
+        shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-c", "\n".join(script)], cwd=self.scratch_clone(),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, env=env)
+        # What the examples detach ends as a child of this process; it is
+        # reaped meanwhile, as init would, or a wait for its end (tail --pid)
+        # would see a zombie that never goes.
+        done = threading.Event()
+        reaper = threading.Thread(target=reap_all_but, args=(shell.pid, done))
+        reaper.start()
+        try:
+            out, _ = shell.communicate(timeout=BLOCK_SECONDS)
+        finally:
+            if shell.poll() is None:
+                shell.kill()
+                shell.wait()
+            done.set()
+            reaper.join()
+        return [part.split("\n")[1:-1] for part in out.split(MARK)[1:]]
+
+    def end_what_was_left(self):
+        """Ends every process an example left behind, by its id, and names
+        them."""
+        left = []
+        for pid in children():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    left.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                continue
+        deadline = time.monotonic() + 10
+        while children() and time.monotonic() < deadline:
+            reap_exited()
+            time.sleep(0.05)
+        reap_exited()
+        return [name for name in left if name]
+
+    def test_every_session_prints_what_the_readme_shows(self):
+        self.assertTrue(self.blocks, "no session block found")
+        for line, root, steps in self.blocks:
+            with self.subTest(line=line, command=steps[0][0]):
+                if root and os.geteuid() != 0:
+                    self.skipTest("the block's commands are root's")
+                try:
+                    printed = self.run_block(steps)
+                finally:
+                    left = self.end_what_was_left()
+                self.assertEqual(len(printed), len(steps), printed)
+                for (command, expected), output in zip(steps, printed):
+                    self.assertTrue(matches(expected, output),
+                                    f"\n$ {command}\nshown:\n" + "\n".join(expected) + "\nprinted:\n" + "\n".join(output))
+                self.assertEqual(left, [], "left running")
+
+
+if __name__ == "__main__":
+    unittest.main()
