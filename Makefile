@@ -207,7 +207,7 @@ deb: deb-deps $(BUILD)/bin/install $(BUILD)/bin/daemon
 	  'This package was built from the source tree of install and daemon' \
 	  '$(if $(shell git log -1 --format=%H 2>/dev/null),at commit $(shell git log -1 --format=%H),without its history).' \
 	  '' \
-	  'Copyright: the authors of that tree.' \
+	  'Copyright $(shell date -u -d @$(DEB_DATE) +%Y) the authors of that tree.' \
 	  'License: the tree states none; ask its authors before you pass this package on.' \
 	  >'$(DEB_DOC)/copyright'
 	printf '%s\n' \
