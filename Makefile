@@ -180,7 +180,8 @@ $(BUILD)/bin/install $(BUILD)/bin/daemon:
 # so the package shares no file with either), pages compressed with gzip -9n,
 # a copyright file and a changelog, and a control file whose Depends names the
 # package of every shared library the programs link (dpkg-shlibdeps).  The
-# package lands in DEB_DIR; build it with the programs that make built.
+# package lands in DEB_DIR, in place of the ones made before; it holds the
+# programs that make built.
 DEB_PACKAGE ?= sysutils
 DEB_PROGRAM_PREFIX ?= sysutils-
 DEB_DIR ?= $(BUILD)/deb
@@ -189,6 +190,7 @@ DEB_DIR ?= $(BUILD)/deb
 DEB_VERSION ?= $(or $(shell TZ=UTC git log -1 --format=0~%cd.g%h --date=format-local:%Y%m%d%H%M%S 2>/dev/null),0)
 DEB_MAINTAINER ?= $(or $(shell git log -1 --format='%an <%ae>' 2>/dev/null),$(DEB_PACKAGE) builder <root@localhost>)
 DEB_DATE = $(or $(shell git log -1 --format=%ct 2>/dev/null),$(shell date +%s))
+DEB_COMMIT = $(shell git log -1 --format=%H 2>/dev/null)
 DEB_ROOT = $(DEB_DIR)/root
 DEB_DOC = $(DEB_ROOT)/usr/share/doc/$(DEB_PACKAGE)
 DEB_DEPS = dpkg-dev binutils
@@ -197,7 +199,7 @@ deb-deps:
 	$(call need_packages,$(DEB_DEPS))
 
 deb: deb-deps $(BUILD)/bin/install $(BUILD)/bin/daemon
-	rm -rf '$(DEB_ROOT)' '$(DEB_DIR)/shlibs'
+	rm -rf '$(DEB_ROOT)' '$(DEB_DIR)/shlibs' '$(DEB_DIR)'/$(DEB_PACKAGE)_*.deb
 	umask 022 && $(MAKE) --no-print-directory install-strip DESTDIR='$(abspath $(DEB_ROOT))' PREFIX=/usr \
 	  PROGRAM_PREFIX='$(DEB_PROGRAM_PREFIX)' METALOG=
 	gzip -9n '$(DEB_ROOT)/usr/share/man/man1/$(DEB_PROGRAM_PREFIX)install.1' \
@@ -205,7 +207,7 @@ deb: deb-deps $(BUILD)/bin/install $(BUILD)/bin/daemon
 	umask 022 && mkdir -p '$(DEB_DOC)' '$(DEB_ROOT)/DEBIAN' '$(DEB_DIR)/shlibs/debian'
 	printf '%s\n' \
 	  'This package was built from the source tree of install and daemon' \
-	  '$(if $(shell git log -1 --format=%H 2>/dev/null),at commit $(shell git log -1 --format=%H),without its history).' \
+	  '$(if $(DEB_COMMIT),at commit $(DEB_COMMIT),without its history).' \
 	  '' \
 	  'Copyright $(shell date -u -d @$(DEB_DATE) +%Y) the authors of that tree.' \
 	  'License: the tree states none; ask its authors before you pass this package on.' \
@@ -213,7 +215,7 @@ deb: deb-deps $(BUILD)/bin/install $(BUILD)/bin/daemon
 	printf '%s\n' \
 	  '$(DEB_PACKAGE) ($(DEB_VERSION)) unstable; urgency=medium' \
 	  '' \
-	  '  * Built with make deb from the tree$(if $(shell git log -1 --format=%h 2>/dev/null), at commit $(shell git log -1 --format=%h)).' \
+	  '  * Built by make deb$(if $(DEB_COMMIT), from commit $(DEB_COMMIT)).' \
 	  '' \
 	  ' -- $(DEB_MAINTAINER)  $(shell date -u -R -d @$(DEB_DATE))' \
 	  | gzip -9n >'$(DEB_DOC)/changelog.gz'
