@@ -154,7 +154,10 @@ class ReadmeExamples(unittest.TestCase):
         script = ["exec 2>&1", "umask 022"]
         for command, _ in steps:
             script += [f"printf '%s\\n' '{MARK}'", command]
-        env = {k: v for k, v in os.environ.items() if k not in ("DONTSTRIP", "STRIPBIN", "MAKEFLAGS", "MFLAGS")}
+        # A reader's shell: nothing of the make check that runs this test
+        # (SANITIZE=1 reaches it in the environment and would choose another
+        # build directory), nor the caller's DONTSTRIP or STRIPBIN.
+        env = {name: os.environ[name] for name in ("PATH", "HOME", "TMPDIR") if name in os.environ}
         env["LC_ALL"] = "C"
         shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-c", "\n".join(script)], cwd=self.scratch_clone(),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, env=env)
