@@ -30,6 +30,7 @@ SOURCE_DIR = os.environ["SOURCE_DIR"]
 BUILD_DIR = os.environ["BUILD_DIR"]
 PR_SET_CHILD_SUBREAPER = 36
 BLOCK_SECONDS = 120
+SETTLE_SECONDS = 5
 # What make install and make deb read, copied into the scratch clone.
 TREE_FILES = ("Makefile", "install/install.1", "usr.sbin/daemon/daemon.8")
 MARK = "\x1eREADME-COMMAND\x1e"
@@ -108,6 +109,10 @@ def children():
             if entry.isdigit() and (proc_stat(entry) or (None, None))[1] == me]
 
 
+def live_children():
+    return [pid for pid in children() if process_state(pid) not in (None, "Z")]
+
+
 def reap_all_but(pid, done):
     """Reaps every child that has ended but pid, until done is set."""
     while not done.wait(0.05):
@@ -150,7 +155,8 @@ class ReadmeExamples(unittest.TestCase):
         return top
 
     def run_block(self, steps):
-        """What each command of one block printed, run in order in one shell."""
+        """What each command of one block printed, run in order in one shell,
+        and what the block left running (ended here by its id)."""
         script = ["exec 2>&1", "umask 022"]
         for command, _ in steps:
             script += [f"printf '%s\\n' '{MARK}'", command]
@@ -167,33 +173,46 @@ class ReadmeExamples(unittest.TestCase):
         done = threading.Event()
         reaper = threading.Thread(target=reap_all_but, args=(shell.pid, done))
         reaper.start()
+        # The output is read to its end, which comes only once whatever
+        # holds the shell's standard output has ended too.
+        output = []
+        reader = threading.Thread(target=lambda: output.append(shell.stdout.read()))
+        reader.start()
         try:
-            out, _ = shell.communicate(timeout=BLOCK_SECONDS)
+            shell.wait(timeout=BLOCK_SECONDS)
         finally:
             if shell.poll() is None:
                 shell.kill()
                 shell.wait()
             done.set()
             reaper.join()
-        return [part.split("\n")[1:-1] for part in out.split(MARK)[1:]]
+            left = self.end_what_was_left()
+            reader.join(BLOCK_SECONDS)
+            shell.stdout.close()
+        return [part.split("\n")[1:-1] for part in "".join(output).split(MARK)[1:]], left
 
     def end_what_was_left(self):
-        """Ends every process an example left behind, by its id, and names
-        them."""
-        left = []
-        for pid in children():
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    left.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                continue
-        deadline = time.monotonic() + 10
-        while children() and time.monotonic() < deadline:
+        """Gives what the examples started a moment to end by itself (a
+        supervisor whose command has ended still removes its pidfiles), then
+        ends the rest by its id, and names what it ended."""
+        settle = time.monotonic() + SETTLE_SECONDS
+        while live_children() and time.monotonic() < settle:
             reap_exited()
             time.sleep(0.05)
-        reap_exited()
-        return [name for name in left if name]
+        left = {}
+        deadline = time.monotonic() + 10
+        # Ending a supervisor hands its command to this process: repeat.
+        while children() and time.monotonic() < deadline:
+            for pid in live_children():
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        left.setdefault(pid, f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    continue
+            reap_exited()
+            time.sleep(0.05)
+        return sorted(left.values())
 
     def test_every_session_prints_what_the_readme_shows(self):
         self.assertTrue(self.blocks, "no session block found")
@@ -201,10 +220,7 @@ class ReadmeExamples(unittest.TestCase):
             with self.subTest(line=line, command=steps[0][0]):
                 if root and os.geteuid() != 0:
                     self.skipTest("the block's commands are root's")
-                try:
-                    printed = self.run_block(steps)
-                finally:
-                    left = self.end_what_was_left()
+                printed, left = self.run_block(steps)
                 self.assertEqual(len(printed), len(steps), printed)
                 for (command, expected), output in zip(steps, printed):
                     self.assertTrue(matches(expected, output),
