@@ -223,8 +223,8 @@ class ReadmeExamples(unittest.TestCase):
                 printed, left = self.run_block(steps)
                 self.assertEqual(len(printed), len(steps), printed)
                 for (command, expected), output in zip(steps, printed):
-                    self.assertTrue(matches(expected, output),
-                                    f"\n$ {command}\nshown:\n" + "\n".join(expected) + "\nprinted:\n" + "\n".join(output))
+                    shown, got = "\n".join(expected), "\n".join(output)
+                    self.assertTrue(matches(expected, output), f"\n$ {command}\nshown:\n{shown}\nprinted:\n{got}")
                 self.assertEqual(left, [], "left running")
 
 
