@@ -168,8 +168,8 @@ class ReadmeExamples(unittest.TestCase):
         shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-c", "\n".join(script)], cwd=self.scratch_clone(),
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, env=env)
         # What the examples detach ends as a child of this process; it is
-        # reaped meanwhile, as init would, or a wait for its end (tail --pid)
-        # would see a zombie that never goes.
+        # reaped meanwhile, as init would, or a check whether it still runs
+        # (kill -0, tail --pid) would find a zombie that never goes.
         done = threading.Event()
         reaper = threading.Thread(target=reap_all_but, args=(shell.pid, done))
         reaper.start()
