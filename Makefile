@@ -22,9 +22,10 @@ else
 CMAKE_FLAGS += -DWERROR=OFF
 endif
 
-# Build and test dependencies (Debian 12 package names).
+# Build and test dependencies (Debian 12 package names); dpkg-dev gives make
+# deb and its test dpkg-shlibdeps, procps the README's examples pkill.
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
-       python3 binutils e2fsprogs libarchive-tools strace logrotate passwd mandoc man-db
+       python3 binutils e2fsprogs libarchive-tools strace logrotate passwd mandoc man-db dpkg-dev procps
 FUZZ_DEPS = clang libclang-rt-14-dev
 # s6 and runit give the line loggers s6-log and svlogd, the relay's peers.
 # They come without their recommended packages: runit recommends runit-run
@@ -32,7 +33,7 @@ FUZZ_DEPS = clang libclang-rt-14-dev
 BENCH_DEPS = strace daemon openssl time toybox s6 runit
 FORMAT_DEPS = clang-format
 
-.PHONY: all deps check fuzz fuzz-deps fuzz-smoke bench bench-deps clean format format-deps format-check install uninstall
+.PHONY: all deps check fuzz fuzz-deps fuzz-smoke bench bench-deps clean format format-deps format-check install install-strip uninstall deb deb-deps
 
 all: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
@@ -120,12 +121,14 @@ bench: bench-deps all
 # install.  With METALOG every object is recorded in that metadata log
 # (paths relative to DESTDIR, owned by root, nothing chowned on disk), so an
 # unprivileged stage becomes a package archive with bsdtar -cf pkg.tar @METALOG.
+# make install-strip does the same with the programs stripped (install -s).
 # make uninstall removes the four files, and in a stage (DESTDIR) also the
 # directories that are left empty; the system's own directories stay.
 PREFIX ?= /usr/local
 DESTDIR ?=
 PROGRAM_PREFIX ?=
 METALOG ?=
+INSTALL_STRIP_FLAG ?=
 BINDIR = $(DESTDIR)$(PREFIX)/bin
 SBINDIR = $(DESTDIR)$(PREFIX)/sbin
 MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
@@ -139,16 +142,116 @@ INSTALL_CMD = $(abspath $(BUILD))/bin/install \
 ancestors = $(if $(filter-out /,$(1)),$(call ancestors,$(patsubst %/,%,$(dir $(1)))) $(1))
 LOGGED_DIRS = $(if $(METALOG),$(foreach d,$(call ancestors,$(PREFIX)) $(PREFIX)/share $(PREFIX)/share/man,'$(DESTDIR)$(d)'))
 
+# The steps run in one shell, each shown before it runs.  A step that fails
+# fails make install; with a metadata log so does a warning of install's (a
+# log that cannot be opened or written, say), since the log would then miss
+# what the stage holds.  The stage and the log's directory are made first,
+# so that the first step can already write its lines.
+# DONTSTRIP's notice is no such warning: the log records the unstripped file.
+DONTSTRIP_NOTICE = install: DONTSTRIP set - will not strip installed binaries
+install_step = step() { \
+	  printf '%s\n' "$$*"; \
+	  out=$$("$$@" 2>&1) || { printf '%s\n' "$$out" >&2; exit 1; }; \
+	  [ -z "$$out" ] || printf '%s\n' "$$out" >&2; \
+	  [ -z '$(METALOG)' ] || [ -z "$$(printf '%s\n' "$$out" | grep -v -x -e '' -e '$(DONTSTRIP_NOTICE)')" ] || \
+	    { echo "make: the metadata log $(METALOG) lacks what install warned about" >&2; exit 1; }; \
+	}
+
 # Installs what make built; from a tree without programs it builds them first.
 install: $(BUILD)/bin/install $(BUILD)/bin/daemon
-	$(INSTALL_CMD) -d -m 0755 $(LOGGED_DIRS) '$(BINDIR)' '$(SBINDIR)' '$(MAN1DIR)' '$(MAN8DIR)'
-	$(INSTALL_CMD) -m 0755 $(BUILD)/bin/install '$(BINDIR)/$(PROGRAM_PREFIX)install'
-	$(INSTALL_CMD) -m 0755 $(BUILD)/bin/daemon '$(SBINDIR)/$(PROGRAM_PREFIX)daemon'
-	$(INSTALL_CMD) -m 0644 install/install.1 '$(MAN1DIR)/$(PROGRAM_PREFIX)install.1'
-	$(INSTALL_CMD) -m 0644 usr.sbin/daemon/daemon.8 '$(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8'
+	@$(install_step); \
+	$(if $(DESTDIR),step mkdir -p '$(DESTDIR)';) \
+	$(if $(METALOG),step mkdir -p '$(patsubst %/,%,$(dir $(METALOG)))';) \
+	step $(INSTALL_CMD) -d -m 0755 $(LOGGED_DIRS) '$(BINDIR)' '$(SBINDIR)' '$(MAN1DIR)' '$(MAN8DIR)'; \
+	step $(INSTALL_CMD) $(INSTALL_STRIP_FLAG) -m 0755 $(BUILD)/bin/install '$(BINDIR)/$(PROGRAM_PREFIX)install'; \
+	step $(INSTALL_CMD) $(INSTALL_STRIP_FLAG) -m 0755 $(BUILD)/bin/daemon '$(SBINDIR)/$(PROGRAM_PREFIX)daemon'; \
+	step $(INSTALL_CMD) -m 0644 install/install.1 '$(MAN1DIR)/$(PROGRAM_PREFIX)install.1'; \
+	step $(INSTALL_CMD) -m 0644 usr.sbin/daemon/daemon.8 '$(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8'
+
+install-strip:
+	$(MAKE) --no-print-directory install INSTALL_STRIP_FLAG=-s
 
 $(BUILD)/bin/install $(BUILD)/bin/daemon:
 	$(MAKE) all
+
+# make deb builds a Debian package of both programs without root: a staged
+# make install-strip under /usr with prefixed names (Debian's coreutils ships
+# /usr/bin/install and its daemon package, a different program, /usr/bin/daemon,
+# so the package shares no file with either), pages compressed with gzip -9n,
+# a copyright file and a changelog, and a control file whose Depends names the
+# package of every shared library the programs link (dpkg-shlibdeps).  The
+# package lands in DEB_DIR, in place of the ones made before; it holds the
+# programs that make built.
+DEB_PACKAGE ?= sysutils
+DEB_PROGRAM_PREFIX ?= sysutils-
+DEB_DIR ?= $(BUILD)/deb
+# The version and the dates come from the last commit, so that one commit
+# gives one package; a tree without git history is version 0.
+DEB_VERSION ?= $(or $(shell TZ=UTC git log -1 --format=0~%cd.g%h --date=format-local:%Y%m%d%H%M%S 2>/dev/null),0)
+DEB_MAINTAINER ?= $(or $(shell git log -1 --format='%an <%ae>' 2>/dev/null),$(DEB_PACKAGE) builder <root@localhost>)
+DEB_DATE = $(or $(shell git log -1 --format=%ct 2>/dev/null),$(shell date +%s))
+DEB_COMMIT = $(shell git log -1 --format=%H 2>/dev/null)
+DEB_ROOT = $(DEB_DIR)/root
+DEB_DOC = $(DEB_ROOT)/usr/share/doc/$(DEB_PACKAGE)
+DEB_DEPS = dpkg-dev binutils
+
+deb-deps:
+	$(call need_packages,$(DEB_DEPS))
+
+deb: deb-deps $(BUILD)/bin/install $(BUILD)/bin/daemon
+	rm -rf '$(DEB_ROOT)' '$(DEB_DIR)/shlibs' '$(DEB_DIR)'/$(DEB_PACKAGE)_*.deb
+	umask 022 && $(MAKE) --no-print-directory install-strip DESTDIR='$(abspath $(DEB_ROOT))' PREFIX=/usr \
+	  PROGRAM_PREFIX='$(DEB_PROGRAM_PREFIX)' METALOG=
+	gzip -9n '$(DEB_ROOT)/usr/share/man/man1/$(DEB_PROGRAM_PREFIX)install.1' \
+	  '$(DEB_ROOT)/usr/share/man/man8/$(DEB_PROGRAM_PREFIX)daemon.8'
+	umask 022 && mkdir -p '$(DEB_DOC)' '$(DEB_ROOT)/DEBIAN' '$(DEB_DIR)/shlibs/debian'
+	printf '%s\n' \
+	  'This package was built from the source tree of install and daemon' \
+	  '$(if $(DEB_COMMIT),at commit $(DEB_COMMIT),without its history).' \
+	  '' \
+	  'Copyright $(shell date -u -d @$(DEB_DATE) +%Y) the authors of that tree.' \
+	  'License: the tree states none; ask its authors before you pass this package on.' \
+	  >'$(DEB_DOC)/copyright'
+	printf '%s\n' \
+	  '$(DEB_PACKAGE) ($(DEB_VERSION)) unstable; urgency=medium' \
+	  '' \
+	  '  * Built by make deb$(if $(DEB_COMMIT), from commit $(DEB_COMMIT)).' \
+	  '' \
+	  ' -- $(DEB_MAINTAINER)  $(shell date -u -R -d @$(DEB_DATE))' \
+	  | gzip -9n >'$(DEB_DOC)/changelog.gz'
+	chmod 0644 '$(DEB_DOC)/copyright' '$(DEB_DOC)/changelog.gz'
+	printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' '$(DEB_PACKAGE)' '$(DEB_PACKAGE)' \
+	  >'$(DEB_DIR)/shlibs/debian/control'
+	cd '$(DEB_ROOT)' && find usr -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums
+	depends=$$(cd '$(DEB_DIR)/shlibs' && dpkg-shlibdeps -O \
+	  -e'$(abspath $(DEB_ROOT))/usr/bin/$(DEB_PROGRAM_PREFIX)install' \
+	  -e'$(abspath $(DEB_ROOT))/usr/sbin/$(DEB_PROGRAM_PREFIX)daemon' | sed -n 's/^shlibs:Depends=//p') && \
+	  [ -n "$$depends" ] && \
+	  size=$$(du -k -s --apparent-size '$(DEB_ROOT)/usr' | cut -f1) && \
+	  printf '%s\n' \
+	  'Package: $(DEB_PACKAGE)' \
+	  'Version: $(DEB_VERSION)' \
+	  "Architecture: $$(dpkg --print-architecture)" \
+	  'Maintainer: $(DEB_MAINTAINER)' \
+	  "Installed-Size: $$size" \
+	  "Depends: $$depends" \
+	  'Section: admin' \
+	  'Priority: optional' \
+	  'Description: install files atomically, and run and supervise daemons' \
+	  ' $(DEB_PROGRAM_PREFIX)install copies files into place with owner, group, mode and file' \
+	  ' flags through a temporary file and one rename, keeps an identical target,' \
+	  ' makes backups and links, and records every object in a metadata log with' \
+	  ' digests, so that a build without root can stage a root-owned image.' \
+	  ' .' \
+	  ' $(DEB_PROGRAM_PREFIX)daemon runs a command detached from the terminal and supervises' \
+	  ' it: locked pidfiles, output relayed to the system log or a file reopened' \
+	  ' on SIGHUP, SIGTERM forwarded, restarts after a delay.' \
+	  ' .' \
+	  ' The names carry a prefix, so the package installs beside coreutils and' \
+	  ' the daemon package.' \
+	  >'$(DEB_ROOT)/DEBIAN/control'
+	SOURCE_DATE_EPOCH=$(DEB_DATE) dpkg-deb --root-owner-group --build '$(DEB_ROOT)' \
+	  '$(DEB_DIR)/$(DEB_PACKAGE)_$(DEB_VERSION)_'"$$(dpkg --print-architecture)".deb
 
 uninstall:
 	rm -f $(foreach f,$(INSTALLED),'$(f)')

@@ -1,10 +1,14 @@
-"""make install and make uninstall, run on this build tree into a temporary
-stage: every file with its mode, the metadata log read back by bsdtar into
-root-owned entries although an unprivileged account staged them, the staged
-programs and pages working, and uninstall leaving the stage empty."""
+"""make install, install-strip, uninstall and deb, run on this build tree
+into a temporary stage: every file with its mode, the metadata log complete
+and read back by bsdtar into root-owned entries although an unprivileged
+account staged them, a step that fails failing make, the staged programs and
+pages working, uninstall leaving the stage empty, and the Debian package read
+back with dpkg-deb."""
 
 import filecmp
+import gzip
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -33,7 +37,10 @@ def reachable_by_stager(*paths):
                           capture_output=True).returncode == 0
 
 
-class MakeInstall(unittest.TestCase):
+class StageCase(unittest.TestCase):
+    """A scratch directory that the stager can write, and make run in the
+    tree (or in a copy the stager can read) on this build's programs."""
+
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="make-install-")
         self.addCleanup(shutil.rmtree, self.top)
@@ -58,45 +65,58 @@ class MakeInstall(unittest.TestCase):
             for name in files:
                 os.chmod(os.path.join(root, name), 0o755 if os.path.basename(root) == "bin" else 0o644)
 
-    def fresh_stage(self, name):
-        """A directory of its own for one case, writable by the stager."""
+    def fresh_stage(self, name, log_in_stage=False):
+        """A directory of its own for one case, writable by the stager; the
+        stage in it is not made yet, and the log lies beside it or in it."""
         case = os.path.join(self.top, name)
         os.mkdir(case)
         if os.geteuid() == 0:
             os.chown(case, NOBODY, NOBODY)
         self.stage = os.path.join(case, "stage")
-        self.metalog = os.path.join(case, "METALOG")
+        self.metalog = os.path.join(self.stage if log_in_stage else case, "METALOG")
         return case
 
-    def make(self, target, **variables):
+    def run_make(self, target, env=None, **variables):
         argv = stager() + ["make", "--no-print-directory", "-C", self.source_dir, target, f"BUILD={self.build_dir}",
                            f"DESTDIR={self.stage}"] + [f"{k}={v}" for k, v in variables.items()]
-        run = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        return subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
+
+    def make(self, target, env=None, **variables):
+        run = self.run_make(target, env, **variables)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        return run
 
     def staged(self):
-        """Every path under the stage, relative to it, with its type and mode."""
+        """Every path under the stage but the log, relative to it, with its
+        type and mode."""
         found = {}
         for root, dirs, files in os.walk(self.stage):
             for name in dirs + files:
                 path = os.path.join(root, name)
+                if path == self.metalog:
+                    continue
                 st = os.lstat(path)
                 found[os.path.relpath(path, self.stage)] = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode))
         return found
 
+
+class MakeInstall(StageCase):
     def test_install_and_uninstall(self):
         cases = [
-            ("", "/usr"),
-            ("pkg-", "/usr"),
-            ("", "/opt/tools"),
+            ("", "/usr", False),
+            ("pkg-", "/usr", False),
+            ("", "/opt/tools", False),
+            # The README's recipe: the log in the stage, which make install makes.
+            ("", "/usr", True),
         ]
-        for n, (program_prefix, prefix) in enumerate(cases):
-            with self.subTest(PROGRAM_PREFIX=program_prefix, PREFIX=prefix):
-                self.check_install(self.fresh_stage(f"case{n}"), program_prefix, prefix)
+        for n, (program_prefix, prefix, log_in_stage) in enumerate(cases):
+            with self.subTest(PROGRAM_PREFIX=program_prefix, PREFIX=prefix, log_in_stage=log_in_stage):
+                self.check_install(self.fresh_stage(f"case{n}", log_in_stage), program_prefix, prefix)
 
     def check_install(self, case, program_prefix, prefix):
         variables = {"PREFIX": prefix, "PROGRAM_PREFIX": program_prefix, "METALOG": self.metalog}
-        self.make("install", **variables)
+        run = self.make("install", **variables)
+        self.assertEqual(run.stderr, "")
         p = prefix.lstrip("/")
         files = {
             f"{p}/bin/{program_prefix}install": (os.path.join(BUILD_DIR, "bin/install"), 0o755),
@@ -164,7 +184,230 @@ class MakeInstall(unittest.TestCase):
                 self.assertIn("EXIT STATUS", run.stdout)
 
         self.make("uninstall", PREFIX=prefix, PROGRAM_PREFIX=program_prefix)
-        self.assertEqual(os.listdir(self.stage), [])
+        left = ["METALOG"] if os.path.dirname(self.metalog) == self.stage else []
+        self.assertEqual(os.listdir(self.stage), left)
+
+    def test_a_failing_step_fails_make(self):
+        """A log that cannot be written, or a stage that cannot be made, ends
+        make install with a failure and install's own message."""
+        case = self.fresh_stage("failing")
+        closed = os.path.join(case, "closed")  # no account but its owner may write here
+        os.mkdir(closed, 0o555)
+        cases = [
+            ("log in a directory closed to the stager", os.path.join(case, "stage"), os.path.join(closed, "METALOG"),
+             f"install: open {closed}/METALOG: Permission denied"),
+            ("log that is a directory", os.path.join(case, "stage"), case, f"install: open {case}: Is a directory"),
+            ("stage that cannot be made", os.path.join(closed, "stage"), "",
+             f"mkdir: cannot create directory '{closed}/stage': Permission denied"),
+        ]
+        for what, stage, metalog, message in cases:
+            with self.subTest(what):
+                self.stage = stage
+                run = self.run_make("install", env=dict(os.environ, LC_ALL="C"), PREFIX="/usr", METALOG=metalog)
+                self.assertNotEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertIn(message + "\n", run.stderr)
+                shutil.rmtree(os.path.join(case, "stage"), ignore_errors=True)
+
+    def test_install_strip(self):
+        """install-strip stages stripped programs and logs their stripped
+        size; with DONTSTRIP the programs stay as built and make succeeds."""
+        for dontstrip in (False, True):
+            with self.subTest(DONTSTRIP=dontstrip):
+                case = self.fresh_stage(f"strip{int(dontstrip)}")
+                env = {k: v for k, v in os.environ.items() if k != "DONTSTRIP"}
+                if dontstrip:
+                    env["DONTSTRIP"] = "1"
+                run = self.make("install-strip", env=env, PREFIX="/usr", METALOG=self.metalog)
+                if dontstrip:
+                    self.assertIn("install: DONTSTRIP set - will not strip installed binaries\n", run.stderr)
+                with open(self.metalog) as log:
+                    sizes = dict(re.findall(r"^\./(\S+) type=file .* size=(\d+)", log.read(), re.M))
+                for staged, built in (("usr/bin/install", "install"), ("usr/sbin/daemon", "daemon")):
+                    path = os.path.join(self.stage, staged)
+                    self.assertEqual(has_symbols(path), dontstrip, staged)
+                    self.assertEqual(filecmp.cmp(path, os.path.join(BUILD_DIR, "bin", built), shallow=False),
+                                     dontstrip, staged)
+                    self.assertEqual(int(sizes[staged]), os.path.getsize(path), staged)
+                run = subprocess.run([os.path.join(self.stage, "usr/bin/install")], capture_output=True, text=True,
+                                     timeout=30)
+                self.assertEqual(run.returncode, 64, run.stderr)
+
+
+def has_symbols(path):
+    """True when the ELF file still has a symbol table or debugging sections."""
+    sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True,
+                              timeout=30).stdout
+    return bool(re.search(r"\s\.(symtab|debug_\w+)\s", sections))
+
+
+def package_files(package):
+    """The paths that an installed Debian package ships, or None when it is
+    not installed."""
+    run = subprocess.run(["dpkg-query", "-L", package], capture_output=True, text=True, timeout=60)
+    return set(run.stdout.split("\n")) - {""} if run.returncode == 0 else None
+
+
+def owning_package(library):
+    """The Debian package that ships a shared library, found by its path as
+    the loader resolved it, its real path, or the same under /usr or without
+    it (a merged /usr names a file by either)."""
+    real = os.path.realpath(library)
+    candidates = [library, real]
+    for path in (library, real):
+        candidates.append(path[4:] if path.startswith("/usr/") else "/usr" + path)
+    for path in candidates:
+        run = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True, timeout=60)
+        if run.returncode == 0:
+            return run.stdout.split(":")[0]
+    raise AssertionError(f"no package ships {library}")
+
+
+def linked_packages(binary):
+    """The packages of the shared libraries that the binary names itself
+    (DT_NEEDED), as the loader finds them."""
+    dynamic = subprocess.run(["readelf", "-d", "-W", binary], capture_output=True, text=True, check=True,
+                             timeout=30).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+    # ldd's lines: "libbsd.so.0 => /lib/.../libbsd.so.0 (0x...)", and the
+    # loader by its path alone: "/lib64/ld-linux-x86-64.so.2 (0x...)".
+    listing = subprocess.run(["ldd", binary], capture_output=True, text=True, check=True, timeout=30).stdout
+    resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", listing, re.M))
+    resolved.update((os.path.basename(path), path) for path in re.findall(r"^\s*(/\S+) \(0x", listing, re.M))
+    return {owning_package(resolved[name]) for name in needed}
+
+
+DEB_PACKAGE = "sysutils"
+DEB_PREFIX = "sysutils-"
+
+
+class MakeDeb(StageCase):
+    """make deb, built by an unprivileged account when the test is root, read
+    back with dpkg-deb and never installed on this machine."""
+
+    def setUp(self):
+        super().setUp()
+        case = self.fresh_stage("deb")
+        self.deb_dir = os.path.join(case, "deb")
+        env = {k: v for k, v in os.environ.items() if k != "DONTSTRIP"}
+        self.make("deb", env=env, DEB_DIR=self.deb_dir)
+        debs = [name for name in os.listdir(self.deb_dir) if name.endswith(".deb")]
+        self.assertEqual(len(debs), 1, debs)
+        self.deb = os.path.join(self.deb_dir, debs[0])
+        self.unpacked = os.path.join(case, "unpacked")
+        subprocess.run(["dpkg-deb", "-x", self.deb, self.unpacked], check=True, timeout=60)
+
+    def field(self, name):
+        return subprocess.run(["dpkg-deb", "--field", self.deb, name], capture_output=True, text=True, check=True,
+                              timeout=60).stdout.rstrip("\n")
+
+    def contents(self):
+        """(mode text, owner, path) of every entry, paths without the leading '.'."""
+        listing = subprocess.run(["dpkg-deb", "--contents", self.deb], capture_output=True, text=True, check=True,
+                                 timeout=60).stdout.splitlines()
+        entries = []
+        for line in listing:
+            perms, owner, _size, _date, _time, path = line.split(None, 5)
+            entries.append((perms, owner, path.removeprefix(".").rstrip("/") or "/"))
+        return entries
+
+    def test_control_fields(self):
+        arch = subprocess.run(["dpkg", "--print-architecture"], capture_output=True, text=True, check=True,
+                              timeout=30).stdout.strip()
+        version = self.field("Version")
+        self.assertRegex(version, r"^[0-9][A-Za-z0-9.+~]*$")
+        self.assertEqual(os.path.basename(self.deb), f"{DEB_PACKAGE}_{version}_{arch}.deb")
+        self.assertEqual(self.field("Package"), DEB_PACKAGE)
+        self.assertEqual(self.field("Architecture"), arch)
+        for name in ("Maintainer", "Description", "Section", "Priority", "Installed-Size"):
+            self.assertTrue(self.field(name), name)
+        depends = {re.sub(r"[ (:].*", "", alternative.strip()) for alternative in self.field("Depends").split(",")}
+        linked = set()
+        for program in ("usr/bin/" + DEB_PREFIX + "install", "usr/sbin/" + DEB_PREFIX + "daemon"):
+            linked |= linked_packages(os.path.join(self.unpacked, program))
+        self.assertTrue(linked)
+        self.assertEqual(depends, linked)
+
+    def test_files_names_modes_and_owners(self):
+        files = {
+            f"/usr/bin/{DEB_PREFIX}install": "-rwxr-xr-x",
+            f"/usr/sbin/{DEB_PREFIX}daemon": "-rwxr-xr-x",
+            f"/usr/share/man/man1/{DEB_PREFIX}install.1.gz": "-rw-r--r--",
+            f"/usr/share/man/man8/{DEB_PREFIX}daemon.8.gz": "-rw-r--r--",
+            f"/usr/share/doc/{DEB_PACKAGE}/copyright": "-rw-r--r--",
+            f"/usr/share/doc/{DEB_PACKAGE}/changelog.gz": "-rw-r--r--",
+        }
+        entries = self.contents()
+        self.assertEqual({path: perms for perms, _, path in entries if not perms.startswith("d")}, files)
+        for perms, owner, path in entries:
+            self.assertEqual(owner, "root/root", path)
+            if perms.startswith("d"):
+                self.assertEqual(perms, "drwxr-xr-x", path)
+        for program, argv, status in ((f"/usr/bin/{DEB_PREFIX}install", [], 64),
+                                      (f"/usr/sbin/{DEB_PREFIX}daemon", ["-h"], 0)):
+            self.assertFalse(has_symbols(self.unpacked + program), program)
+            run = subprocess.run([self.unpacked + program] + argv, capture_output=True, text=True, timeout=30)
+            self.assertEqual(run.returncode, status, run.stderr)
+            self.assertTrue(run.stderr.startswith("usage: "), run.stderr)
+
+    def test_pages_compressed_as_policy_asks(self):
+        """gzip -9n: the page whole, no file name and no time in the header,
+        the best compression's flag."""
+        for page, source in ((f"usr/share/man/man1/{DEB_PREFIX}install.1.gz", "install/install.1"),
+                             (f"usr/share/man/man8/{DEB_PREFIX}daemon.8.gz", "usr.sbin/daemon/daemon.8"),
+                             (f"usr/share/doc/{DEB_PACKAGE}/changelog.gz", None)):
+            with self.subTest(page=page):
+                with open(os.path.join(self.unpacked, page), "rb") as f:
+                    data = f.read()
+                self.assertEqual(data[:3], b"\x1f\x8b\x08")
+                self.assertEqual(data[3] & 0x08, 0, "file name stored")
+                self.assertEqual(data[4:8], b"\0\0\0\0", "time stored")
+                self.assertEqual(data[8], 2, "not compressed with -9")
+                text = gzip.decompress(data)
+                if source:
+                    with open(os.path.join(SOURCE_DIR, source), "rb") as f:
+                        self.assertEqual(text, f.read())
+                else:
+                    self.assertRegex(text.decode(), rf"^{DEB_PACKAGE} \(.+\) unstable; urgency=medium\n")
+
+    def test_no_path_of_coreutils_or_daemon(self):
+        """The package ships no file that coreutils or Debian's daemon
+        package ships, programs and pages alike, so dpkg installs it beside
+        them; directories such as /usr/bin are shared by every package."""
+        shipped = {path for perms, _, path in self.contents() if not perms.startswith("d")}
+        for package in ("coreutils", "daemon"):
+            with self.subTest(package=package):
+                theirs = package_files(package)
+                if theirs is None:
+                    self.skipTest(f"{package} is not installed here: its file list cannot be read")
+                self.assertTrue(theirs)
+                # a merged /usr ships /bin/x as /usr/bin/x
+                theirs |= {"/usr" + path for path in theirs if not path.startswith("/usr/")}
+                self.assertEqual(shipped & theirs, set())
+
+    def test_installs_and_purges_in_a_scratch_root(self):
+        """dpkg accepts the package and removes it without a trace, in a
+        root of the test's own with a database of its own (the libraries it
+        depends on are not in that database, so dependencies are waived)."""
+        if os.geteuid() != 0:
+            self.skipTest("dpkg gives the files to root: the scratch install needs root")
+        root = os.path.join(self.top, "root")
+        admin = os.path.join(root, "var/lib/dpkg")
+        for d in ("updates", "info", "triggers"):
+            os.makedirs(os.path.join(admin, d))
+        open(os.path.join(admin, "status"), "w").close()
+        dpkg = ["dpkg", f"--root={root}", f"--admindir={admin}", "--log=/dev/null"]
+        subprocess.run(dpkg + ["--force-depends", "-i", self.deb], capture_output=True, check=True, timeout=120)
+        status = subprocess.run(["dpkg-query", f"--admindir={admin}", "-W", "-f=${Status}", DEB_PACKAGE],
+                                capture_output=True, text=True, check=True, timeout=60).stdout
+        self.assertEqual(status, "install ok installed")
+        self.assertTrue(os.path.isfile(os.path.join(root, f"usr/sbin/{DEB_PREFIX}daemon")))
+        subprocess.run(dpkg + ["-P", DEB_PACKAGE], capture_output=True, check=True, timeout=120)
+        left = []
+        for top, dirs, files in os.walk(root):
+            if top.startswith(admin):
+                continue
+            left += [os.path.relpath(os.path.join(top, name), root) for name in dirs + files]
+        self.assertEqual(sorted(left), ["var", "var/lib", "var/lib/dpkg"])
 
 
 if __name__ == "__main__":
