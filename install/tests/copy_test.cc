@@ -82,6 +82,44 @@ TEST_F(Contents, LastDifferingByteInALaterChunk) {
   EXPECT_FALSE(text);
 }
 
+// The sizes come from records taken before the compare, and a file may be
+// shorter or longer by the time it is read.  Only contents of exactly the
+// recorded size on both sides are identical; the bytes that a short read
+// leaves unread must never count as equal.  Before each case a compare of
+// the full contents leaves them in the buffer, so a compare that ignored a
+// short read would find them there and call the files identical.
+TEST_F(Contents, CompareOnlyAsFarAsTheRecordedSize) {
+  const std::string full(200 * 1024, 'f'); // longer than one piece of the compare
+  const std::string half = full.substr(0, 100 * 1024);
+  const off_t full_size = static_cast<off_t>(full.size());
+  const struct {
+    const char *name;
+    const std::string &a, &b;
+    off_t recorded; // the size given for both
+  } cases[] = {
+      {"target shorter than its record", full, half, full_size},
+      {"both shorter than their records", half, half, full_size},
+      {"source shorter than its record", half, full, full_size},
+      {"target longer than its record", half, full, static_cast<off_t>(half.size())},
+      {"source longer than its record", full, half, static_cast<off_t>(half.size())},
+  };
+  writable_settings().digest_kind = digest_kind::DIGEST_SHA256;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      temp_file whole_a(full), whole_b(full);
+      digest_string primed;
+      ASSERT_EQ(compare_files(whole_a.fd, full_size, whole_b.fd, full_size, &primed), 1);
+    }
+    temp_file a(c.a), b(c.b);
+    digest_string text;
+    EXPECT_EQ(compare_files(a.fd, c.recorded, b.fd, c.recorded, &text), 0);
+    EXPECT_FALSE(text) << "a digest only for identical contents";
+    EXPECT_EQ(lseek(a.fd, 0, SEEK_CUR), 0);
+    EXPECT_EQ(lseek(b.fd, 0, SEEK_CUR), 0);
+  }
+}
+
 TEST_F(Contents, CopyInKernelAndFromAPipe) {
   const std::string contents = std::string(3 << 20, 'z') + "tail";
   for (digest_kind kind : {digest_kind::DIGEST_NONE, digest_kind::DIGEST_SHA1}) {
