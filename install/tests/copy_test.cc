@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,17 +121,34 @@ TEST_F(Contents, CompareOnlyAsFarAsTheRecordedSize) {
   }
 }
 
-TEST_F(Contents, CopyInKernelAndFromAPipe) {
+// Each way in: a named file with the record its caller took (the kernel
+// copy that stops at the recorded size; with a digest, the copy that writes
+// from a second thread), the same file without a record, and a pipe.  A
+// record that no longer tells the file's size (the file grew, or shrank,
+// after it was taken) still gives the whole file.
+TEST_F(Contents, CopyEveryWayIn) {
   const std::string contents = std::string(3 << 20, 'z') + "tail";
+  enum class way { file_with_record, file, pipe };
+  const struct {
+    const char *name;
+    way from;
+    off_t recorded_change; // added to the record's size
+  } ways[] = {
+      {"file with its record", way::file_with_record, 0},
+      {"file that grew after its record", way::file_with_record, -4},
+      {"file that shrank after its record", way::file_with_record, 4},
+      {"file", way::file, 0},
+      {"pipe", way::pipe, 0},
+  };
   for (digest_kind kind : {digest_kind::DIGEST_NONE, digest_kind::DIGEST_SHA1}) {
-    for (bool from_pipe : {false, true}) {
-      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + (from_pipe ? " pipe" : " file"));
+    for (const auto &w : ways) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(kind)) + " " + w.name);
       writable_settings().digest_kind = kind;
       temp_file source(contents), target("");
       int fds[2] = {-1, -1};
       int from = source.fd;
       pid_t writer = -1;
-      if (from_pipe) {
+      if (w.from == way::pipe) {
         ASSERT_EQ(pipe(fds), 0);
         writer = fork();
         if (writer == 0) {
@@ -146,8 +164,12 @@ TEST_F(Contents, CopyInKernelAndFromAPipe) {
         close(fds[1]);
         from = fds[0];
       }
-      digest_string text = copy_contents(from, "source", target.fd, target.path);
-      if (from_pipe) {
+      struct stat record;
+      ASSERT_EQ(fstat(source.fd, &record), 0);
+      record.st_size += w.recorded_change;
+      digest_string text =
+          copy_contents(from, "source", target.fd, target.path, w.from == way::file_with_record ? &record : nullptr);
+      if (w.from == way::pipe) {
         close(fds[0]);
         int status;
         waitpid(writer, &status, 0);
@@ -158,6 +180,24 @@ TEST_F(Contents, CopyInKernelAndFromAPipe) {
         EXPECT_STREQ(text.get(), digest_of_file(source.path, settings.digest_kind).get());
       }
     }
+  }
+}
+
+// A write that fails ends the run with the new file's name and the error,
+// whichever thread made it.
+TEST_F(Contents, FailedWriteEndsTheRun) {
+  const std::string contents(2 << 20, 'w');
+  for (bool with_record : {true, false}) {
+    SCOPED_TRACE(with_record ? "with its record" : "without");
+    writable_settings().digest_kind = digest_kind::DIGEST_SHA256;
+    temp_file source(contents), target("");
+    int read_only = open(target.path, O_RDONLY);
+    ASSERT_GE(read_only, 0);
+    struct stat record;
+    ASSERT_EQ(fstat(source.fd, &record), 0);
+    EXPECT_EXIT(copy_contents(source.fd, "source", read_only, "INS@test", with_record ? &record : nullptr),
+                testing::ExitedWithCode(EX_OSERR), "^install(_unit_tests)?: INS@test: Bad file descriptor\n$");
+    close(read_only);
   }
 }
 
