@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cassert>
 #include <cstddef>
 #include <span>
 
@@ -38,12 +39,13 @@ ssize_t read_piece(int fd, char *data, size_t want, off_t offset);
 
 // The read loop: reads fd from start (or where it stands) for length bytes
 // (or to its end), piece bytes at a time, taking the pieces in turn from
-// area (so two pieces in one area alternate, and the one before stays
-// intact while the next is read), and hands each piece to take(data, n,
+// area, which piece divides (so two pieces in one area alternate, and the
+// one before stays intact while the next is read), and hands each piece to take(data, n,
 // offset), whose false stops the loop.  offset is where the piece lies in
 // the file (CURRENT_OFFSET when read from where fd stood).
 template <typename Take>
 read_result read_pieces(int fd, off_t start, off_t length, std::span<char> area, size_t piece, Take take) {
+  assert(piece > 0 && area.size() % piece == 0);
   const size_t slots = area.size() / piece;
   off_t offset = start;
   for (size_t i = 0;; i = (i + 1) % slots) {

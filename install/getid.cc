@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
 #include "util.h"
 #include "pwcache.h"
@@ -69,7 +70,7 @@ class line_stream {
   void close() {
     if (file_ != nullptr) {
       errno_saver saved;
-      fclose(file_);
+      std::ignore = fclose(file_); // a stream only read from: nothing is lost
       file_ = nullptr;
     }
     start_ = end_ = 0;
