@@ -126,7 +126,14 @@ small_setup() {
   [ -d "$WORK/many" ] || make_small_files "$WORK/many" 20000
 }
 small_new() { rm -rf "$WORK/small-out"; mkdir "$WORK/small-out"; }
-small_again() { [ -d "$WORK/small-out" ] || { mkdir "$WORK/small-out" && cp "$SMALL_DIR"/f* "$WORK/small-out"; }; }
+# sync: each program replaces targets that are on disk.  Otherwise a program
+# pays for the dirty pages of the one that ran before it (replacing a file
+# that is still being written out costs several times more than replacing
+# one on disk), and the figures say who ran before whom.
+small_again() {
+  [ -d "$WORK/small-out" ] || { mkdir "$WORK/small-out" && cp "$SMALL_DIR"/f* "$WORK/small-out"; }
+  sync
+}
 small_ours() { "$OURS" "$SMALL_DIR"/f* "$WORK/small-out"; }
 small_gnu() { "$GNU" "$SMALL_DIR"/f* "$WORK/small-out"; }
 small_toybox() { "$TOYBOX" install "$SMALL_DIR"/f* "$WORK/small-out"; }
