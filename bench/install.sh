@@ -191,11 +191,14 @@ big_digest_prepare() { rm -f "$WORK/big-d" "$WORK/log"; sync; }
 big_digest_ours() { "$OURS" -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d"; }
 gnu_then_sha256sum() { "$GNU" "$WORK/big" "$WORK/big-d" && sha256sum "$WORK/big-d"; }
 cp_then_openssl() { cp "$WORK/big" "$WORK/big-d" && openssl dgst -sha256 "$WORK/big"; }
+openssl_alone() { openssl dgst -sha256 "$WORK/big"; }
 scenario_big_digest() {
   big_setup
   local runs=${DIGEST_RUNS:-3}
   compare "1 GiB with -M log -h sha256" big_digest_prepare big_digest_ours gnu_then_sha256sum "$runs"
   compare "1 GiB with -M log -h sha256 (the limit)" big_digest_prepare big_digest_ours cp_then_openssl "$runs"
+  # The copy's writes overlap the digest, so the digest alone is the mark.
+  compare "1 GiB -h sha256, the digest alone (1.05)" big_digest_prepare big_digest_ours openssl_alone "$runs"
 }
 
 # ---- peak memory --------------------------------------------------------------
