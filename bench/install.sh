@@ -210,7 +210,8 @@ memory_of() {
   base=$(peak_kib "$OURS" -C -M "$WORK/log" -h sha256 "$WORK/empty" "$WORK/empty-t")
   copy=$(peak_kib "$OURS" -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d")
   compare=$(peak_kib "$OURS" -C -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d")
-  # One buffer of 128 KiB for copying and comparing (two 64 KiB halves).
+  # One buffer: 128 KiB for copying and comparing (two 64 KiB halves), and
+  # 128 KiB more for a digesting copy of a large file.
   printf '%-44s %d KiB empty file; copy +%d KiB, compare +%d KiB (3072 allowed)\n' \
     "$1" "$base" $((copy - base)) $((compare - base))
 }

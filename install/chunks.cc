@@ -7,11 +7,11 @@
 
 namespace {
 
-alignas(4096) char chunk[CHUNK_SIZE];
+alignas(4096) char chunks[2 * CHUNK_SIZE];
 
 } // namespace
 
-std::span<char> chunk_buffer() { return chunk; }
+std::span<char> chunk_buffer() { return chunks; }
 
 ssize_t read_piece(int fd, char *data, size_t want, off_t offset) {
   for (;;) {

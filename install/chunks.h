@@ -13,11 +13,16 @@
 // (measured on 1 GiB with sha256: about 1.5 s either way).
 inline constexpr size_t CHUNK_SIZE = 128 * 1024;
 
-// The run's one buffer of CHUNK_SIZE bytes.  It lives in the program's data,
-// so no allocation can fail for it, and its pages cost memory only once
-// touched.  One user at a time: the copy, the compare and the digest of a
-// file never run inside one another.
+// The run's one buffer: room for two reads, 2 x CHUNK_SIZE bytes.  A
+// digesting copy of a large file alternates between the two halves (one is
+// written while the next is read into the other); everything else reads
+// into the first half only, so the second costs memory only where it buys
+// speed.  It lives in the program's data, so no allocation can fail for it,
+// and its pages cost memory only once touched.  One user at a time: the
+// copy, the compare and the digest of a file never run inside one another.
 std::span<char> chunk_buffer();
+// Its first half, CHUNK_SIZE bytes, for one read at a time.
+inline std::span<char> first_chunk() { return chunk_buffer().first(CHUNK_SIZE); }
 
 // From where a descriptor stands (standard input, or a copy that the kernel
 // refused part-way), as the start of read_pieces.
@@ -40,9 +45,9 @@ ssize_t read_piece(int fd, char *data, size_t want, off_t offset);
 // The read loop: reads fd from start (or where it stands) for length bytes
 // (or to its end), piece bytes at a time, taking the pieces in turn from
 // area, which piece divides (so two pieces in one area alternate, and the
-// one before stays intact while the next is read), and hands each piece to take(data, n,
-// offset), whose false stops the loop.  offset is where the piece lies in
-// the file (CURRENT_OFFSET when read from where fd stood).
+// one before stays intact while the next is read), and hands each piece to
+// take(data, n, offset), whose false stops the loop.  offset is where the
+// piece lies in the file (CURRENT_OFFSET when read from where fd stood).
 template <typename Take>
 read_result read_pieces(int fd, off_t start, off_t length, std::span<char> area, size_t piece, Take take) {
   assert(piece > 0 && area.size() % piece == 0);

@@ -121,8 +121,7 @@ digest_string digest_of_file(const char *path, ::digest_kind kind) {
   if (!fd) return nullptr;
   digest_context context;
   digest_init(&context, kind);
-  std::span<char> buffer = chunk_buffer();
-  read_result read = read_pieces(fd.get(), CURRENT_OFFSET, TO_THE_END, buffer, buffer.size(),
+  read_result read = read_pieces(fd.get(), CURRENT_OFFSET, TO_THE_END, first_chunk(), CHUNK_SIZE,
                                  [&context](const char *data, size_t n, off_t) {
                                    digest_update(&context, data, n);
                                    return true;
