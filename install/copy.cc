@@ -96,30 +96,37 @@ void copy_by_pieces(int source_fd, const char *source_name, int temp_fd, const c
 // two), and with 64 KiB pieces (the buffer's first half alone) the copy of
 // 1 GiB took 1.06x the digest alone against 0.99x with 128 KiB (medians of
 // 9 alternating runs).
+// One thread serves the whole run and waits between files: a thread started
+// and ended per file cost more than the overlap saved on files of 600 KiB
+// (about 30 system calls, a fresh stack and its release each time).
+class piece_writer;
+extern piece_writer writer; // the run's one, below
+
 class piece_writer {
  public:
-  // False when no thread can be had; the caller then writes itself.
-  bool start(int fd) {
+  // Starts the thread on the first call; false when no thread can be had,
+  // and the caller then writes itself.
+  bool ready() {
+    if (!tried_) {
+      tried_ = true;
+      started_ = start();
+    }
+    return started_;
+  }
+
+  // The file that the next pieces go to.
+  void begin(int fd) {
+    pthread_mutex_lock(&lock_);
     fd_ = fd;
-    // The thread takes no signals: a signal's handling stays with the
-    // thread that runs the installer.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
-    bool started = pthread_create(&thread_, &attributes, run, this) == 0;
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
+    error_ = 0;
+    pthread_mutex_unlock(&lock_);
   }
 
   // Hands over a piece for the given offset once the previous one is
   // written.  False when a write has failed (see finish).
   bool put(const char *data, size_t length, off_t offset) {
     pthread_mutex_lock(&lock_);
-    while (pending_ && error_ == 0) pthread_cond_wait(&written_, &lock_);
+    while (pending_) pthread_cond_wait(&written_, &lock_);
     bool ok = error_ == 0;
     if (ok) {
       data_ = data;
@@ -132,28 +139,56 @@ class piece_writer {
     return ok;
   }
 
-  // Waits for the last piece and ends the thread: 0, or the error of the
-  // write that failed.
+  // Waits until the last piece is written: 0, or the error of the write
+  // that failed.
   int finish() {
     pthread_mutex_lock(&lock_);
-    done_ = true;
-    pthread_cond_signal(&handed_over_);
+    while (pending_) pthread_cond_wait(&written_, &lock_);
+    int error = error_;
     pthread_mutex_unlock(&lock_);
-    pthread_join(thread_, nullptr);
-    return error_;
+    return error;
   }
 
  private:
+  bool start() {
+    // A forked child has no thread of ours: it starts its own when it
+    // needs one, with a fresh state (the parent's lock may be held).
+    if (pthread_atfork(nullptr, nullptr, [] { writer.forget_thread(); }) != 0) return false;
+    // The thread takes no signals: a signal's handling stays with the
+    // thread that runs the installer.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    bool started = pthread_create(&thread, &attributes, run, this) == 0;
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+  }
+
+  // In a forked child: as if no thread had been tried.
+  void forget_thread() {
+    tried_ = started_ = pending_ = false;
+    error_ = 0;
+    lock_ = PTHREAD_MUTEX_INITIALIZER;
+    handed_over_ = PTHREAD_COND_INITIALIZER;
+    written_ = PTHREAD_COND_INITIALIZER;
+  }
+
   static void *run(void *self) {
     static_cast<piece_writer *>(self)->write_pieces();
     return nullptr;
   }
 
-  void write_pieces() {
+  // Until the process ends.
+  [[noreturn]] void write_pieces() {
     pthread_mutex_lock(&lock_);
     for (;;) {
-      while (!pending_ && !done_) pthread_cond_wait(&handed_over_, &lock_);
-      if (!pending_) break;
+      while (!pending_) pthread_cond_wait(&handed_over_, &lock_);
       pthread_mutex_unlock(&lock_);
       bool ok = write_all(fd_, data_, length_, offset_);
       int error = errno;
@@ -161,35 +196,35 @@ class piece_writer {
       if (!ok) error_ = error;
       pending_ = false;
       pthread_cond_signal(&written_);
-      if (!ok) break;
     }
-    pthread_mutex_unlock(&lock_);
   }
 
-  int fd_ = -1;
-  pthread_t thread_{};
+  bool tried_ = false;
+  bool started_ = false;
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t handed_over_ = PTHREAD_COND_INITIALIZER;
   pthread_cond_t written_ = PTHREAD_COND_INITIALIZER;
-  // Under lock_:
+  // Under lock_ (the thread reads the piece's fields after taking it):
+  int fd_ = -1;
   const char *data_ = nullptr;
   size_t length_ = 0;
   off_t offset_ = 0;
   bool pending_ = false;
-  bool done_ = false;
   int error_ = 0;
 };
 
-// Below this the thread costs more than it saves.
+piece_writer writer;
+
+// Below this the overlap saves less than the hand-overs cost.
 constexpr off_t OVERLAPPED_COPY_FROM = 4 * static_cast<off_t>(CHUNK_SIZE);
 
 // A digesting copy of a regular file read from its start, with the writes
-// in a second thread.  False when no thread can be had (nothing is copied
+// in the second thread.  False when no thread can be had (nothing is copied
 // then).
 bool copy_overlapped(int source_fd, const char *source_name, int temp_fd, const char *temp_name,
                      digest_context *context) {
-  piece_writer writer;
-  if (!writer.start(temp_fd)) return false;
+  if (!writer.ready()) return false;
+  writer.begin(temp_fd);
   read_result read =
       read_pieces(source_fd, 0, TO_THE_END, chunk_buffer(), CHUNK_SIZE, [&](const char *data, size_t n, off_t offset) {
         if (!writer.put(data, n, offset)) return false;

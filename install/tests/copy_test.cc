@@ -183,6 +183,28 @@ TEST_F(Contents, CopyEveryWayIn) {
   }
 }
 
+// The writing thread of a digesting copy serves the whole run; a child
+// forked after it has run has no such thread and must copy all the same.
+TEST_F(Contents, DigestingCopyInAForkedChild) {
+  const std::string contents(2 << 20, 'c');
+  writable_settings().digest_kind = digest_kind::DIGEST_SHA256;
+  temp_file source(contents), first(""), second("");
+  struct stat record;
+  ASSERT_EQ(fstat(source.fd, &record), 0);
+  digest_string text = copy_contents(source.fd, "source", first.fd, first.path, &record);
+  ASSERT_TRUE(text);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60); // a copy that waits for a thread that is not there ends here
+    digest_string again = copy_contents(source.fd, "source", second.fd, second.path, &record);
+    _exit(again && strcmp(again.get(), text.get()) == 0 && second.read_all() == contents ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // A write that fails ends the run with the new file's name and the error,
 // whichever thread made it.
 TEST_F(Contents, FailedWriteEndsTheRun) {
