@@ -5,17 +5,23 @@
 # ours/theirs are printed.  Run by `make bench` (BIN names the build's bin
 # directory), never by make check.
 #
+# BEFORE=path/to/another/install adds that build (say, main's, built in a
+# directory of its own) to every timed alternation and to the memory and
+# system-call figures, so before and after come from one run.
+#
 # One function per scenario; add one and list it in SCENARIOS at the end.
 set -euo pipefail
 
 BIN=${BIN:-$(cd "$(dirname "$0")/.." && pwd)/build/bin}
 OURS=$BIN/install
+BEFORE=${BEFORE:-}
 GNU=/usr/bin/install
 RUNS=${RUNS:-5}
 WORK=$(mktemp -d "${BENCH_DIR:-/var/tmp}/install-bench.XXXXXX")
 trap 'chattr -R -i "$WORK" 2>/dev/null || true; rm -rf "$WORK"' EXIT
 
 [ -x "$OURS" ] || { echo "no $OURS: run make first" >&2; exit 1; }
+[ -z "$BEFORE" ] || [ -x "$BEFORE" ] || { echo "no $BEFORE" >&2; exit 1; }
 
 now_ns() { date +%s%N; }
 
@@ -30,20 +36,38 @@ elapsed_ms() {
 
 median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
 
+# as_before FUNCTION...: the function with OURS naming the BEFORE build.
+as_before() {
+  local OURS=$BEFORE
+  "$@"
+}
+
+# print_before MEDIAN_OURS TIMES...: the BEFORE build's median and ours/before.
+print_before() {
+  [ -n "$BEFORE" ] || return 0
+  local mo=$1 mz
+  shift
+  mz=$(printf '%s\n' "$@" | median)
+  printf '  before %7d ms  ours/before %.2f' "$mz" "$(awk -v x="$mo" -v y="$mz" 'BEGIN {print (y > 0) ? x / y : 0}')"
+}
+
 # compare LABEL PREPARE OURS THEIRS [RUNS]: PREPARE runs untimed before every
 # timed run of OURS and of THEIRS (all shell functions), alternating.
 compare() {
   local label=$1 prepare=$2 ours=$3 theirs=$4 runs=${5:-$RUNS} i
-  local -a a=() b=()
+  local -a a=() b=() z=()
   for ((i = 0; i < runs; i++)); do
     $prepare; a+=("$(elapsed_ms "$ours")")
     $prepare; b+=("$(elapsed_ms "$theirs")")
+    if [ -n "$BEFORE" ]; then $prepare; z+=("$(elapsed_ms as_before "$ours")"); fi
   done
   local ma mb
   ma=$(printf '%s\n' "${a[@]}" | median)
   mb=$(printf '%s\n' "${b[@]}" | median)
-  printf '%-44s ours %7d ms  %-22s %7d ms  ratio %.2f\n' "$label" "$ma" "$theirs" "$mb" \
+  printf '%-44s ours %7d ms  %-22s %7d ms  ratio %.2f' "$label" "$ma" "$theirs" "$mb" \
     "$(awk -v x="$ma" -v y="$mb" 'BEGIN {print (y > 0) ? x / y : 0}')"
+  print_before "$ma" "${z[@]}"
+  printf '\n'
 }
 
 # peak_kib CMD...: the peak resident set of CMD in KiB (GNU time's %M).
@@ -69,11 +93,12 @@ TOYBOX=${TOYBOX:-$(command -v toybox || true)}
 # program (skipped without toybox).
 compare_peers() {
   local label=$1 prepare=$2 ours=$3 gnu=$4 toy=$5 i
-  local -a a=() b=() c=()
+  local -a a=() b=() c=() z=()
   for ((i = 0; i < RUNS; i++)); do
     $prepare; a+=("$(elapsed_ms "$ours")")
     $prepare; b+=("$(elapsed_ms "$gnu")")
     if [ -n "$TOYBOX" ]; then $prepare; c+=("$(elapsed_ms "$toy")"); fi
+    if [ -n "$BEFORE" ]; then $prepare; z+=("$(elapsed_ms as_before "$ours")"); fi
   done
   local ma mb mc
   ma=$(printf '%s\n' "${a[@]}" | median)
@@ -84,6 +109,7 @@ compare_peers() {
     mc=$(printf '%s\n' "${c[@]}" | median)
     printf '  toybox %7d ms  ratio %.2f' "$mc" "$(awk -v x="$ma" -v y="$mc" 'BEGIN {print (y > 0) ? x / y : 0}')"
   fi
+  print_before "$ma" "${z[@]}"
   printf '\n'
   LAST_MEDIAN=$ma
 }
@@ -100,20 +126,30 @@ small_setup() {
   [ -d "$WORK/many" ] || make_small_files "$WORK/many" 20000
 }
 small_new() { rm -rf "$WORK/small-out"; mkdir "$WORK/small-out"; }
-small_again() { [ -d "$WORK/small-out" ] || { mkdir "$WORK/small-out" && cp "$SMALL_DIR"/f* "$WORK/small-out"; }; }
+# sync: each program replaces targets that are on disk.  Otherwise a program
+# pays for the dirty pages of the one that ran before it (replacing a file
+# that is still being written out costs several times more than replacing
+# one on disk), and the figures say who ran before whom.
+small_again() {
+  [ -d "$WORK/small-out" ] || { mkdir "$WORK/small-out" && cp "$SMALL_DIR"/f* "$WORK/small-out"; }
+  sync
+}
 small_ours() { "$OURS" "$SMALL_DIR"/f* "$WORK/small-out"; }
 small_gnu() { "$GNU" "$SMALL_DIR"/f* "$WORK/small-out"; }
 small_toybox() { "$TOYBOX" install "$SMALL_DIR"/f* "$WORK/small-out"; }
 
 # small_syscalls PREPARE N: system calls per file of each program.
 small_syscalls() {
-  local prepare=$1 n=$2 ours gnu toy=""
+  local prepare=$1 n=$2 ours gnu toy="" before=""
   $prepare; ours=$(syscalls_per_file "$n" "$OURS" "$SMALL_DIR"/f* "$WORK/small-out")
+  if [ -n "$BEFORE" ]; then
+    $prepare; before="  before $(syscalls_per_file "$n" "$BEFORE" "$SMALL_DIR"/f* "$WORK/small-out")"
+  fi
   $prepare; gnu=$(syscalls_per_file "$n" "$GNU" "$SMALL_DIR"/f* "$WORK/small-out")
   if [ -n "$TOYBOX" ]; then
     $prepare; toy="  toybox $(syscalls_per_file "$n" "$TOYBOX" install "$SMALL_DIR"/f* "$WORK/small-out")"
   fi
-  printf '%-44s ours %7s     GNU install %7s%s\n' "  system calls per file" "$ours" "$gnu" "$toy"
+  printf '%-44s ours %7s     GNU install %7s%s%s\n' "  system calls per file" "$ours" "$gnu" "$toy" "$before"
 }
 
 scenario_small_files() {
@@ -155,16 +191,18 @@ big_digest_prepare() { rm -f "$WORK/big-d" "$WORK/log"; sync; }
 big_digest_ours() { "$OURS" -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d"; }
 gnu_then_sha256sum() { "$GNU" "$WORK/big" "$WORK/big-d" && sha256sum "$WORK/big-d"; }
 cp_then_openssl() { cp "$WORK/big" "$WORK/big-d" && openssl dgst -sha256 "$WORK/big"; }
+openssl_alone() { openssl dgst -sha256 "$WORK/big"; }
 scenario_big_digest() {
   big_setup
   local runs=${DIGEST_RUNS:-3}
   compare "1 GiB with -M log -h sha256" big_digest_prepare big_digest_ours gnu_then_sha256sum "$runs"
   compare "1 GiB with -M log -h sha256 (the limit)" big_digest_prepare big_digest_ours cp_then_openssl "$runs"
+  # The copy's writes overlap the digest, so the digest alone is the mark.
+  compare "1 GiB -h sha256, the digest alone (1.05)" big_digest_prepare big_digest_ours openssl_alone "$runs"
 }
 
 # ---- peak memory --------------------------------------------------------------
-scenario_memory() {
-  big_setup
+memory_of() {
   local base copy compare
   : >"$WORK/empty"
   big_digest_prepare
@@ -172,9 +210,15 @@ scenario_memory() {
   base=$(peak_kib "$OURS" -C -M "$WORK/log" -h sha256 "$WORK/empty" "$WORK/empty-t")
   copy=$(peak_kib "$OURS" -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d")
   compare=$(peak_kib "$OURS" -C -M "$WORK/log" -h sha256 "$WORK/big" "$WORK/big-d")
-  # Buffers: 128 KiB for copying, 2 x 64 KiB for comparing.
+  # One buffer: 128 KiB for copying and comparing (two 64 KiB halves), and
+  # 128 KiB more for a digesting copy of a large file.
   printf '%-44s %d KiB empty file; copy +%d KiB, compare +%d KiB (3072 allowed)\n' \
-    "peak memory, 1 GiB with sha256" "$base" $((copy - base)) $((compare - base))
+    "$1" "$base" $((copy - base)) $((compare - base))
+}
+scenario_memory() {
+  big_setup
+  memory_of "peak memory, 1 GiB with sha256"
+  [ -z "$BEFORE" ] || as_before memory_of "  before"
 }
 
 # ---- 2000 symbolic links with -l rs into one directory, one process --------
@@ -287,10 +331,11 @@ scenario_compare_peers() {
   big_same_prepare
   cat "$WORK/big" "$WORK/big-same" >/dev/null # both cached, as for every run after
   # One run of alternating rounds: every program once per round.
-  local -a o=() g=() c=() m=()
+  local -a o=() g=() c=() m=() z=()
   local i
   for ((i = 0; i < RUNS; i++)); do
     o+=("$(elapsed_ms big_same_ours)")
+    if [ -n "$BEFORE" ]; then z+=("$(elapsed_ms as_before big_same_ours)"); fi
     g+=("$(elapsed_ms big_same_gnu)")
     c+=("$(elapsed_ms cmp_peer)")
     m+=("$(elapsed_ms mmap_limit)")
@@ -302,6 +347,7 @@ scenario_compare_peers() {
   mm=$(printf '%s\n' "${m[@]}" | median)
   printf '%-44s ours %d ms, GNU install -C %d ms, cmp %d ms, mmap limit %d ms; ours/GNU %.2f (target 0.7)\n' \
     "1 GiB -C against its peers" "$mo" "$mg" "$mc" "$mm" "$(awk -v x="$mo" -v y="$mg" 'BEGIN {print x / y}')"
+  if [ -n "$BEFORE" ]; then print_before "$mo" "${z[@]}"; printf '\n'; fi
   : >"$WORK/empty"
   local base peak
   base=$(peak_kib "$OURS" -C "$WORK/empty" "$WORK/empty-c")

@@ -3,7 +3,9 @@
 // file and a password file (without one, both files get the whole input);
 // both are scanned by name and by id, which drives every field rule.  When
 // the first byte is odd, both files begin with a comment line that puts the
-// fuzzed lines across the stream's 64 KiB read-ahead boundary.
+// fuzzed lines across the stream's 64 KiB read-ahead boundary.  When it has
+// the bit 8 (as 'h' and 'k' have, and no seed of master.passwd), the password
+// file is read as a Linux root's seven-field passwd.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -55,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The read-ahead of the module's streams holds 64 KiB.
   size_t prefix = size > 1 && (data[0] & 1) ? 65536 - data[1] * 8 : 0;
   static std::vector<uint8_t> group_bytes, password_bytes;
+  password_layout layout = size > 0 && (data[0] & 8) ? password_layout::seven_fields : password_layout::master;
   getid_use_streams(stream_of(data, group_size, prefix, &group_bytes),
-                    stream_of(password_data, password_size, prefix, &password_bytes));
+                    stream_of(password_data, password_size, prefix, &password_bytes), layout);
   // The first line's first field is the likeliest name to match something.
   char name[64] = "";
   size_t n = 0;

@@ -1,42 +1,24 @@
-// Contents: the copy into the temporary file and the comparison with an old
-// target, each feeding the digest in the same pass.
+// Contents: the copy into the new file and the comparison with an old
+// target, each feeding the digest in the same pass, both through the one
+// buffer and the one read loop of chunks.h.
+#include <pthread.h>
+#include <signal.h>
 #include <sysexits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "install.h"
+#include "chunks.h"
 #include "copy.h"
 #include "digest.h"
+#include "util.h"
 
 namespace {
-
-// One read of the copy loop: 128 KiB.  The digest runs at about 1 GiB/s
-// whatever the piece, and a buffer of 2 MiB cost 2 MiB of resident memory
-// more for no speed (measured on 1 GiB with sha256: about 1.5 s either way).
-size_t chunk_size() { return 128 * 1024; }
-
-// Allocated on first use, kept for the run.
-char *copy_buffer = nullptr;
-// The comparison reads both files in 64 KiB pieces: two such buffers stay
-// in the processor's caches, and on 1 GiB from the page cache that beat
-// 2 MiB reads (which fall out of them) and 1 to 8 MiB mmap windows, which
-// also count against resident memory and raise SIGBUS when another process
-// shortens a file while it is mapped.
-constexpr size_t COMPARE_PIECE = 64 * 1024;
-char compare_buffer[2 * COMPARE_PIECE];
-
-// The copy loops' buffer of chunk_size() bytes; no memory for it ends the
-// run.
-char *get_copy_buffer() {
-  if (!copy_buffer && !(copy_buffer = static_cast<char *>(malloc(chunk_size()))))
-    fatal(EXIT_FAILURE_PLAIN, "Not enough memory");
-  return copy_buffer;
-}
 
 // copy_file_range refusals that mean "not between these files", not failure.
 bool kernel_copy_refused(int error) {
@@ -46,19 +28,21 @@ bool kernel_copy_refused(int error) {
 // The registered temporary goes with the report.
 [[noreturn]] void copy_failed(const char *what) { fatal(EX_OSERR, "%s", what); }
 
-// Writes all of data at offset (or at the current offset when it is -1).
-// A write of 0 bytes makes no progress: it is an error (EIO), not a loop.
-void write_all(int fd, const char *data, size_t length, off_t offset, const char *temp_name) {
+// Writes all of data at offset (or at the current offset when it is
+// CURRENT_OFFSET).  False with errno set on failure; a write of 0 bytes makes
+// no progress, so it is an error (EIO), not a loop.
+bool write_all(int fd, const char *data, size_t length, off_t offset) {
   for (size_t off = 0; off < length;) {
-    ssize_t w = offset < 0 ? write(fd, data + off, length - off)
-                           : pwrite(fd, data + off, length - off, offset + static_cast<off_t>(off));
+    ssize_t w = offset == CURRENT_OFFSET ? write(fd, data + off, length - off)
+                                         : pwrite(fd, data + off, length - off, offset + static_cast<off_t>(off));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = EIO;
-      copy_failed(temp_name);
+      return false;
     }
     off += static_cast<size_t>(w);
   }
+  return true;
 }
 
 // A regular file with fewer blocks than its length has holes.  Only one
@@ -88,43 +72,183 @@ void digest_zeros(digest_context *context, off_t length) {
   }
 }
 
-// Copies [start, end) of the source to the same place in the temporary
-// file, by the kernel when no digest is wanted, else through buffer.
-void copy_range(int source_fd, const char *source_name, int temp_fd, const char *temp_name, off_t start, off_t end,
-                digest_context *context, char *buffer, size_t size) {
-  if (!context) {
-    while (start < end) {
-      off_t in = start, out = start;
-      ssize_t n = copy_file_range(source_fd, &in, temp_fd, &out, static_cast<size_t>(end - start), 0);
-      if (n > 0) {
-        start += n;
-        continue;
-      }
-      if (n == 0) return; // the source became shorter: its new end
-      if (errno == EINTR) continue;
-      if (!kernel_copy_refused(errno)) copy_failed(temp_name);
-      break; // the buffer loop does the rest
+// Copies from start (or where both descriptors stand) for length bytes (or
+// to the source's end) through the buffer, digesting each piece before it
+// is written.
+void copy_by_pieces(int source_fd, const char *source_name, int temp_fd, const char *temp_name, off_t start,
+                    off_t length, digest_context *context) {
+  read_result read =
+      read_pieces(source_fd, start, length, first_chunk(), CHUNK_SIZE, [&](const char *data, size_t n, off_t offset) {
+        if (context) digest_update(context, data, n);
+        if (!write_all(temp_fd, data, n, offset)) copy_failed(temp_name);
+        return true;
+      });
+  // A source that became shorter has reached its new end.
+  if (read == read_result::failed) copy_failed(source_name);
+}
+
+// The other side of a digesting copy: a thread that writes each piece to
+// the new file while the caller's thread digests it and reads the next one,
+// so the copy costs about what the digest alone costs.  The pieces are
+// the two halves of the buffer; put() hands one over once the one before
+// it is written, so the half that the caller reads into next is free.
+// Pieces of 128 KiB: each hand-over wakes the thread (a system call or
+// two), and with 64 KiB pieces (the buffer's first half alone) the copy of
+// 1 GiB took 1.06x the digest alone against 0.99x with 128 KiB (medians of
+// 9 alternating runs).
+// One thread serves the whole run and waits between files: a thread started
+// and ended per file cost more than the overlap saved on files of 600 KiB
+// (about 30 system calls, a fresh stack and its release each time).
+class piece_writer;
+extern piece_writer writer; // the run's one, below
+
+class piece_writer {
+ public:
+  // Starts the thread on the first call; false when no thread can be had,
+  // and the caller then writes itself.
+  bool ready() {
+    if (!tried_) {
+      tried_ = true;
+      started_ = start();
+    }
+    return started_;
+  }
+
+  // The file that the next pieces go to.
+  void begin(int fd) {
+    pthread_mutex_lock(&lock_);
+    fd_ = fd;
+    error_ = 0;
+    pthread_mutex_unlock(&lock_);
+  }
+
+  // Hands over a piece for the given offset once the previous one is
+  // written.  False when a write has failed (see finish).
+  bool put(const char *data, size_t length, off_t offset) {
+    pthread_mutex_lock(&lock_);
+    while (pending_) pthread_cond_wait(&written_, &lock_);
+    bool ok = error_ == 0;
+    if (ok) {
+      data_ = data;
+      length_ = length;
+      offset_ = offset;
+      pending_ = true;
+      pthread_cond_signal(&handed_over_);
+    }
+    pthread_mutex_unlock(&lock_);
+    return ok;
+  }
+
+  // Waits until the last piece is written: 0, or the error of the write
+  // that failed.
+  int finish() {
+    pthread_mutex_lock(&lock_);
+    while (pending_) pthread_cond_wait(&written_, &lock_);
+    int error = error_;
+    pthread_mutex_unlock(&lock_);
+    return error;
+  }
+
+ private:
+  bool start() {
+    // A forked child has no thread of ours: it starts its own when it
+    // needs one, with a fresh state (the parent's lock may be held).
+    if (pthread_atfork(nullptr, nullptr, [] { writer.forget_thread(); }) != 0) return false;
+    // The thread takes no signals: a signal's handling stays with the
+    // thread that runs the installer.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    bool started = pthread_create(&thread, &attributes, run, this) == 0;
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+  }
+
+  // In a forked child: as if no thread had been tried.
+  void forget_thread() {
+    tried_ = started_ = pending_ = false;
+    error_ = 0;
+    lock_ = PTHREAD_MUTEX_INITIALIZER;
+    handed_over_ = PTHREAD_COND_INITIALIZER;
+    written_ = PTHREAD_COND_INITIALIZER;
+  }
+
+  static void *run(void *self) {
+    static_cast<piece_writer *>(self)->write_pieces();
+    return nullptr;
+  }
+
+  // Until the process ends.
+  [[noreturn]] void write_pieces() {
+    pthread_mutex_lock(&lock_);
+    for (;;) {
+      while (!pending_) pthread_cond_wait(&handed_over_, &lock_);
+      pthread_mutex_unlock(&lock_);
+      bool ok = write_all(fd_, data_, length_, offset_);
+      int error = errno;
+      pthread_mutex_lock(&lock_);
+      if (!ok) error_ = error;
+      pending_ = false;
+      pthread_cond_signal(&written_);
     }
   }
-  while (start < end) {
-    size_t want = end - start < static_cast<off_t>(size) ? static_cast<size_t>(end - start) : size;
-    ssize_t n = pread(source_fd, buffer, want, start);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      copy_failed(source_name);
-    }
-    if (n == 0) return;
-    if (context) digest_update(context, buffer, static_cast<size_t>(n));
-    write_all(temp_fd, buffer, static_cast<size_t>(n), start, temp_name);
-    start += n;
+
+  bool tried_ = false;
+  bool started_ = false;
+  pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t handed_over_ = PTHREAD_COND_INITIALIZER;
+  pthread_cond_t written_ = PTHREAD_COND_INITIALIZER;
+  // Under lock_ (the thread reads the piece's fields after taking it):
+  int fd_ = -1;
+  const char *data_ = nullptr;
+  size_t length_ = 0;
+  off_t offset_ = 0;
+  bool pending_ = false;
+  int error_ = 0;
+};
+
+piece_writer writer;
+
+// Below this the overlap saves less than the hand-overs cost.
+constexpr off_t OVERLAPPED_COPY_FROM = 4 * static_cast<off_t>(CHUNK_SIZE);
+
+// A digesting copy of a regular file read from its start, with the writes
+// in the second thread.  False when no thread can be had (nothing is copied
+// then).
+bool copy_overlapped(int source_fd, const char *source_name, int temp_fd, const char *temp_name,
+                     digest_context *context) {
+  if (!writer.ready()) return false;
+  writer.begin(temp_fd);
+  read_result read =
+      read_pieces(source_fd, 0, TO_THE_END, chunk_buffer(), CHUNK_SIZE, [&](const char *data, size_t n, off_t offset) {
+        if (!writer.put(data, n, offset)) return false;
+        digest_update(context, data, n);
+        return true;
+      });
+  int read_error = errno;
+  int write_error = writer.finish();
+  if (write_error != 0) {
+    errno = write_error;
+    copy_failed(temp_name);
   }
+  if (read == read_result::failed) {
+    errno = read_error;
+    copy_failed(source_name);
+  }
+  return true;
 }
 
 // A source with holes: only its data segments are copied, and the length
 // is set at the end, so the holes stay holes in the new file.  The digest
 // still covers the whole contents, the holes' zeros included.
 void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char *temp_name, off_t size,
-                 digest_context *context, char *buffer, size_t buffer_size) {
+                 digest_context *context) {
   off_t pos = 0;
   while (pos < size) {
     off_t data = lseek(source_fd, pos, SEEK_DATA);
@@ -138,10 +262,53 @@ void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char
     off_t hole = lseek(source_fd, data, SEEK_HOLE);
     if (hole < 0) copy_failed(source_name);
     if (hole > size) hole = size;
-    copy_range(source_fd, source_name, temp_fd, temp_name, data, hole, context, buffer, buffer_size);
+    off_t start = data;
+    if (!context) {
+      // In the kernel while it agrees; the buffer does the rest.
+      while (start < hole) {
+        off_t in = start, out = start;
+        ssize_t n = copy_file_range(source_fd, &in, temp_fd, &out, static_cast<size_t>(hole - start), 0);
+        if (n > 0) {
+          start += n;
+          continue;
+        }
+        if (n == 0) return; // the source became shorter: its new end
+        if (errno == EINTR) continue;
+        if (!kernel_copy_refused(errno)) copy_failed(temp_name);
+        break;
+      }
+    }
+    if (start < hole) copy_by_pieces(source_fd, source_name, temp_fd, temp_name, start, hole - start, context);
     pos = hole;
   }
   if (ftruncate(temp_fd, size) != 0) copy_failed(temp_name);
+}
+
+// The whole rest of the source in the kernel, one request repeated until it
+// gives 0, or until the length the source's record gave (known, or -1) is
+// copied: the request that would only confirm the end is not made.  False
+// when the kernel refuses these files; the offsets then stand where the
+// copy goes on by reading and writing.
+bool copy_in_kernel(int source_fd, int temp_fd, const char *temp_name, off_t known) {
+  off_t copied = 0;
+  while (copied != known) {
+    ssize_t n = copy_file_range(source_fd, nullptr, temp_fd, nullptr, SSIZE_MAX, 0);
+    if (n > 0) {
+      copied += n;
+      continue;
+    }
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (kernel_copy_refused(errno)) return false;
+    copy_failed(temp_name);
+  }
+  return true;
+}
+
+// True when fd has no byte at offset size (the read there gives 0).
+bool ends_at(int fd, off_t size) {
+  char byte;
+  return read_piece(fd, &byte, 1, size) == 0;
 }
 
 } // namespace
@@ -151,40 +318,17 @@ digest_string copy_contents(int source_fd, const char *source_name, int temp_fd,
   const bool digesting = settings.digest_kind != digest_kind::DIGEST_NONE;
   digest_context context;
   digest_init(&context, settings.digest_kind); // nothing runs for DIGEST_NONE, and digest_end gives none
-  bool done = false;
+  digest_context *feed = digesting ? &context : nullptr;
   off_t sparse_size = 0;
+  const bool from_start = source_st != nullptr && S_ISREG(source_st->st_mode);
   if (has_holes(source_fd, source_st, &sparse_size)) {
-    copy_sparse(source_fd, source_name, temp_fd, temp_name, sparse_size, digesting ? &context : nullptr,
-                get_copy_buffer(), chunk_size());
-    done = true;
+    copy_sparse(source_fd, source_name, temp_fd, temp_name, sparse_size, feed);
   } else if (!digesting) {
-    // The whole rest of the file in one request, repeated until it is 0.
-    for (;;) {
-      ssize_t n = copy_file_range(source_fd, nullptr, temp_fd, nullptr, SSIZE_MAX, 0);
-      if (n > 0) continue;
-      if (n == 0) {
-        done = true;
-        break;
-      }
-      if (errno == EINTR) continue;
-      if (kernel_copy_refused(errno)) break; // read and write from where both offsets stand
-      copy_failed(temp_name);
-    }
-  }
-
-  if (!done) {
-    char *buffer = get_copy_buffer();
-    const size_t size = chunk_size();
-    for (;;) {
-      ssize_t n = read(source_fd, buffer, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        copy_failed(source_name);
-      }
-      if (n == 0) break;
-      digest_update(&context, buffer, static_cast<size_t>(n));
-      write_all(temp_fd, buffer, static_cast<size_t>(n), -1, temp_name);
-    }
+    if (!copy_in_kernel(source_fd, temp_fd, temp_name, from_start ? source_st->st_size : -1))
+      copy_by_pieces(source_fd, source_name, temp_fd, temp_name, CURRENT_OFFSET, TO_THE_END, nullptr);
+  } else if (!from_start || source_st->st_size < OVERLAPPED_COPY_FROM ||
+             !copy_overlapped(source_fd, source_name, temp_fd, temp_name, &context)) {
+    copy_by_pieces(source_fd, source_name, temp_fd, temp_name, CURRENT_OFFSET, TO_THE_END, feed);
   }
 
   return digest_end(&context);
@@ -197,30 +341,28 @@ int compare_files(int fd_a, off_t size_a, int fd_b, off_t size_b, digest_string 
   digest_context context;
   if (digesting) digest_init(&context, settings.digest_kind);
 
-  const size_t half = COMPARE_PIECE;
-  char *first = compare_buffer;
-  char *second = compare_buffer + half;
+  // The first half of one read's room for fd_a, the second for fd_b: two
+  // 64 KiB halves stay in the processor's caches, and on 1 GiB from the page cache
+  // that beat 2 MiB reads (which fall out of them) and 1 to 8 MiB mmap
+  // windows, which also count against resident memory and raise SIGBUS when
+  // another process shortens a file while it is mapped.
+  std::span<char> buffer = first_chunk();
+  const size_t half = buffer.size() / 2;
+  char *second = buffer.data() + half;
 
-  lseek(fd_a, 0, SEEK_SET);
-  lseek(fd_b, 0, SEEK_SET);
-  bool identical = true;
-  for (;;) {
-    ssize_t n = read(fd_a, first, half);
-    if (n == 0) break;
-    if (n < 0) { // an error (EINTR too) makes them different
-      identical = false;
-      break;
-    }
-    ssize_t m = read(fd_b, second, static_cast<size_t>(n));
-    bool same = m == n && memcmp(first, second, static_cast<size_t>(n)) == 0;
-    if (digesting) digest_update(&context, first, static_cast<size_t>(n));
-    if (!same) {
-      identical = false;
-      break;
-    }
-  }
-  lseek(fd_a, 0, SEEK_SET);
-  lseek(fd_b, 0, SEEK_SET);
+  // Both are read from their starts by offset, for exactly the size their
+  // records gave: a file that ends before it (shorter than its record, or
+  // shrunk while compared) is different, whatever the bytes it still has,
+  // and so is one that goes on past it.
+  read_result read = read_pieces(fd_a, 0, size_a, buffer.first(half), half, [&](const char *first, size_t n, off_t at) {
+    bool same = read_piece(fd_b, second, n, at) == static_cast<ssize_t>(n) && memcmp(first, second, n) == 0;
+    if (digesting) digest_update(&context, first, n);
+    return same;
+  });
+  const bool identical = read == read_result::end && ends_at(fd_a, size_a) && ends_at(fd_b, size_b);
+  // A copy that follows reads the same source descriptor from its start.
+  std::ignore = lseek(fd_a, 0, SEEK_SET); // a failed seek shows in that copy's reads
+  std::ignore = lseek(fd_b, 0, SEEK_SET); // the same for whoever reads the target next
 
   if (digesting) {
     digest_string text = digest_end(&context);

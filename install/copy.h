@@ -11,9 +11,12 @@
 // from its start that has holes is copied by its data segments, and the
 // holes stay holes.  Returns the digest text (none for
 // DIGEST_NONE).  Ends the run on failure through the fatal report, which
-// removes the registered temporary.
-// source_st: the source's record when the caller has one (it saves a call
-// per file), else none.
+// removes the registered temporary.  The descriptors' offsets afterwards
+// are unspecified.
+// source_st: the source's record when the caller has one, else none; given,
+// it promises a regular file whose offset is 0.  It saves calls per file:
+// the kernel copy stops once the recorded size is copied, and a digesting
+// copy of a large file writes from a second thread by offset.
 digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name,
                             const struct stat *source_st = nullptr);
 

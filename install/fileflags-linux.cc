@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "util.h"
+
 namespace {
 
 // Flag words and their bits.  "dump" is the one word whose plain form
@@ -117,13 +119,9 @@ int fchflags(int fd, unsigned long flags) {
 
 int chflags(const char *path, unsigned long flags) {
   // O_NONBLOCK: never wait on a fifo; the ioctl refuses what has no flags.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = fchflags(fd, flags);
-  int saved = errno;
-  close(fd);
-  errno = saved;
-  return rc;
+  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return -1;
+  return fchflags(fd.get(), flags); // the close keeps the ioctl's errno
 }
 
 int strtofflags(char **stringp, unsigned long *setp, unsigned long *clrp) {

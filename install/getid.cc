@@ -2,6 +2,10 @@
 // files are outside input: every scan is bounded by the line buffer and by
 // the length of the line actually read, so no line, however long or odd
 // (NUL bytes included), can make a scanner read or write past its buffer.
+//
+// The password file is master.passwd (ten fields) where the root has one,
+// and otherwise passwd in its seven-field form, which every Linux image
+// root has: name, password, uid, gid, comment, home and shell.
 #include "getid.h"
 
 #include <err.h>
@@ -11,6 +15,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
 #include "util.h"
 #include "pwcache.h"
@@ -23,6 +28,7 @@ constexpr unsigned long MAX_ID = 4294967295UL;
 
 path_buffer group_file_path;
 path_buffer password_file_path;
+password_layout password_file_layout = password_layout::master;
 int32_t group_stay_open;
 int32_t password_stay_open;
 char group_line[LINE_SIZE];
@@ -40,8 +46,13 @@ class line_stream {
 
   // Opens path for reading; warns and returns false on failure.
   bool open(const char *path) {
+    if (!open_quietly(path)) warn("Can't open `%s'", path);
+    return file_ != nullptr;
+  }
+
+  // The same without the warning, errno set on failure.
+  bool open_quietly(const char *path) {
     adopt(fopen(path, "re"));
-    if (file_ == nullptr) warn("Can't open `%s'", path);
     return file_ != nullptr;
   }
 
@@ -59,7 +70,7 @@ class line_stream {
   void close() {
     if (file_ != nullptr) {
       errno_saver saved;
-      fclose(file_);
+      std::ignore = fclose(file_); // a stream only read from: nothing is lost
       file_ = nullptr;
     }
     start_ = end_ = 0;
@@ -252,6 +263,7 @@ int getid_scan_groups(gid_t wanted_id, const char *wanted_name) {
 }
 
 int getid_scan_passwords(uid_t wanted_id, const char *wanted_name) {
+  const bool master = password_file_layout == password_layout::master;
   size_t length;
   while ((length = read_entry_line(&password_stream, password_line)) != 0) {
     memset(&password_record, 0, sizeof password_record);
@@ -260,10 +272,13 @@ int getid_scan_passwords(uid_t wanted_id, const char *wanted_name) {
     uint32_t user_id, group_id;
     if (!take_entry_head(&cursor, wanted_id, wanted_name, &name, &password, &user_id)) continue;
     if (!cursor.take(FIELD_END, &gid) || !parse_id(gid, &group_id)) continue;
-    // Login class, password change and account expiry: ended by ':' only.
-    if (!cursor.take(COLON, &skipped) || !cursor.take(COLON, &skipped) || !cursor.take(COLON, &skipped)) continue;
+    // master.passwd's login class, password change and account expiry:
+    // ended by ':' only.  passwd has none of them.
+    if (master && (!cursor.take(COLON, &skipped) || !cursor.take(COLON, &skipped) || !cursor.take(COLON, &skipped)))
+      continue;
     if (!cursor.take(FIELD_END, &gecos) || !cursor.take(FIELD_END, &dir) || !cursor.take(FIELD_END, &shell)) continue;
-    // Ten fields, or eleven with the last ignored; never twelve.
+    // Ten fields (seven in passwd), or one more that is ignored; never two
+    // more, so neither layout's lines pass for the other's.
     if (shell.ended_by == '\0') continue;
     char *rest = cursor.rest();
     if (rest != nullptr && memchr(rest, ':', static_cast<size_t>(cursor.end() - rest)) != nullptr) continue;
@@ -332,14 +347,35 @@ struct passwd *getid_getpwuid(uid_t uid) {
   return lookup_password(uid, nullptr);
 }
 
-void getid_use_streams(FILE *group_file, FILE *password_file) {
+void getid_use_streams(FILE *group_file, FILE *password_file, password_layout layout) {
   group_stream.close();
   password_stream.close();
   group_file_path.format("%s", "");
   password_file_path.format("%s", "");
+  password_file_layout = layout;
   group_stream.adopt(group_file);
   password_stream.adopt(password_file);
 }
+
+namespace {
+
+// master.passwd where the root has one; passwd where it has none.  Any
+// other failure to open master.passwd is reported as such: a root that
+// has one means it.
+bool open_password_file(const char *dbdir) {
+  password_file_layout = password_layout::master;
+  password_file_path.format("%s/master.passwd", dbdir);
+  if (password_stream.open_quietly(password_file_path.c_str())) return true;
+  if (errno != ENOENT) {
+    warn("Can't open `%s'", password_file_path.c_str());
+    return false;
+  }
+  password_file_layout = password_layout::seven_fields;
+  password_file_path.format("%s/passwd", dbdir);
+  return password_stream.open(password_file_path.c_str());
+}
+
+} // namespace
 
 bool use_account_databases(const char *dbdir) {
   if (dbdir == nullptr) return false;
@@ -348,9 +384,8 @@ bool use_account_databases(const char *dbdir) {
   // A dbdir too long for the buffers is cut there, and the cut path is
   // what gets opened (and named in the warning).
   group_file_path.format("%s/group", dbdir);
-  password_file_path.format("%s/master.passwd", dbdir);
   if (!group_stream.open(group_file_path.c_str())) return false;
-  if (!password_stream.open(password_file_path.c_str())) return false;
+  if (!open_password_file(dbdir)) return false;
   if (pwcache_groupdb(getid_setgroupent, getid_endgrent, getid_getgrnam, getid_getgrgid) == -1) return false;
   return pwcache_userdb(getid_setpassent, getid_endpwent, getid_getpwnam, getid_getpwuid) != -1;
 }

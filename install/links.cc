@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -22,11 +23,12 @@
 
 namespace {
 
-// "../" as often as any 1023-character path can need it.
-constexpr size_t MAX_UPS = path_buffer::SIZE / 3;
-constexpr std::array<char, 3 *MAX_UPS + 1> UPS = [] {
-  std::array<char, 3 * MAX_UPS + 1> text{};
-  for (size_t i = 0; i < MAX_UPS; i++) {
+// "../" as often as any 1023-character path can need it: the steps up from
+// a link's directory to the directory that it shares with its source.
+constexpr size_t MAX_PARENT_STEPS = path_buffer::SIZE / 3;
+constexpr std::array<char, 3 *MAX_PARENT_STEPS + 1> PARENT_STEPS = [] {
+  std::array<char, 3 * MAX_PARENT_STEPS + 1> text{};
+  for (size_t i = 0; i < MAX_PARENT_STEPS; i++) {
     text[3 * i] = '.';
     text[3 * i + 1] = '.';
     text[3 * i + 2] = '/';
@@ -65,11 +67,31 @@ void reserve_temp_name(const char *to_name, path_buffer *temp_name) {
     errno = ENAMETOOLONG;
     fatal(EX_OSERR, "%s: mktemp", temp_name->c_str());
   }
-  int fd = mkostemp(temp_name->text, O_CLOEXEC);
-  if (fd < 0) fatal(EX_OSERR, "%s: mktemp", temp_name->c_str());
-  close(fd);
+  unique_fd reserved(mkostemp(temp_name->text, O_CLOEXEC));
+  if (!reserved) fatal(EX_OSERR, "%s: mktemp", temp_name->c_str());
+  reserved.reset();
   if (unlink(temp_name->c_str()) != 0) fatal(EX_OSERR, "unlink %s", temp_name->c_str());
 }
+
+// The new link under its temporary name, registered with the fatal report
+// for as long as this lives.  At its end the name is removed, unless a
+// rename has given it to the target (renamed()), and forgotten.
+class temporary_link {
+ public:
+  explicit temporary_link(const char *name) : name_(name) { register_temporary(name_); }
+  ~temporary_link() {
+    if (name_ != nullptr) remove_keeping_errno(name_);
+    forget_temporary();
+  }
+  temporary_link(const temporary_link &) = delete;
+  temporary_link &operator=(const temporary_link &) = delete;
+
+  // The rename took the name: nothing is left to remove.
+  void renamed() { name_ = nullptr; }
+
+ private:
+  const char *name_;
+};
 
 // Steps shared by both kinds once the new link lies under temp_name: an
 // empty directory at the target is removed (a non-empty one ends the run
@@ -98,21 +120,19 @@ int make_hard_link(const char *from_name, const char *to_name, const file_status
     return link_followed(from_name, to_name) == 0 ? 0 : errno;
   }
   path_buffer temp_name;
+  // The temporary name goes in every case: after a failed rename it is an
+  // extra link, and after a rename of two names of one file (the target
+  // already was this hard link) rename did nothing and it is still there.
+  std::optional<temporary_link> temporary;
   {
     const signals_held hold; // from the reserved name until it is registered
     reserve_temp_name(to_name, &temp_name);
     if (link_followed(from_name, temp_name.c_str()) != 0) return errno;
-    register_temporary(temp_name.c_str());
+    temporary.emplace(temp_name.c_str());
   }
   clear_the_way(to_name, target_status);
   if (settings.verbose) printf("install: link %s -> %s\n", from_name, to_name);
-  int result = rename(temp_name.c_str(), to_name) == 0 ? 0 : errno;
-  // After a failed rename this removes the extra link; after a rename of
-  // two names of one file (the target already was this hard link) rename
-  // did nothing and this removes the temporary name.
-  unlink(temp_name.c_str());
-  forget_temporary();
-  return result;
+  return rename(temp_name.c_str(), to_name) == 0 ? 0 : errno;
 }
 
 void make_symbolic_link(const char *link_text, const char *to_name, const file_status *target_status) {
@@ -122,16 +142,17 @@ void make_symbolic_link(const char *link_text, const char *to_name, const file_s
     return;
   }
   path_buffer temp_name;
+  std::optional<temporary_link> temporary;
   {
     const signals_held hold; // from the reserved name until it is registered
     reserve_temp_name(to_name, &temp_name);
     if (symlink(link_text, temp_name.c_str()) != 0) fatal(EX_OSERR, "symlink %s -> %s", link_text, temp_name.c_str());
-    register_temporary(temp_name.c_str());
+    temporary.emplace(temp_name.c_str());
   }
   clear_the_way(to_name, target_status);
   if (settings.verbose) printf("install: symlink %s -> %s\n", link_text, to_name);
   if (rename(temp_name.c_str(), to_name) != 0) fatal(EX_OSERR, "%s: rename", to_name);
-  forget_temporary();
+  temporary->renamed();
 }
 
 // The log line of a hard link: a "file" with the linked file's own
@@ -165,15 +186,16 @@ bool relative_text_between(std::string_view source, std::string_view target, pat
   while (common < source.size() && common < target.size() && source[common] == target[common]) common++;
   size_t slash = source.substr(0, common).rfind('/');
   if (slash == std::string_view::npos) slash = 0; // both begin with "/"
-  size_t ups = 0;
+  size_t steps_up = 0;
   for (char c : target.substr(slash + 1))
-    if (c == '/') ups++;
+    if (c == '/') steps_up++;
   std::string_view rest = source.substr(slash + 1);
-  if (ups > MAX_UPS) return false;
+  if (steps_up > MAX_PARENT_STEPS) return false;
   // A source that is the target's own directory (only "/" can be) is ".",
   // not the empty text that no symbolic link can hold.
-  if (ups == 0 && rest.empty()) rest = ".";
-  return text->format("%.*s%.*s", static_cast<int>(3 * ups), UPS.data(), static_cast<int>(rest.size()), rest.data());
+  if (steps_up == 0 && rest.empty()) rest = ".";
+  return text->format("%.*s%.*s", static_cast<int>(3 * steps_up), PARENT_STEPS.data(), static_cast<int>(rest.size()),
+                      rest.data());
 }
 
 void relative_link_text(const char *from_name, const char *to_name, path_buffer *text) {

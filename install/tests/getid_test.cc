@@ -122,6 +122,22 @@ struct password_case {
   const char *want_shell;
 };
 
+void check_password_cases(password_layout layout, const std::vector<password_case> &cases) {
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    getid_use_streams(nullptr, memory_stream(c.file), layout);
+    struct passwd *pw = c.name ? getid_getpwnam(c.name) : getid_getpwuid(c.id);
+    ASSERT_EQ(pw != nullptr, c.found);
+    if (pw == nullptr) continue;
+    EXPECT_EQ(pw->pw_uid, c.want_uid);
+    EXPECT_EQ(pw->pw_gid, c.want_gid);
+    if (c.want_shell != nullptr) {
+      EXPECT_STREQ(pw->pw_shell, c.want_shell);
+    }
+  }
+  getid_use_streams(nullptr, nullptr);
+}
+
 TEST(getid_scan_passwords, table) {
   const std::vector<password_case> cases = {
       {"ten fields", "u:*:10:20::0:0:U:/home/u:/bin/sh\n", "u", 0, true, 10, 20, "/bin/sh"},
@@ -142,19 +158,99 @@ TEST(getid_scan_passwords, table) {
       {"1023 characters", "u:*:1:1::0:0:::" + repeat('s', 1008) + "\n", "u", 0, false, 0, 0, nullptr},
       {"1022 characters", "u:*:1:1::0:0:::" + repeat('s', 1007) + "\n", "u", 0, true, 1, 1, nullptr},
   };
+  check_password_cases(password_layout::master, cases);
+}
+
+// A Linux root's passwd: seven fields, with the same rules for lines,
+// comments and numbers as master.passwd.
+TEST(getid_scan_passwords, seven_field_table) {
+  const std::vector<password_case> cases = {
+      {"seven fields", "u:x:10:20:U:/home/u:/bin/sh\n", "u", 0, true, 10, 20, "/bin/sh"},
+      {"Debian's root", "root:x:0:0:root:/root:/bin/bash\n", "root", 0, true, 0, 0, "/bin/bash"},
+      {"by id", "a:x:1:1:::\nu:x:10:20:U:/h:/s\n", nullptr, 10, true, 10, 20, "/s"},
+      {"eight fields", "u:x:10:20:U:/h:/s:extra\n", "u", 0, true, 10, 20, "/s"},
+      {"nine fields", "u:x:10:20:U:/h:/s:x:y\n", "u", 0, false, 0, 0, nullptr},
+      {"ten-field layout", "u:*:10:20::0:0:U:/h:/s\n", "u", 0, false, 0, 0, nullptr},
+      {"six fields, search goes on", "u:x:10:20:U:/h\nu:x:11:21:U:/h:/s\n", "u", 0, true, 11, 21, "/s"},
+      {"empty fields", "u::::::\n", "u", 0, true, 0, 0, ""},
+      {"bad uid", "u:x:x:1:::\n", "u", 0, false, 0, 0, nullptr},
+      {"bad gid", "u:x:1:4294967296:::\n", "u", 0, false, 0, 0, nullptr},
+      {"negative uid", "u:x:-1:1:::\n", "u", 0, false, 0, 0, nullptr},
+      {"largest ids", "u:x:4294967295:4294967295:::\n", "u", 0, true, 4294967295u, 4294967295u, ""},
+      {"gid ended by newline", "u:x:1:2\n", "u", 0, false, 0, 0, nullptr},
+      {"home ended by newline", "u:x:1:2:U:/h\n", "u", 0, false, 0, 0, nullptr},
+      {"comment", "#u:x:1:2:::\n", "#u", 0, false, 0, 0, nullptr},
+      {"first well-formed wins", "u:x:1:1:::\nu:x:2:2:::\n", "u", 0, true, 1, 1, ""},
+      {"malformed first, name matched", "u:x:1:1::\nu:x:2:2:::\n", "u", 0, true, 2, 2, ""},
+      {"last line without newline", "u:x:1:1:::", "u", 0, false, 0, 0, nullptr},
+      {"1022 characters", "u:x:1:1:::" + repeat('s', 1012) + "\n", "u", 0, true, 1, 1, nullptr},
+      {"1023 characters", "u:x:1:1:::" + repeat('s', 1013) + "\n", "u", 0, false, 0, 0, nullptr},
+      {"NUL in the uid",
+       std::string("u:x:1\0"
+                   "2:1:::\n",
+                   12),
+       "u", 0, false, 0, 0, nullptr},
+  };
+  check_password_cases(password_layout::seven_fields, cases);
+}
+
+// The password file that use_account_databases takes: master.passwd where
+// the directory has one (whatever passwd says), passwd where it has none,
+// and a failure naming master.passwd when it is there but cannot be opened.
+TEST(getid_lookups, master_passwd_first_then_passwd) {
+  auto put = [](const std::string &path, const char *text) {
+    FILE *f = fopen(path.c_str(), "w");
+    fputs(text, f);
+    fclose(f);
+  };
+  const struct {
+    const char *what;
+    const char *master; // none: no master.passwd; "loop": one that cannot be opened
+    const char *passwd; // none: no passwd
+    bool usable;
+    uid_t want_uid;
+    const char *warned; // the file named in the warning
+  } cases[] = {
+      {"both", "u:*:1:1::0:0:::\n", "u:x:2:2:::\n", true, 1, nullptr},
+      {"master.passwd only", "u:*:1:1::0:0:::\n", nullptr, true, 1, nullptr},
+      {"passwd only", nullptr, "u:x:2:2:::\n", true, 2, nullptr},
+      {"passwd in the ten-field layout", nullptr, "u:*:1:1::0:0:::\n", true, 0, nullptr},
+      {"neither", nullptr, nullptr, false, 0, "passwd"},
+      {"master.passwd unreadable", "loop", "u:x:2:2:::\n", false, 0, "master.passwd"},
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    getid_use_streams(nullptr, memory_stream(c.file));
-    struct passwd *pw = c.name ? getid_getpwnam(c.name) : getid_getpwuid(c.id);
-    ASSERT_EQ(pw != nullptr, c.found);
-    if (pw == nullptr) continue;
-    EXPECT_EQ(pw->pw_uid, c.want_uid);
-    EXPECT_EQ(pw->pw_gid, c.want_gid);
-    if (c.want_shell != nullptr) {
-      EXPECT_STREQ(pw->pw_shell, c.want_shell);
+    scratch_dir dir;
+    put(dir.at("group"), "g:*:1:\n");
+    if (c.master != nullptr && strcmp(c.master, "loop") == 0) {
+      ASSERT_EQ(symlink("master.passwd", dir.at("master.passwd").c_str()), 0);
+    } else if (c.master != nullptr) {
+      put(dir.at("master.passwd"), c.master);
     }
+    if (c.passwd != nullptr) put(dir.at("passwd"), c.passwd);
+    testing::internal::CaptureStderr();
+    bool usable = use_account_databases(dir.path().c_str());
+    std::string warnings = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(usable, c.usable);
+    if (c.warned != nullptr) {
+      std::string named = dir.at(c.warned);
+      EXPECT_EQ(warnings.rfind(std::string(program_invocation_short_name) + ": Can't open `" + named + "': ", 0), 0u)
+          << warnings;
+    } else {
+      EXPECT_EQ(warnings, "");
+    }
+    if (!usable) continue;
+    struct passwd *pw = getid_getpwnam("u");
+    ASSERT_EQ(pw != nullptr, c.want_uid != 0);
+    if (pw != nullptr) {
+      EXPECT_EQ(pw->pw_uid, c.want_uid);
+    }
+    // After an end operation the file is opened again in the same layout.
+    getid_endpwent();
+    pw = getid_getpwnam("u");
+    EXPECT_EQ(pw != nullptr ? pw->pw_uid : 0, c.want_uid);
+    getid_use_streams(nullptr, nullptr);
   }
-  getid_use_streams(nullptr, nullptr);
 }
 
 // Files larger than the stream's read-ahead: lines and over-long lines that

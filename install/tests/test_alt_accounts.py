@@ -1,5 +1,6 @@
 """install -N: owner and group names resolved from another root's
-master.passwd and group files instead of the running system's databases."""
+master.passwd (or, where it has none, passwd) and group files instead of the
+running system's databases."""
 
 import os
 import unittest
@@ -97,9 +98,10 @@ class alternate_databases(scratch_test):
         half = self.path("half")
         os.mkdir(half)
         write(os.path.join(half, "group"), GROUP_FILE)
+        # Without master.passwd the password file looked for is passwd.
         cases = [
             (missing, "%s/group" % missing),
-            (half, "%s/master.passwd" % half),
+            (half, "%s/passwd" % half),
         ]
         for dbdir, named in cases:
             with self.subTest(dbdir=dbdir):
@@ -109,6 +111,67 @@ class alternate_databases(scratch_test):
                                  "install: Unable to use user and group databases in `%s': "
                                  "No such file or directory\n" % (named, dbdir))
                 self.assertFalse(os.path.exists(self.path("t")))
+
+
+# A Debian-like image root: etc/passwd in its seven-field form and etc/group,
+# no master.passwd.  The accounts have ids that the running system does not
+# give them, so the owner on disk shows which files were read.
+IMAGE_PASSWD = b"""root:x:0:0:root:/root:/bin/bash
+daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin
+_apt:x:42:65534::/nonexistent:/usr/sbin/nologin
+builder:x:4100:4101:Image Builder,,,:/home/builder:/bin/bash
+nobody:x:4199:4198:nobody:/nonexistent:/usr/sbin/nologin
+"""
+
+IMAGE_GROUP = b"""root:x:0:
+daemon:x:1:
+staff:x:4150:builder
+builder:x:4101:
+nogroup:x:4198:
+"""
+
+
+class linux_image_root(scratch_test):
+    def setUp(self):
+        super().setUp()
+        self.etc = self.path("root/etc")
+        os.makedirs(self.etc)
+        write(os.path.join(self.etc, "passwd"), IMAGE_PASSWD)
+        write(os.path.join(self.etc, "group"), IMAGE_GROUP)
+        write(self.path("f"))
+
+    def test_owner_and_group_from_passwd(self):
+        if os.geteuid() != 0:
+            self.skipTest("chown to other ids needs root")
+        cases = [
+            (["-o", "builder"], (4100, None)),
+            (["-o", "builder", "-g", "staff"], (4100, 4150)),
+            (["-o", "nobody", "-g", "nogroup"], (4199, 4198)),  # not the running system's nobody
+            (["-o", "root", "-g", "root"], (0, 0)),
+        ]
+        for args, (uid, gid) in cases:
+            with self.subTest(args=args):
+                target = self.path("g")
+                if os.path.exists(target):
+                    os.unlink(target)
+                status, out, err = run(["-N", self.etc] + args + [self.path("f"), target])
+                self.assertEqual((status, out, err), (0, "", ""))
+                st = os.stat(target)
+                self.assertEqual(st.st_uid, uid)
+                self.assertEqual(st.st_gid, os.getgid() if gid is None else gid)
+
+    def test_names_missing_from_passwd_are_unknown(self):
+        status, _, err = run(["-N", self.etc, "-o", "bin", self.path("f"), self.path("g")])
+        self.assertEqual((status, err), (1, "install: unknown user bin\n"))
+        self.assertFalse(os.path.exists(self.path("g")))
+
+    def test_master_passwd_wins_where_it_exists(self):
+        if os.geteuid() != 0:
+            self.skipTest("chown to other ids needs root")
+        write(os.path.join(self.etc, "master.passwd"), b"builder:*:4300:4300::0:0:::\n")
+        status, _, err = run(["-N", self.etc, "-o", "builder", self.path("f"), self.path("g")])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(os.stat(self.path("g")).st_uid, 4300)
 
 
 if __name__ == "__main__":
