@@ -139,7 +139,7 @@ void write_report(const char *text, size_t len, run_state *state) {
 
 // A report in the form of warn(3): the program's name, ": ", the message and,
 // with `error` not 0, ": " and its text; then a newline.
-void vreport(run_state *state, int error, const char *format, va_list args) {
+[[gnu::format(printf, 3, 0)]] void vreport(run_state *state, int error, const char *format, va_list args) {
   char text[1024];
   int used = snprintf(text, sizeof text, "%s: ", program_invocation_short_name);
   used += vsnprintf(text + used, sizeof text - static_cast<size_t>(used), format, args);
