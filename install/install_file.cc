@@ -22,6 +22,7 @@
 #include "links.h"
 #include "metalog.h"
 #include "new_file.h"
+#include "protection.h"
 #include "strip.h"
 
 namespace {
@@ -394,31 +395,6 @@ bool set_attributes(const install_job &job, new_file *file, unsigned long file_f
   return known != nullptr;
 }
 
-// The protected flags of the old target, cleared before it is replaced and
-// put back when the replacement fails, through a descriptor of the file
-// the look saw: once unprotected the name could be given to another file.
-struct cleared_flags {
-  unique_fd old_target;
-  unsigned long old_flags = 0;
-
-  void clear(const install_job &job) {
-    const unsigned long flags = job.target_status.st_flags;
-    if (!(flags & PROTECTED_FLAGS)) return;
-    file_status now;
-    unique_fd fd(open(job.target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || fstat_file(fd.get(), &now) != 0 || !same_file(now.st, job.target_status.st))
-      return; // the rename reports
-    old_flags = flags;
-    old_target = std::move(fd);
-    std::ignore = fchflags(old_target.get(), flags & ~PROTECTED_FLAGS); // may fail: the rename then reports
-  }
-  void restore() const {
-    if (!old_target) return;
-    errno_saver keep;
-    std::ignore = fchflags(old_target.get(), old_flags); // best effort on the way to the report of the first error
-  }
-};
-
 // A fresh "INS@XXXXXX" name for the unnamed file, registered like a named
 // temporary.  Ends the run when none can be had.
 void link_to_fresh_name(new_file *file) {
@@ -445,7 +421,7 @@ void flush_name(const install_job &job, int fd) {
 
 // The backup: a second hard link to the old file, so that its contents
 // survive the rename without a copy.
-void make_backup(const install_job &job, const cleared_flags &protection, int fd) {
+void make_backup(const install_job &job, const lifted_protection &protection, int fd) {
   path_buffer backup_name;
   if (!backup_name.format("%s%s", job.target, settings.backup_suffix)) {
     protection.restore();
@@ -489,8 +465,8 @@ void put_in_place(const install_job &job, new_file *file) {
   }
   if (!file->named) link_to_fresh_name(file);
 
-  cleared_flags protection;
-  if (job.target_exists) protection.clear(job);
+  lifted_protection protection;
+  if (job.target_exists) protection.lift(job.target, job.target_status);
   if (settings.backup_enabled && job.target_exists) {
     make_backup(job, protection, file->fd.get());
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);

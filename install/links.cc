@@ -20,6 +20,7 @@
 #include "links.h"
 #include "digest.h"
 #include "metalog.h"
+#include "protection.h"
 
 namespace {
 
@@ -96,11 +97,11 @@ class temporary_link {
 // Steps shared by both kinds once the new link lies under temp_name: an
 // empty directory at the target is removed (a non-empty one ends the run
 // after temp_name is removed), and the flags that forbid replacing the old
-// target are cleared (a failure there is not reported: the rename will be).
-void clear_the_way(const char *to_name, const file_status *target_status) {
+// target are lifted (a failure there is not reported: the rename will be),
+// to be put back by the caller when the rename fails.
+void clear_the_way(const char *to_name, const file_status *target_status, lifted_protection *protection) {
   if (S_ISDIR(target_status->st.st_mode) && rmdir(to_name) != 0) fatal(EX_OSERR, "%s", to_name);
-  if (target_status->st_flags & PROTECTED_FLAGS)
-    std::ignore = chflags(to_name, target_status->st_flags & ~PROTECTED_FLAGS); // the rename reports
+  protection->lift(to_name, *target_status);
 }
 
 // link(2) that follows a symbolic link source: the new name is one more
@@ -130,9 +131,12 @@ int make_hard_link(const char *from_name, const char *to_name, const file_status
     if (link_followed(from_name, temp_name.c_str()) != 0) return errno;
     temporary.emplace(temp_name.c_str());
   }
-  clear_the_way(to_name, target_status);
+  lifted_protection protection;
+  clear_the_way(to_name, target_status, &protection);
   if (settings.verbose) printf("install: link %s -> %s\n", from_name, to_name);
-  return rename(temp_name.c_str(), to_name) == 0 ? 0 : errno;
+  if (rename(temp_name.c_str(), to_name) == 0) return 0;
+  protection.restore();
+  return errno;
 }
 
 void make_symbolic_link(const char *link_text, const char *to_name, const file_status *target_status) {
@@ -149,9 +153,13 @@ void make_symbolic_link(const char *link_text, const char *to_name, const file_s
     if (symlink(link_text, temp_name.c_str()) != 0) fatal(EX_OSERR, "symlink %s -> %s", link_text, temp_name.c_str());
     temporary.emplace(temp_name.c_str());
   }
-  clear_the_way(to_name, target_status);
+  lifted_protection protection;
+  clear_the_way(to_name, target_status, &protection);
   if (settings.verbose) printf("install: symlink %s -> %s\n", link_text, to_name);
-  if (rename(temp_name.c_str(), to_name) != 0) fatal(EX_OSERR, "%s: rename", to_name);
+  if (rename(temp_name.c_str(), to_name) != 0) {
+    protection.restore();
+    fatal(EX_OSERR, "%s: rename", to_name);
+  }
   temporary->renamed();
 }
 

@@ -125,6 +125,16 @@ def leftovers(directory):
     return sorted(n for n in os.listdir(directory) if ".inst." in n or n.startswith("INS@"))
 
 
+# For a run under strace: LeakSanitizer's check at exit cannot work under ptrace.
+ASAN_QUIET = {"ASAN_OPTIONS": "detect_leaks=0"}
+
+
+def lsattr(path):
+    """The inode flags of path as lsattr shows them."""
+    out = subprocess.run(["lsattr", "-d", path], capture_output=True, text=True, check=True).stdout
+    return out.split()[0]
+
+
 def can_set_immutable(directory):
     """True when chattr +i works here (root with CAP_LINUX_IMMUTABLE on a
     file system with inode flags)."""

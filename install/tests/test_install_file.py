@@ -15,11 +15,7 @@ import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
 from blackbox_support import (INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, install_for_any_user, leftovers,
-                              read, run, scratch_test, write)
-
-def lsattr(path):
-    out = subprocess.run(["lsattr", "-d", path], capture_output=True, text=True, check=True).stdout
-    return out.split()[0]
+                              lsattr, read, run, scratch_test, write)
 
 
 class copying(scratch_test):

@@ -3,11 +3,13 @@ replacement of an existing target, failures and the metadata log lines."""
 
 import hashlib
 import os
+import shutil
 import stat
+import subprocess
 import unittest
 
-from blackbox_support import (can_set_immutable, chattr, leftovers, read, run, scratch_test,
-                              write)
+from blackbox_support import (ASAN_QUIET, INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, leftovers, lsattr,
+                              read, run, scratch_test, write)
 
 
 class link_kinds(scratch_test):
@@ -131,6 +133,63 @@ class replacing(scratch_test):
                 self.assertTrue(os.path.samefile(target, self.path("src")))
                 self.assertEqual(leftovers(self.dir), [])
                 os.unlink(target)
+
+
+class protected_target(scratch_test):
+    """An immutable or append-only target is unprotected only through a
+    descriptor of the file that the look at the target saw, and protected
+    again when the link does not take its name."""
+
+    def setUp(self):
+        super().setUp()
+        if not can_set_immutable(self.dir):
+            self.skipTest("chattr +i is not permitted here")
+        write(self.path("src"), b"new\n")
+        os.mkdir(self.path("d"), 0o777)
+        self.victim = write(self.path("victim"), b"secret\n")
+        chattr("+i", self.victim)
+
+    def test_a_link_swapped_in_for_the_protected_target(self):
+        # Whoever can write d gives the name to a link to a protected file
+        # of someone else's after the look (here root plays that part, since
+        # a protected name cannot be moved otherwise): the run must not
+        # unprotect what the link leads to.
+        def swap():
+            chattr("-i", self.path("d", "t"))
+            os.rename(self.path("d", "t"), self.path("d", "x"))
+            os.symlink(self.victim, self.path("d", "t"))
+
+        for letters in ("s", "h"):
+            with self.subTest(letters=letters):
+                for name in os.listdir(self.path("d")):
+                    os.unlink(self.path("d", name))
+                chattr("+i", write(self.path("d", "t"), b"old\n"))
+                held = held_run(self, ["-l", letters, self.path("src"), "d/t"], "open", "d/t", self.dir)
+                held.held()
+                swap()
+                self.assertEqual(held.finish(), (0, "", ""))
+                self.assertIn("i", lsattr(self.victim))
+                self.assertEqual(read(self.victim), b"secret\n")
+                self.assertTrue(os.path.samefile(self.path("d", "t"), self.path("src")))
+                self.assertEqual(leftovers(self.path("d")), [])
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_failed_rename_puts_the_protection_back(self):
+        for letters in ("s", "h"):
+            for flag in ("i", "a"):
+                with self.subTest(letters=letters, flag=flag):
+                    target = self.path("d", "t")
+                    if os.path.exists(target):
+                        chattr("-ia", target)
+                    chattr("+" + flag, write(target, b"old\n"))
+                    proc = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+                                           "-e", "inject=rename:error=EIO:when=1", INSTALL, "-l", letters, "src",
+                                           "d/t"], cwd=self.dir, env=dict(os.environ, **ASAN_QUIET),
+                                          capture_output=True, text=True, timeout=TIMEOUT)
+                    self.assertEqual(proc.returncode, 71, proc.stderr)
+                    self.assertIn(flag, lsattr(target))
+                    self.assertEqual(read(target), b"old\n")
+                    self.assertEqual(leftovers(self.path("d")), [])
 
 
 class failures(scratch_test):
