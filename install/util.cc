@@ -56,9 +56,26 @@ std::atomic<int> temporary_directory_handle{-1}; // the directory itself, for it
 std::atomic<pid_t> child_pid{0};
 std::atomic<int> child_handle{-1};
 
-constexpr int CAUGHT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-sigset_t caught; // those of CAUGHT_SIGNALS that the caller did not ignore
+// The signals whose default action ends the process and that a caller, a
+// timer or the system may send, besides the real-time ones: each gets the
+// clean-up handler.  Not the program's own faults (SIGSEGV, SIGBUS, SIGILL,
+// SIGFPE, SIGABRT, SIGTRAP, SIGSYS): after one nothing the registry holds
+// can be trusted.
+constexpr int CAUGHT_SIGNALS[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+sigset_t caught; // those of the caught signals that the caller did not ignore
 struct sigaction caller_sigpipe {};
+struct sigaction caller_sigxfsz {};
+
+// Every signal that catch_signals gives the handler: CAUGHT_SIGNALS and
+// SIGRTMIN..SIGRTMAX (whose bounds the C library knows only at run time).
+sigset_t signals_to_catch() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : CAUGHT_SIGNALS) sigaddset(&set, number);
+  for (int number = SIGRTMIN; number <= SIGRTMAX; number++) sigaddset(&set, number);
+  return set;
+}
 
 // The strip program first, so that nothing writes the files again; then
 // the temporary, then the directory that held it.  Async-signal-safe.
@@ -129,13 +146,17 @@ void catch_signals() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &caller_sigpipe);
+  // A write past the caller's file size limit then fails with EFBIG and is
+  // reported like any failed write, after the clean-up; by default the
+  // signal would end the run and leave a named temporary behind.
+  sigaction(SIGXFSZ, &ignore, &caller_sigxfsz);
 
   struct sigaction handler {};
   handler.sa_handler = end_by_signal;
-  sigemptyset(&handler.sa_mask);
-  for (int number : CAUGHT_SIGNALS) sigaddset(&handler.sa_mask, number); // one clean-up at a time
+  handler.sa_mask = signals_to_catch(); // one clean-up at a time
   sigemptyset(&caught);
-  for (int number : CAUGHT_SIGNALS) {
+  for (int number = 1; number < NSIG; number++) {
+    if (sigismember(&handler.sa_mask, number) != 1) continue;
     // One the caller ignores stays ignored, as under nohup.
     struct sigaction before {};
     if (sigaction(number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
@@ -145,9 +166,10 @@ void catch_signals() {
 
 void restore_caller_signals() {
   sigaction(SIGPIPE, &caller_sigpipe, nullptr);
+  sigaction(SIGXFSZ, &caller_sigxfsz, nullptr);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
-  for (int number : CAUGHT_SIGNALS)
+  for (int number = 1; number < NSIG; number++)
     if (sigismember(&caught, number) == 1) sigaction(number, &default_action, nullptr);
 }
 

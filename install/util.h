@@ -82,8 +82,8 @@ void remove_keeping_errno(const char *path);
 // ---- what a fatal report or a signal removes ----------------------------
 //
 // Every fatal error of the installer ends the process through fatal,
-// fatalx or fatalc; SIGTERM, SIGINT, SIGHUP and SIGQUIT end it through the
-// handler that catch_signals installs.  Both first end the registered
+// fatalx or fatalc; SIGTERM and the other signals of catch_signals end it
+// through the handler that catch_signals installs.  Both first end the registered
 // strip program (and wait for it, so that it cannot write again), then
 // remove the registered temporary file, then the registered directory with
 // whatever the strip program left in it.  The report then flushes standard
@@ -130,12 +130,18 @@ class signals_held {
 };
 
 // Installs the run's signal dispositions, first thing in main: SIGPIPE
-// ignored (a closed standard output is a write error, status 1), and the
-// clean-up handler for SIGTERM, SIGINT, SIGHUP and SIGQUIT, except for
-// those that the caller ignores (under nohup a hangup stays harmless).
+// ignored (a closed standard output is a write error, status 1), SIGXFSZ
+// ignored (a write past the file size limit fails with EFBIG, status 71),
+// and the clean-up handler for every signal whose default ends the process
+// and that others may send (SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM,
+// SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT and the
+// real-time signals), except for those that the caller ignores (under
+// nohup a hangup stays harmless).  The program's own faults (SIGSEGV and
+// the like) keep their default.
 void catch_signals();
-// In a child before it executes another program: the caller's SIGPIPE
-// disposition, and the default for the signals that catch_signals caught.
+// In a child before it executes another program: the caller's SIGPIPE and
+// SIGXFSZ dispositions, and the default for the signals that catch_signals
+// caught.
 // Async-signal-safe.
 void restore_caller_signals();
 

@@ -1,7 +1,8 @@
-"""Signals in the middle of a run: SIGTERM, SIGINT, SIGHUP and SIGQUIT
-remove what the run had made under a temporary name, end a running strip
+"""Signals in the middle of a run: SIGTERM and the other signals whose
+default ends a process remove what the run had made under a temporary name, end a running strip
 program and end the run by the same signal; a closed standard output is a
-write error, not a death by SIGPIPE; a signal that the caller ignores stays
+write error, not a death by SIGPIPE, and so is a write past the file size
+limit, not a death by SIGXFSZ; a signal that the caller ignores stays
 ignored.  The run is held at the chosen moment by a strip program that
 waits for the test, or by the stall preload library inside a rename."""
 
@@ -27,7 +28,10 @@ while [ ! -e "$GO" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
 if [ "$1" = -o ]; then cat "$3" > "$2"; fi
 """
 
-FATAL_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT]
+# The usual four, and some of the others whose default ends a process and
+# that a caller, a timer or the system may send.
+FATAL_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM, signal.SIGUSR1,
+                 signal.SIGUSR2, signal.SIGPROF, signal.SIGPWR, signal.SIGRTMIN, signal.SIGRTMAX]
 
 
 def wait_for(predicate, what):
@@ -66,9 +70,11 @@ class signal_test(scratch_test):
             except ProcessLookupError:
                 pass
 
-    def start(self, argv, env=None, ignored=(), stdout=subprocess.DEVNULL):
+    def start(self, argv, env=None, ignored=(), stdout=subprocess.DEVNULL, file_size_limit=None):
         def child():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT dumps no core here
+            if file_size_limit is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
             for number in ignored:
                 signal.signal(number, signal.SIG_IGN)
 
@@ -170,14 +176,49 @@ class fatal_signals(signal_test):
                 self.assertEqual(read(self.path("d", "t")), b"old\n")
 
     def test_a_signal_the_caller_ignores_stays_ignored(self):
-        # Run under nohup, a hangup must not end the run.
+        # Run under nohup, a hangup must not end the run; nor any other
+        # signal that the caller chose to ignore.
         write(self.path("a"), b"program\n")
-        proc = self.start(["-s", "a", "d/t"], ignored=[signal.SIGHUP])
-        self.strip_running()
-        proc.send_signal(signal.SIGHUP)
-        write(self.go, b"")
-        self.assertEqual(self.finish(proc), (0, ""))
-        self.assertEqual(read(self.path("d", "t")), b"program\n")
+        for number in (signal.SIGHUP, signal.SIGUSR1, signal.SIGRTMIN):
+            with self.subTest(signal=number.name):
+                for name in (self.ready, self.go, self.path("d", "t")):
+                    if os.path.exists(name):
+                        os.unlink(name)
+                proc = self.start(["-s", "a", "d/t"], ignored=[number])
+                self.strip_running()
+                proc.send_signal(number)
+                write(self.go, b"")
+                self.assertEqual(self.finish(proc), (0, ""))
+                self.assertEqual(read(self.path("d", "t")), b"program\n")
+
+
+class file_size_limit(signal_test):
+    # Under the caller's ulimit -f a write past the limit fails (EFBIG)
+    # instead of ending the run by SIGXFSZ: the report removes what the run
+    # made, and the old target stays.
+    def test_a_write_past_the_limit(self):
+        write(self.path("big"), os.urandom(256 * 1024))
+        write(self.go, b"")  # the strip program does not wait
+        cases = [  # (label, argv)
+            ("replace", ["big", "d/t"]),
+            ("safe replace", ["-S", "big", "d/t"]),
+            ("backup and log", ["-b", "-M", "log", "big", "d/t"]),
+            ("strip", ["-s", "big", "d/t"]),
+            ("strip in place", ["-s", "-S", "big", "d/t"]),
+        ]
+        for label, argv in cases:
+            with self.subTest(label):
+                for entry in os.listdir(self.d):
+                    os.unlink(os.path.join(self.d, entry))
+                write(self.path("d", "t"), b"old\n")
+                proc = self.start(argv, file_size_limit=64 * 1024)
+                status, err = self.finish(proc)
+                self.assertEqual(status, 71, err)
+                # The strip program dies of the limit as its caller has it,
+                # and its shell may say so first.
+                self.assertRegex(err, r"(\A|\n)install: [^\n]*: File too large\n\Z")
+                self.assertEqual(os.listdir(self.d), ["t"])
+                self.assertEqual(read(self.path("d", "t")), b"old\n")
 
 
 class closed_output(signal_test):
@@ -197,16 +238,18 @@ class closed_output(signal_test):
         self.assertEqual((read(self.path("d", "a")), read(self.path("d", "b"))), (b"first\n", b"second\n"))
 
     def test_the_strip_program_gets_the_callers_sigpipe(self):
-        # Ignoring SIGPIPE is the run's own choice; the strip program must
-        # still die of a closed pipe as its caller would have it.
+        # Ignoring SIGPIPE and SIGXFSZ is the run's own choice; the strip
+        # program must still die of a closed pipe or of the file size limit
+        # as its caller would have it.
         write(self.path("a"), b"program\n")
         write(self.go, b"")
-        for ignored in ((), (signal.SIGPIPE,)):
-            with self.subTest(ignored_by_caller=bool(ignored)):
-                proc = self.start(["-s", "a", "d/t"], ignored=ignored)
-                self.assertEqual(self.finish(proc), (0, ""))
-                mask = int(read(self.ready + ".signals").split()[1], 16)
-                self.assertEqual(bool(mask & (1 << (signal.SIGPIPE - 1))), bool(ignored))
+        for number in (signal.SIGPIPE, signal.SIGXFSZ):
+            for ignored in ((), (number,)):
+                with self.subTest(signal=number.name, ignored_by_caller=bool(ignored)):
+                    proc = self.start(["-s", "a", "d/t"], ignored=ignored)
+                    self.assertEqual(self.finish(proc), (0, ""))
+                    mask = int(read(self.ready + ".signals").split()[1], 16)
+                    self.assertEqual(bool(mask & (1 << (number - 1))), bool(ignored))
 
 
 if __name__ == "__main__":
