@@ -192,6 +192,57 @@ class fatal_signals(signal_test):
                 self.assertEqual(read(self.path("d", "t")), b"program\n")
 
 
+# The waiting strip program, which then leaves a file of its own beside the
+# one it was given and fails.
+FAILING_STRIP = r"""#!/bin/sh
+echo $$ > "$READY.new" && mv "$READY.new" "$READY"
+i=0
+while [ ! -e "$GO" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+if [ "$1" = -o ]; then file=$2; else file=$1; fi
+echo left > "${file%/*}/left-by-strip"
+exit 1
+"""
+
+
+class swapped_private_directory(signal_test):
+    # While the strip program runs, another process renames the private
+    # directory away and puts a directory of its own under that name: the
+    # clean-up empties the run's directory through its handle and takes
+    # nothing from the other.
+    def test_the_clean_up_reaches_only_the_runs_directory(self):
+        write(self.path("a"), b"program\n")
+        failing = write(self.path("failing-strip"), FAILING_STRIP.encode(), 0o755)
+        cases = [  # (label, strip program, signal to send or None, status, stderr)
+            ("signal", self.strip, signal.SIGTERM, -signal.SIGTERM, ""),
+            ("failed strip", failing, None, 70, "install: strip command %s failed on d/t\n" % failing),
+        ]
+        for label, program, number, status, err in cases:
+            with self.subTest(label):
+                for entry in os.listdir(self.d):
+                    subprocess.run(["rm", "-rf", os.path.join(self.d, entry)], check=True)
+                for name in (self.ready, self.go):
+                    if os.path.exists(name):
+                        os.unlink(name)
+                write(self.path("d", "t"), b"old\n")
+                proc = self.start(["-s", "a", "d/t"], env={"STRIPBIN": program})
+                self.strip_running()
+                [private] = [n for n in os.listdir(self.d) if n.startswith("INS@")]
+                os.rename(os.path.join(self.d, private), os.path.join(self.d, "moved"))
+                os.mkdir(os.path.join(self.d, private))
+                keep = write(os.path.join(self.d, private, "keep"), b"keep\n")
+                if number is not None:
+                    proc.send_signal(number)
+                else:
+                    write(self.go, b"")
+                self.assertEqual(self.finish(proc), (status, err))
+                self.assertEqual(read(keep), b"keep\n")
+                self.assertEqual(os.listdir(os.path.join(self.d, private)), ["keep"])
+                # The run's own directory is emptied; an empty directory is
+                # all that may stay, since only its name could remove it.
+                self.assertEqual(os.listdir(os.path.join(self.d, "moved")), [])
+                self.assertEqual(read(self.path("d", "t")), b"old\n")
+
+
 class file_size_limit(signal_test):
     # Under the caller's ulimit -f a write past the limit fails (EFBIG)
     # instead of ending the run by SIGXFSZ: the report removes what the run
