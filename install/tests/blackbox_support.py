@@ -62,13 +62,14 @@ def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL, preexec_fn=None, pas
 HOLD_SHIM = os.path.join(os.environ.get("INSTALL_SHIM_DIR", ""), "install_hold.so")
 
 
-class held_run:
-    """install started with the hold shim: it stops at the first call named
-    call whose path ends with path_suffix, until release().  held() waits
-    (bounded) until it is stopped there; finish() releases it and returns
-    (status, stdout, stderr)."""
+class hold:
+    """The hold shim's settings for one run: it stops at the first call
+    named call whose path ends with path_suffix ("" for any), before the
+    call or, with after, once it is made.  env() is the environment that
+    does it; wait(proc) waits (bounded) until proc is stopped there, and
+    release() lets it go on."""
 
-    def __init__(self, test, args, call, path_suffix, cwd, env=None, argv0=None):
+    def __init__(self, test, call, path_suffix, after=False):
         if not os.path.isfile(HOLD_SHIM):
             test.fail("INSTALL_SHIM_DIR must name the directory of install_hold.so")
         self.marker = os.path.join(test.dir, ".held")
@@ -76,29 +77,55 @@ class held_run:
         for name in (self.marker, self.gate):
             if os.path.exists(name):
                 os.unlink(name)
+        self.settings = dict(LD_PRELOAD=HOLD_SHIM, INSTALL_HOLD_CALL=call, INSTALL_HOLD_PATH=path_suffix,
+                             INSTALL_HOLD_HELD=self.marker, INSTALL_HOLD_GATE=self.gate,
+                             # a sanitizer's runtime must otherwise come first in the preloaded list
+                             ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        if after:
+            self.settings["INSTALL_HOLD_AFTER"] = "1"
+        # A run that a test leaves held goes on when the test ends.
+        test.addCleanup(self.release)
+
+    def env(self):
+        return dict(self.settings)
+
+    def wait(self, proc):
+        deadline = time.monotonic() + TIMEOUT
+        while not os.path.exists(self.marker):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("the run was never held (status %s)" % proc.poll())
+            time.sleep(0.005)
+
+    def release(self):
+        with open(self.gate, "w"):
+            pass
+
+
+class held_run:
+    """install started with the hold shim (see hold), with its output
+    captured.  held() waits (bounded) until it is stopped; finish()
+    releases it and returns (status, stdout, stderr)."""
+
+    def __init__(self, test, args, call, path_suffix, cwd, env=None, argv0=None, after=False):
+        self.hold = hold(test, call, path_suffix, after)
         full_env = dict(os.environ)
         full_env.pop("DONTSTRIP", None)
         full_env.update(env or {})
-        full_env.update(LD_PRELOAD=HOLD_SHIM, INSTALL_HOLD_CALL=call, INSTALL_HOLD_PATH=path_suffix,
-                        INSTALL_HOLD_HELD=self.marker, INSTALL_HOLD_GATE=self.gate,
-                        # a sanitizer's runtime must otherwise come first in the preloaded list
-                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        full_env.update(self.hold.env())
         self.proc = subprocess.Popen((argv0 or [INSTALL]) + list(args), cwd=cwd, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         test.addCleanup(self._end)
 
     def held(self):
-        deadline = time.monotonic() + TIMEOUT
-        while not os.path.exists(self.marker):
-            if self.proc.poll() is not None or time.monotonic() > deadline:
-                out, err = self.proc.communicate()
-                raise AssertionError("the run was never held (status %s): %s" % (self.proc.returncode, err))
-            time.sleep(0.005)
+        try:
+            self.hold.wait(self.proc)
+        except AssertionError:
+            out, err = self.proc.communicate(timeout=TIMEOUT)
+            raise AssertionError("the run was never held (status %s): %s" % (self.proc.returncode, err))
 
     def finish(self):
-        with open(self.gate, "w"):
-            pass
+        self.hold.release()
         out, err = self.proc.communicate(timeout=TIMEOUT)
         return self.proc.returncode, out, err
 

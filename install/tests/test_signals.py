@@ -4,7 +4,7 @@ program and end the run by the same signal; a closed standard output is a
 write error, not a death by SIGPIPE, and so is a write past the file size
 limit, not a death by SIGXFSZ; a signal that the caller ignores stays
 ignored.  The run is held at the chosen moment by a strip program that
-waits for the test, or by the stall preload library inside a rename."""
+waits for the test, or by the hold shim at a call."""
 
 import os
 import resource
@@ -13,9 +13,8 @@ import subprocess
 import time
 import unittest
 
-from blackbox_support import INSTALL, preload, read, scratch_test, write
+from blackbox_support import INSTALL, hold, read, scratch_test, write
 
-STALL = preload("stall.so")
 WAIT = 20  # seconds, for each moment a test waits for
 
 # A strip program that says it runs (its pid in $READY) and then waits for
@@ -126,8 +125,6 @@ class fatal_signals(signal_test):
                 wait_for(lambda: gone(strip), "the strip program to end")
 
     def test_in_the_backup_window_and_before_a_link_is_renamed(self):
-        if STALL is None:
-            self.skipTest("the stall library is not built (INSTALL_SHIM_DIR)")
         write(self.path("a"), b"new\n")
         cases = [  # (name, argv, what the directory may hold afterwards)
             ("backup", ["-b", "a", "d/t"], [["t"], ["t", "t.old"]]),
@@ -142,8 +139,9 @@ class fatal_signals(signal_test):
                 write(self.path("d", "t"), b"old\n")
                 if os.path.exists(self.ready):
                     os.unlink(self.ready)
-                proc = self.start(argv, env=dict(STALL, INSTALL_STALL_CALL="rename", INSTALL_STALL_READY=self.ready))
-                wait_for(lambda: os.path.exists(self.ready) or proc.poll() is not None, "the rename")
+                at = hold(self, "rename", "d/t")
+                proc = self.start(argv, env=at.env())
+                at.wait(proc)
                 proc.send_signal(signal.SIGTERM)
                 self.assertEqual(self.finish(proc), (-signal.SIGTERM, ""))
                 self.assertIn(sorted(os.listdir(self.d)), allowed)
@@ -152,8 +150,6 @@ class fatal_signals(signal_test):
     def test_between_making_a_temporary_name_and_registering_it(self):
         # Held right after the call that made the name: the signal must
         # wait until the name is registered, and then remove it.
-        if STALL is None:
-            self.skipTest("the stall library is not built (INSTALL_SHIM_DIR)")
         write(self.path("a"), b"new\n")
         cases = [  # (name, argv, the call that makes the name)
             ("replace", ["a", "d/t"], "link"),
@@ -167,10 +163,12 @@ class fatal_signals(signal_test):
                 write(self.path("d", "t"), b"old\n")
                 if os.path.exists(self.ready):
                     os.unlink(self.ready)
-                proc = self.start(argv, env=dict(STALL, INSTALL_STALL_CALL=call, INSTALL_STALL_READY=self.ready,
-                                                 INSTALL_STALL_AFTER="1", INSTALL_STALL_SECONDS="1"))
-                wait_for(lambda: os.path.exists(self.ready) or proc.poll() is not None, "the " + call)
+                at = hold(self, call, "", after=True)
+                proc = self.start(argv, env=at.env())
+                at.wait(proc)
                 proc.send_signal(signal.SIGTERM)
+                time.sleep(0.1)  # a signal that came through would end the run now
+                at.release()
                 self.assertEqual(self.finish(proc), (-signal.SIGTERM, ""))
                 self.assertEqual(os.listdir(self.d), ["t"])
                 self.assertEqual(read(self.path("d", "t")), b"old\n")

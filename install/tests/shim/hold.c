@@ -3,16 +3,22 @@
  *
  *   INSTALL_HOLD_CALL  the call to hold at: open (also open64, openat,
  *                      openat64: each name holds the whole family), statx,
- *                      rename (renameat, renameat2), link (linkat) or fsync
+ *                      rename (renameat, renameat2), link (linkat), symlink
+ *                      (symlinkat), unlink (unlinkat), rmdir or fsync
  *   INSTALL_HOLD_PATH  the hold happens at the first such call whose path
- *                      (either path of rename and link; for fsync the
- *                      descriptor's /proc name) ends with this text
+ *                      (either path of rename and link, the new name of
+ *                      symlink; for fsync the descriptor's /proc name) ends
+ *                      with this text ("" holds at the first call)
+ *   INSTALL_HOLD_AFTER when set, the hold comes once the call has done its
+ *                      work (errno kept), not before it
  *   INSTALL_HOLD_HELD  a file created when the call is held
- *   INSTALL_HOLD_GATE  the call goes on once this file exists
+ *   INSTALL_HOLD_GATE  the call goes on (or returns) once this file exists
  *
- * The call is made after the gate opens, so the test sees the program
- * stopped just before it.  The wait ends after 120 seconds whatever
- * happens, so a test that fails never leaves a program behind for good. */
+ * Without INSTALL_HOLD_AFTER the call is made after the gate opens, so the
+ * test sees the program stopped just before it; with it, just after.  A
+ * signal that the program does not hold back meets it in the wait.  The
+ * wait ends after 120 seconds whatever happens, so a test that fails never
+ * leaves a program behind for good. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -35,19 +41,24 @@ static int ends_with(const char *path, const char *suffix) {
 
 /* The family a call name belongs to: "openat" holds open too, and so on. */
 static const char *family(const char *name) {
-  static const char *const families[][4] = {
-      {"open", "open64", "openat", "openat64"}, {"rename", "renameat", "renameat2", ""}, {"link", "linkat", "", ""}};
+  static const char *const families[][4] = {{"open", "open64", "openat", "openat64"},
+                                            {"rename", "renameat", "renameat2", ""},
+                                            {"link", "linkat", "", ""},
+                                            {"symlink", "symlinkat", "", ""},
+                                            {"unlink", "unlinkat", "", ""}};
   for (size_t f = 0; f < sizeof families / sizeof families[0]; f++)
     for (size_t i = 0; i < 4; i++)
       if (families[f][i][0] != '\0' && strcmp(name, families[f][i]) == 0) return families[f][0];
   return name;
 }
 
-static void hold(const char *call, const char *path, const char *other) {
+/* after: 0 on the way into the call, 1 on the way out. */
+static void hold_at(const char *call, const char *path, const char *other, int after) {
   const char *want = getenv("INSTALL_HOLD_CALL"), *suffix = getenv("INSTALL_HOLD_PATH");
   if (want != NULL) want = family(want);
   const char *marker = getenv("INSTALL_HOLD_HELD"), *gate = getenv("INSTALL_HOLD_GATE");
   if (held || want == NULL || suffix == NULL || gate == NULL || strcmp(call, want) != 0) return;
+  if (after != (getenv("INSTALL_HOLD_AFTER") != NULL)) return;
   if (!((path != NULL && ends_with(path, suffix)) || (other != NULL && ends_with(other, suffix)))) return;
   held = 1;
   int saved = errno;
@@ -61,93 +72,86 @@ static void hold(const char *call, const char *path, const char *other) {
   errno = saved;
 }
 
-/* Calls the next definition of name (libc's): dlsym gives an object
- * pointer, copied into a function pointer as POSIX allows. */
-#define CALL_NEXT(name, ...)                \
-  do {                                      \
-    __typeof__(&name) real;                 \
-    void *symbol = dlsym(RTLD_NEXT, #name); \
-    memcpy(&real, &symbol, sizeof real);    \
-    return real(__VA_ARGS__);               \
+/* The call name of libc's definition next after this library's: held on
+ * the way in, called, held on the way out.  dlsym gives an object pointer,
+ * copied into a function pointer as POSIX allows. */
+#define HELD_CALL(name, path, other, ...)                     \
+  do {                                                        \
+    hold_at(family(#name), path, other, 0);                   \
+    __typeof__(&name) real;                                   \
+    void *symbol = dlsym(RTLD_NEXT, #name);                   \
+    memcpy(&real, &symbol, sizeof real);                      \
+    __typeof__(real(__VA_ARGS__)) result = real(__VA_ARGS__); \
+    hold_at(family(#name), path, other, 1);                   \
+    return result;                                            \
   } while (0)
 
 static mode_t mode_argument(int flags, va_list ap) {
   return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
 }
 
+/* The open family takes its mode only when it creates. */
+#define OPEN_MODE(last)                   \
+  va_list ap;                             \
+  va_start(ap, last);                     \
+  mode_t mode = mode_argument(flags, ap); \
+  va_end(ap)
+
 int open(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_argument(flags, ap);
-  va_end(ap);
-  hold("open", path, NULL);
-  CALL_NEXT(open, path, flags, mode);
+  OPEN_MODE(flags);
+  HELD_CALL(open, path, NULL, path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_argument(flags, ap);
-  va_end(ap);
-  hold("open", path, NULL);
-  CALL_NEXT(open64, path, flags, mode);
+  OPEN_MODE(flags);
+  HELD_CALL(open64, path, NULL, path, flags, mode);
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_argument(flags, ap);
-  va_end(ap);
-  hold("open", path, NULL);
-  CALL_NEXT(openat, dirfd, path, flags, mode);
+  OPEN_MODE(flags);
+  HELD_CALL(openat, path, NULL, dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
-  va_list ap;
-  va_start(ap, flags);
-  mode_t mode = mode_argument(flags, ap);
-  va_end(ap);
-  hold("open", path, NULL);
-  CALL_NEXT(openat64, dirfd, path, flags, mode);
+  OPEN_MODE(flags);
+  HELD_CALL(openat64, path, NULL, dirfd, path, flags, mode);
 }
 
 int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *out) {
-  hold("statx", path, NULL);
-  CALL_NEXT(statx, dirfd, path, flags, mask, out);
+  HELD_CALL(statx, path, NULL, dirfd, path, flags, mask, out);
 }
 
-int rename(const char *from, const char *to) {
-  hold("rename", from, to);
-  CALL_NEXT(rename, from, to);
-}
+int rename(const char *from, const char *to) { HELD_CALL(rename, from, to, from, to); }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
-  hold("rename", from, to);
-  CALL_NEXT(renameat, from_dir, from, to_dir, to);
+  HELD_CALL(renameat, from, to, from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags) {
-  hold("rename", from, to);
-  CALL_NEXT(renameat2, from_dir, from, to_dir, to, flags);
+  HELD_CALL(renameat2, from, to, from_dir, from, to_dir, to, flags);
 }
 
-int link(const char *from, const char *to) {
-  hold("link", from, to);
-  CALL_NEXT(link, from, to);
-}
+int link(const char *from, const char *to) { HELD_CALL(link, from, to, from, to); }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
-  hold("link", from, to);
-  CALL_NEXT(linkat, from_dir, from, to_dir, to, flags);
+  HELD_CALL(linkat, from, to, from_dir, from, to_dir, to, flags);
 }
 
+int symlink(const char *text, const char *to) { HELD_CALL(symlink, to, NULL, text, to); }
+
+int symlinkat(const char *text, int to_dir, const char *to) { HELD_CALL(symlinkat, to, NULL, text, to_dir, to); }
+
+int unlink(const char *path) { HELD_CALL(unlink, path, NULL, path); }
+
+int unlinkat(int dirfd, const char *path, int flags) { HELD_CALL(unlinkat, path, NULL, dirfd, path, flags); }
+
+int rmdir(const char *path) { HELD_CALL(rmdir, path, NULL, path); }
+
+/* The descriptor's /proc name stands for its path. */
 int fsync(int fd) {
-  char name[64], target[4096];
+  char name[64], target[4096] = "";
   snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(name, target, sizeof target - 1);
-  if (n >= 0) {
-    target[n] = '\0';
-    hold("fsync", target, NULL);
-  }
-  CALL_NEXT(fsync, fd);
+  target[n >= 0 ? n : 0] = '\0';
+  HELD_CALL(fsync, n >= 0 ? target : NULL, NULL, fd);
 }
