@@ -134,12 +134,19 @@ void refuse_same_file(const install_job &job) {
     fatalx(EX_USAGE, "%s and %s are the same file", job.from_name, job.target);
 }
 
+// A named source is the file opened: its name may lead to another file
+// since the look (a regenerated file renamed over it, a fifo put there), so
+// its record is taken again from the descriptor, and what is not a regular
+// file is refused.  Opened without waiting: a fifo without a writer would
+// hold the run for good (a regular file ignores the flag).
 void open_source(install_job *job) {
   if (job->kind == source_kind::standard_input) {
     job->source_fd = 0;
   } else if (job->kind == source_kind::named) {
-    job->source.reset(open(job->from_name, O_RDONLY | O_CLOEXEC));
-    if (!job->source) fatal(EX_OSERR, "%s", job->from_name);
+    job->source.reset(open(job->from_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!job->source || fstat_file(job->source.get(), &job->source_status) != 0)
+      fatal(EX_OSERR, "%s", job->from_name);
+    if (!S_ISREG(job->source_status.st.st_mode)) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
     job->source_fd = job->source.get();
   }
 }

@@ -690,6 +690,46 @@ class swapped_names(scratch_test):
                 self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), read(self.path("d", "t"))),
                                  (NOBODY if options[:1] == ["-o"] else 0, 0o666, data or b""))
 
+    def test_the_source_is_the_file_that_was_opened(self):
+        # The source's name given to another file after its look (a build
+        # that renames a regenerated file over it, or a fifo put there by
+        # whoever may write the source's directory): the copy and the
+        # compare go by the file opened, whole, and a fifo is refused
+        # without waiting for a writer.
+        def renamed_over(data):
+            def swap():
+                write(self.path("src.new"), data)
+                os.rename(self.path("src.new"), self.path("src"))
+            return swap
+
+        def fifo():
+            os.unlink(self.path("src"))
+            os.mkfifo(self.path("src"))
+        longer = b"abc" + b"-longer than it was" * 5000
+        efttype = (71, "", "install: src: Inappropriate file type or format\n")
+        cases = [  # (label, options, the swap, the result, the target's contents afterwards)
+            ("longer", [], renamed_over(longer), (0, "", ""), longer),
+            ("longer, digested", ["-M", "log", "-h", "sha256"], renamed_over(longer), (0, "", ""), longer),
+            ("longer, compared", ["-C"], renamed_over(longer), (0, "", ""), longer),
+            ("shorter", [], renamed_over(b"a"), (0, "", ""), b"a"),
+            ("a fifo", [], fifo, efttype, b"abc"),
+            ("a fifo, compared", ["-C"], fifo, efttype, b"abc"),
+        ]
+        for label, options, swap, result, contents in cases:
+            with self.subTest(label):
+                for name in os.listdir(self.path("d")):
+                    os.unlink(self.path("d", name))
+                if os.path.lexists(self.path("src")):
+                    os.unlink(self.path("src"))
+                write(self.path("src"), b"abc")
+                write(self.path("d", "t"), b"abc")
+                run_ = held_run(self, options + ["src", "d/t"], "open", "src", self.dir)
+                run_.held()
+                swap()
+                self.assertEqual(run_.finish(), result)
+                self.assertEqual(read(self.path("d", "t")), contents)
+                self.assertEqual(leftovers(self.path("d")), [])
+
     def test_identical_target_is_replaced_when_its_owner_changes(self):
         # Whoever holds the old file open for writing must not write into a
         # file that now has another owner: a new inode takes the name.
