@@ -519,19 +519,21 @@ class injected_failures(scratch_test):
         write(self.path("target"), b"old\n")
 
     def test_failing_calls_keep_the_old_target(self):
-        cases = [  # (argv, call, trace line pattern, stderr)
-            (["-b"], "statx", r'"target".*AT_SYMLINK_NOFOLLOW', "install: target: Input/output error\n"),
-            (["-M", "/dev/null"], "statx", r"statx\(\d+, \"\"", "install: target: Input/output error\n"),
-            (["-o", str(NOBODY)], "fchown", r"fchown", "install: target: chown/chgrp: Input/output error\n"),
-            (["-m", "644"], "fchmod", r"fchmod", "install: target: chmod: Input/output error\n"),
-            (["-b"], "link", r"link\(\"target\"", "install: link: target to target.old: Input/output error\n"),
-            ([], "rename", r"rename", None),
+        cases = [  # (argv, call, trace line pattern, the last such call (else the first), stderr)
+            (["-b"], "statx", r'"target".*AT_SYMLINK_NOFOLLOW', False, "install: target: Input/output error\n"),
+            # The record of the opened source, then that of the new file.
+            ([], "statx", r"statx\(\d+, \"\"", False, "install: src: Input/output error\n"),
+            (["-M", "/dev/null"], "statx", r"statx\(\d+, \"\"", True, "install: target: Input/output error\n"),
+            (["-o", str(NOBODY)], "fchown", r"fchown", False, "install: target: chown/chgrp: Input/output error\n"),
+            (["-m", "644"], "fchmod", r"fchmod", False, "install: target: chmod: Input/output error\n"),
+            (["-b"], "link", r"link\(\"target\"", False, "install: link: target to target.old: Input/output error\n"),
+            ([], "rename", r"rename", False, None),
         ]
-        for options, call, pattern, err in cases:
+        for options, call, pattern, last, err in cases:
             with self.subTest(call=call, options=options):
                 self.fresh()
                 argv = options + ["src", "target"]
-                nth = self.nth_call(argv, call, pattern)
+                nth = self.nth_call(argv, call, pattern, last)
                 self.fresh()
                 before = snapshot(self.dir)
                 proc = self.strace(["-o", "/dev/null", "-e", "trace=" + call,
