@@ -144,8 +144,7 @@ void open_source(install_job *job) {
     job->source_fd = 0;
   } else if (job->kind == source_kind::named) {
     job->source.reset(open(job->from_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!job->source || fstat_file(job->source.get(), &job->source_status) != 0)
-      fatal(EX_OSERR, "%s", job->from_name);
+    if (!job->source || fstat_file(job->source.get(), &job->source_status) != 0) fatal(EX_OSERR, "%s", job->from_name);
     if (!S_ISREG(job->source_status.st.st_mode)) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
     job->source_fd = job->source.get();
   }
@@ -420,10 +419,20 @@ void link_to_fresh_name(new_file *file) {
 // Under -S the name given (a link, a rename) reaches the disk before the
 // run goes on.  The file holds its new name or contents by then: a
 // failure is reported, and nothing is removed.
+// name: the name given (the target, or the backup), which holds the file
+// of *named; fd: a file of the same file system.
+void flush_name(const install_job &job, const char *name, const struct stat &named, int fd) {
+  if (!settings.safe_copy) return;
+  if (const int error = flush_directory_of(name, named, fd); error != 0)
+    fatalc(EX_OSERR, error, "fsync failed for %s", job.target);
+}
+
+// The target's name, given to the open file fd.
 void flush_name(const install_job &job, int fd) {
   if (!settings.safe_copy) return;
-  if (const int error = flush_directory_of(job.target, fd); error != 0)
-    fatalc(EX_OSERR, error, "fsync failed for %s", job.target);
+  struct stat st;
+  if (fstat(fd, &st) != 0) fatal(EX_OSERR, "fsync failed for %s", job.target);
+  flush_name(job, job.target, st, fd);
 }
 
 // The backup: a second hard link to the old file, so that its contents
@@ -448,7 +457,7 @@ void make_backup(const install_job &job, const lifted_protection &protection, in
     fatal(EX_OSERR, "link: %s to %s", job.target, backup_name.c_str());
   }
   // The backup's name on disk before the rename takes the old file's.
-  flush_name(job, fd);
+  flush_name(job, backup_name.c_str(), job.target_status.st, fd);
 }
 
 // The finished file takes the target's name.  Under -S it is flushed

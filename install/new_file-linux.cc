@@ -155,13 +155,16 @@ void remove_private_directory(private_directory *dir, bool with_file) {
   dir->handle.reset();
 }
 
-int flush_directory_of(const char *name, int fd_in_it) {
+int flush_directory_of(const char *name, const struct stat &named, int fd_in_it) {
   path_buffer dir;
   directory_of(name, &dir);
   unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd && errno == EACCES) return syncfs(fd_in_it) == 0 ? 0 : errno;
-  if (!fd || fsync(fd.get()) != 0) return errno;
-  return 0;
+  if (!fd && errno != EACCES) return errno;
+  struct stat held;
+  if (!fd || fstatat(fd.get(), name + directory_length(name), &held, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(held, named))
+    return syncfs(fd_in_it) == 0 ? 0 : errno;
+  return fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 unique_fd open_directory_handle(const char *path) {

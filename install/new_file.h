@@ -6,6 +6,7 @@
 // the target's directory meanwhile.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "util.h"
@@ -75,10 +76,14 @@ void remove_private_directory(private_directory *dir, bool with_file);
 // ---- the name's durability (-S) ----------------------------------------------
 
 // Flushes the directory that holds name (its entries: a link, a rename) to
-// stable storage.  A directory the run may write but not read cannot be
-// opened for that: then the whole file system of the file fd_in_it is
+// stable storage; named is the record of the file that name was given.
+// The directory at name's path is flushed only when it holds that file
+// under name: a directory of the path renamed away meanwhile, and another
+// put in its place, would make nothing of this run durable.  Otherwise,
+// and where the run may write the directory but not read it (it cannot be
+// opened to flush it), the whole file system of the file fd_in_it is
 // flushed instead.  0 or errno.
-[[nodiscard]] int flush_directory_of(const char *name, int fd_in_it);
+[[nodiscard]] int flush_directory_of(const char *name, const struct stat &named, int fd_in_it);
 
 // ---- directories by a handle (-d) --------------------------------------------
 

@@ -865,6 +865,33 @@ cat "$1" > "$1.new" && echo stripped >> "$1.new" && mv "$1.new" "$1"
                 os.chmod(os.path.join(work, "wo"), 0o700)
                 self.assertEqual(read(os.path.join(work, "wo", "t")), b"new\n")
 
+    def test_a_directory_swapped_before_its_flush(self):
+        # The target's directory renamed away once the name is given, and
+        # another put at its path: flushing the directory at the path would
+        # make durable nothing of this run.  The directory that holds the
+        # name is flushed, or else the whole file system.
+        write(self.path("src"), b"new\n")
+        for label, exists, call in (("new target", False, "link"), ("replaced target", True, "rename")):
+            with self.subTest(label):
+                for name in ("d", "moved"):
+                    shutil.rmtree(self.path(name), ignore_errors=True)
+                os.mkdir(self.path("d"))
+                if exists:
+                    write(self.path("d", "t"), b"old\n")
+                trace = self.path("trace")
+                run_ = held_run(self, ["-S", "src", "d/t"], call, "d/t", self.dir, after=True,
+                                env={"ASAN_OPTIONS": "detect_leaks=0"},
+                                argv0=["strace", "-qq", "-y", "-o", trace, "-e", "trace=fsync,syncfs", INSTALL])
+                run_.held()
+                os.rename(self.path("d"), self.path("moved"))
+                os.mkdir(self.path("d"))
+                self.assertEqual(run_.finish(), (0, "", ""))
+                with open(trace) as f:
+                    last = f.read().splitlines()[-1]
+                self.assertEqual(read(self.path("moved", "t")), b"new\n")
+                self.assertNotRegex(last, r"^fsync\(\d+<%s>\)" % re.escape(self.path("d")))
+                self.assertRegex(last, r"^(syncfs\(.*|fsync\(\d+<%s>\)) += 0$" % re.escape(self.path("moved")))
+
     def test_the_stripped_file_is_the_one_flushed(self):
         # Whatever file takes the name is flushed: the one the strip program
         # left, also when it replaced the copy by a file of its own.
