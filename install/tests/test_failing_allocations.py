@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from blackbox_support import INSTALL, leftovers, preload, read, sanitized, write
+from blackbox_support import INSTALL, can_set_immutable, chattr, leftovers, lsattr, preload, read, sanitized, write
 
 FAILALLOC = preload("failalloc.so")
 OLD, NEW = b"old target\n", b"new contents\n"
@@ -44,10 +44,20 @@ class every_allocation_fails_in_turn(unittest.TestCase):
         if FAILALLOC is None:
             self.skipTest("the failalloc library is not built (INSTALL_SHIM_DIR)")
         self.base = os.path.realpath(tempfile.mkdtemp(prefix="install-alloc-"))
-        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        self.addCleanup(self.remove, self.base)
+        # A strip program that copies the source as it is, or leaves a file
+        # to strip in place as it is.
+        self.strip = write(os.path.join(self.base, "strip.sh"),
+                           b'#!/bin/sh\nif [ "$1" = -o ]; then exec cat "$3" > "$2"; fi\n', 0o755)
 
-    def run_in(self, root, argv, **shim):
-        env = dict(os.environ, **FAILALLOC, **shim)
+    def remove(self, root):
+        # Immutable files first lose the flag, or they would stay.
+        if shutil.which("chattr"):
+            subprocess.run(["chattr", "-R", "-i", root], capture_output=True)
+        shutil.rmtree(root, ignore_errors=True)
+
+    def run_in(self, root, argv, env=None, **shim):
+        env = dict(os.environ, **(env or {}), **FAILALLOC, **shim)
         env.pop("DONTSTRIP", None)
         proc = subprocess.run([INSTALL] + argv, cwd=root, env=env, stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=30)
@@ -58,15 +68,16 @@ class every_allocation_fails_in_turn(unittest.TestCase):
         prepare(root)
         return root
 
-    def check_every_allocation(self, prepare, argv, whole_states):
-        """prepare(root) lays out the files; argv runs in root.  A run that
-        fails must leave one of whole_states(before, after) as the tree
-        (besides the log); a run that succeeds, exactly the tree and log
-        of a run without a failure."""
+    def check_every_allocation(self, prepare, argv, whole_states, env=None, check=None):
+        """prepare(root) lays out the files; argv runs in root (with env
+        added).  A run that fails must leave one of whole_states(before,
+        after) as the tree (besides the log); a run that succeeds, exactly
+        the tree and log of a run without a failure.  check(root, tree),
+        when given, is called on what every run left."""
         root = self.fresh(prepare)
         before = tree(root)
         count_file = os.path.join(self.base, "count")
-        status, err = self.run_in(root, argv, INSTALL_COUNT_ALLOC=count_file)
+        status, err = self.run_in(root, argv, env, INSTALL_COUNT_ALLOC=count_file)
         self.assertEqual((status, err), (0, ""))
         allocations = int(read(count_file))
         if allocations == 0 and sanitized():
@@ -78,11 +89,11 @@ class every_allocation_fails_in_turn(unittest.TestCase):
         after.pop("log", None)
         before.pop("log", None)
         allowed = [after] + [state for state in whole_states(before, after)]
-        shutil.rmtree(root)
+        self.remove(root)
 
         for n in range(1, allocations + 2):
             root = self.fresh(prepare)
-            status, err = self.run_in(root, argv, INSTALL_FAIL_ALLOC=str(n))
+            status, err = self.run_in(root, argv, env, INSTALL_FAIL_ALLOC=str(n))
             with self.subTest(failing=n, of=allocations, status=status, err=err):
                 self.assertGreaterEqual(status, 0, "ended by a signal")
                 got_log = log_lines(root)
@@ -100,7 +111,9 @@ class every_allocation_fails_in_turn(unittest.TestCase):
                     self.assertNotIn("std::", err)
                     self.assertIn(got, allowed)
                     self.assertEqual(got_log, expected_log[:len(got_log)], "a line that a sound run does not write")
-            shutil.rmtree(root)
+                if check is not None:
+                    check(root, got)
+            self.remove(root)
 
     def test_files(self):
         def source_and_target(root):
@@ -152,6 +165,60 @@ class every_allocation_fails_in_turn(unittest.TestCase):
         for name, prepare, argv, states in cases:
             with self.subTest(case=name):
                 self.check_every_allocation(prepare, argv, states)
+
+    def test_strip_flush_and_a_large_digested_copy(self):
+        # The strip program's private directory, -S with its flushes, and
+        # the copy that digests in one thread while another writes.
+        def source_and_target(root):
+            write(os.path.join(root, "a"), NEW)
+            write(os.path.join(root, "t"), OLD)
+
+        def large_source(root):
+            write(os.path.join(root, "a"), bytes(range(256)) * 4096)  # 1 MiB: written by the second thread
+            write(os.path.join(root, "t"), OLD)
+
+        def backup_states(before, after):
+            backed_up = dict(before)
+            backed_up["t.old"] = before["t"]
+            return [before, backed_up]
+
+        strip = {"STRIPBIN": self.strip}
+        cases = [  # (name, prepare, argv, states a failed run may leave, environment)
+            ("-s", source_and_target, ["-s", "-M", "log", "-h", "sha256", "a", "t"], lambda b, a: [b], strip),
+            ("-s -C", source_and_target, ["-s", "-C", "-M", "log", "a", "t"], lambda b, a: [b], strip),
+            ("-S -b", source_and_target, ["-S", "-b", "-M", "log", "a", "t"], backup_states, None),
+            ("-S -s", source_and_target, ["-S", "-s", "-M", "log", "a", "t"], lambda b, a: [b], strip),
+            ("large, digested", large_source, ["-M", "log", "-h", "sha512", "a", "t"], lambda b, a: [b], None),
+        ]
+        for name, prepare, argv, states, env in cases:
+            with self.subTest(case=name):
+                self.check_every_allocation(prepare, argv, states, env)
+
+    def test_backup_of_a_protected_target(self):
+        # The old target's protection lifted for the backup and the rename:
+        # a run that stops before the rename leaves it protected.
+        probe = tempfile.mkdtemp(dir=self.base)
+        if not can_set_immutable(probe):
+            self.skipTest("chattr +i is not permitted here")
+
+        def protected_target(root):
+            write(os.path.join(root, "a"), NEW)
+            chattr("+i", write(os.path.join(root, "t"), OLD))
+
+        def backup_states(before, after):
+            backed_up = dict(before)
+            backed_up["t.old"] = before["t"]
+            return [before, backed_up]
+
+        def still_protected(root, got):
+            if got["t"] == OLD:
+                self.assertIn("i", lsattr(os.path.join(root, "t")))
+
+        # (Without a log a run allocates nothing.)
+        for argv in (["-b", "-M", "log", "a", "t"], ["-b", "-S", "-M", "log", "a", "t"],
+                     ["-l", "h", "-M", "log", "-h", "sha256", "a", "t"]):
+            with self.subTest(argv=argv):
+                self.check_every_allocation(protected_target, argv, backup_states, check=still_protected)
 
     def test_directories_and_links(self):
         def stage(root):
