@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <tuple>
 
 #include "install.h"
@@ -36,6 +37,9 @@ int spawn_strip(pid_t *child, const char *program, const char *const *args) {
   if (pipe2(ends, O_CLOEXEC) != 0) return errno;
   unique_fd report_read(ends[0]), report_write(ends[1]);
   std::ignore = fflush(nullptr); // nothing buffered is written twice; a write error shows at the end
+  // A signal between the fork and the registration would leave the child
+  // running after the run: it comes once the child is registered.
+  std::optional<signals_held> hold(std::in_place);
   pid_t pid = fork();
   if (pid < 0) return errno;
   if (pid == 0) {
@@ -48,6 +52,7 @@ int spawn_strip(pid_t *child, const char *program, const char *const *args) {
     _exit(127);
   }
   register_child(pid); // a fatal report or a signal ends it
+  hold.reset();
   report_write.reset();
   int error = 0;
   ssize_t n;

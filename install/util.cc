@@ -66,6 +66,7 @@ constexpr int CAUGHT_SIGNALS[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGALRM,
 sigset_t caught; // those of the caught signals that the caller did not ignore
 struct sigaction caller_sigpipe {};
 struct sigaction caller_sigxfsz {};
+sigset_t caller_mask; // the signal mask the run started with
 
 // Every signal that catch_signals gives the handler: CAUGHT_SIGNALS and
 // SIGRTMIN..SIGRTMAX (whose bounds the C library knows only at run time).
@@ -143,6 +144,7 @@ signals_held::~signals_held() {
 }
 
 void catch_signals() {
+  sigprocmask(SIG_SETMASK, nullptr, &caller_mask);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &caller_sigpipe);
@@ -171,6 +173,8 @@ void restore_caller_signals() {
   default_action.sa_handler = SIG_DFL;
   for (int number = 1; number < NSIG; number++)
     if (sigismember(&caught, number) == 1) sigaction(number, &default_action, nullptr);
+  // The child may come from under signals_held.
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
 
 void fatal(int status, const char *fmt, ...) {

@@ -140,8 +140,9 @@ class signals_held {
 // the like) keep their default.
 void catch_signals();
 // In a child before it executes another program: the caller's SIGPIPE and
-// SIGXFSZ dispositions, and the default for the signals that catch_signals
-// caught.
+// SIGXFSZ dispositions, the default for the signals that catch_signals
+// caught, and the signal mask the run started with (the child may be made
+// under signals_held).
 // Async-signal-safe.
 void restore_caller_signals();
 

@@ -173,6 +173,23 @@ class fatal_signals(signal_test):
                 self.assertEqual(os.listdir(self.d), ["t"])
                 self.assertEqual(read(self.path("d", "t")), b"old\n")
 
+    def test_between_starting_the_strip_program_and_registering_it(self):
+        # A signal right after the fork must wait until the strip program
+        # is registered, and then end it too: it must not be left running.
+        write(self.path("a"), b"program\n")
+        write(self.path("d", "t"), b"old\n")
+        at = hold(self, "fork", "", after=True)
+        proc = self.start(["-s", "a", "d/t"], env=at.env())
+        at.wait(proc)
+        strip = self.strip_running()
+        proc.send_signal(signal.SIGTERM)
+        time.sleep(0.1)  # a signal that came through would end the run now
+        at.release()
+        self.assertEqual(self.finish(proc), (-signal.SIGTERM, ""))
+        wait_for(lambda: gone(strip), "the strip program to end")
+        self.assertEqual(os.listdir(self.d), ["t"])
+        self.assertEqual(read(self.path("d", "t")), b"old\n")
+
     def test_a_signal_the_caller_ignores_stays_ignored(self):
         # Run under nohup, a hangup must not end the run; nor any other
         # signal that the caller chose to ignore.
@@ -300,6 +317,21 @@ class closed_output(signal_test):
                     mask = int(read(self.ready + ".signals").split()[1], 16)
                     self.assertEqual(bool(mask & (1 << (number - 1))), bool(ignored))
 
+
+    def test_the_strip_program_starts_with_no_signal_blocked(self):
+        # It is made while the run holds its signals back; a shell would
+        # clear its mask itself, so the program is one that does not.
+        write(self.path("a"), b"program\n")
+        strip = write(self.path("mask-strip"), b"""#!/usr/bin/python3
+import os, shutil, sys
+with open("/proc/self/status") as status, open(os.environ["READY"], "w") as out:
+    out.write("".join(line for line in status if line.startswith("SigBlk")))
+if sys.argv[1] == "-o":
+    shutil.copyfile(sys.argv[3], sys.argv[2])
+""", 0o755)
+        proc = self.start(["-s", "a", "d/t"], env={"STRIPBIN": strip})
+        self.assertEqual(self.finish(proc), (0, ""))
+        self.assertEqual(int(read(self.ready).split()[1], 16), 0)
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,7 +4,9 @@
  *   INSTALL_HOLD_CALL  the call to hold at: open (also open64, openat,
  *                      openat64: each name holds the whole family), statx,
  *                      rename (renameat, renameat2), link (linkat), symlink
- *                      (symlinkat), unlink (unlinkat), rmdir or fsync
+ *                      (symlinkat), unlink (unlinkat), rmdir, fsync, or
+ *                      fork (held in the parent only, with INSTALL_HOLD_AFTER:
+ *                      just after the child is made)
  *   INSTALL_HOLD_PATH  the hold happens at the first such call whose path
  *                      (either path of rename and link, the new name of
  *                      symlink; for fsync the descriptor's /proc name) ends
@@ -154,4 +156,14 @@ int fsync(int fd) {
   ssize_t n = readlink(name, target, sizeof target - 1);
   target[n >= 0 ? n : 0] = '\0';
   HELD_CALL(fsync, n >= 0 ? target : NULL, NULL, fd);
+}
+
+/* Only the parent has a path to match (""): the child goes on at once. */
+pid_t fork(void) {
+  pid_t (*real)(void);
+  void *symbol = dlsym(RTLD_NEXT, "fork");
+  memcpy(&real, &symbol, sizeof real);
+  pid_t pid = real();
+  if (pid > 0) hold_at("fork", "", NULL, 1);
+  return pid;
 }
