@@ -263,12 +263,14 @@ class file_size_limit(signal_test):
     # instead of ending the run by SIGXFSZ: the report removes what the run
     # made, and the old target stays.
     def test_a_write_past_the_limit(self):
-        write(self.path("big"), os.urandom(256 * 1024))
+        write(self.path("big"), os.urandom(1024 * 1024))  # digested: written by the copy's second thread
         write(self.go, b"")  # the strip program does not wait
         cases = [  # (label, argv)
             ("replace", ["big", "d/t"]),
             ("safe replace", ["-S", "big", "d/t"]),
             ("backup and log", ["-b", "-M", "log", "big", "d/t"]),
+            ("digested", ["-M", "log", "-h", "sha256", "big", "d/t"]),
+            ("digested, stripped by the copy", ["-s", "-h", "sha256", "big", "d/t"]),
             ("strip", ["-s", "big", "d/t"]),
             ("strip in place", ["-s", "-S", "big", "d/t"]),
         ]
