@@ -147,6 +147,38 @@ class fatal_signals(signal_test):
                 self.assertIn(sorted(os.listdir(self.d)), allowed)
                 self.assertEqual(read(self.path("d", "t")), b"old\n")
 
+    def test_at_every_step_of_a_replacement(self):
+        # SIGTERM just before or just after each call that names, flushes
+        # or removes: nothing under a temporary name stays, and the target
+        # holds the old file or the new one, whole.
+        write(self.path("a"), b"new\n")
+        write(self.go, b"")  # the strip program does not wait
+        full = ["-S", "-b", "-M", "log", "a", "d/t"]
+        stripped = ["-S", "-b", "-s", "-M", "log", "a", "d/t"]
+        cases = [  # (argv, call, path suffix)
+            (full, "open", "a"), (full, "fsync", ""), (full, "link", ""), (full, "unlink", "t.old"),
+            (full, "link", "t.old"), (full, "rename", "d/t"), (full, "open", "d/"),
+            (stripped, "rename", "d/t"), (stripped, "rmdir", ""), (stripped, "fsync", ""),
+            (["-l", "s", "-b", "a", "d/t"], "unlink", ""), (["-l", "h", "a", "d/t"], "rename", "d/t"),
+        ]
+        for argv, call, suffix in cases:
+            for after in (False, True):
+                with self.subTest(argv=argv, call=call, path=suffix, after=after):
+                    for entry in os.listdir(self.d):
+                        os.unlink(os.path.join(self.d, entry))
+                    write(self.path("d", "t"), b"old\n")
+                    at = hold(self, call, suffix, after=after)
+                    proc = self.start(argv, env=at.env())
+                    at.wait(proc)
+                    proc.send_signal(signal.SIGTERM)
+                    time.sleep(0.05)
+                    at.release()
+                    self.assertEqual(self.finish(proc), (-signal.SIGTERM, ""))
+                    self.assertIn(sorted(os.listdir(self.d)), [["t"], ["t", "t.old"]])
+                    self.assertIn(read(self.path("d", "t")), [b"old\n", b"new\n"])
+                    if os.path.exists(self.path("d", "t.old")):
+                        self.assertEqual(read(self.path("d", "t.old")), b"old\n")
+
     def test_between_making_a_temporary_name_and_registering_it(self):
         # Held right after the call that made the name: the signal must
         # wait until the name is registered, and then remove it.
