@@ -112,6 +112,8 @@ class held_run:
         full_env.pop("DONTSTRIP", None)
         full_env.update(env or {})
         full_env.update(self.hold.env())
+        if env and "ASAN_OPTIONS" in env:  # the caller's options too (the shim's add to the environment's)
+            full_env["ASAN_OPTIONS"] += ":" + env["ASAN_OPTIONS"]
         self.proc = subprocess.Popen((argv0 or [INSTALL]) + list(args), cwd=cwd, env=full_env,
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)

@@ -192,6 +192,10 @@ class every_allocation_fails_in_turn(unittest.TestCase):
         ]
         for name, prepare, argv, states, env in cases:
             with self.subTest(case=name):
+                if name.startswith("large") and sanitized():
+                    # The sanitizer's runtime allocates in every new thread
+                    # and stops the program when it gets nothing.
+                    self.skipTest("the sanitizer's own allocations in the second thread")
                 self.check_every_allocation(prepare, argv, states, env)
 
     def test_backup_of_a_protected_target(self):
