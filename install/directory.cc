@@ -6,8 +6,17 @@
 // permission on the directory itself: an owner who cannot read it (0311,
 // or made under a umask that takes the read bit) still sets its mode.  No
 // lock: a prefix that another process creates between our stat and mkdir
-// is accepted.
+// is accepted when it is a directory.
+//
+// The walk goes from each prefix to the next through the handle of the
+// prefix, never again through the names before it: a parent that the run
+// has made, renamed away by whoever may write its directory and replaced
+// by a link, would otherwise lead the rest of the walk, and the final
+// attributes, into another tree.  A prefix that was there before the run
+// is the caller's and may be a link; one that the run made, or that
+// appeared while it made it, must be a directory itself.
 #include <err.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
 
@@ -27,21 +36,34 @@ void need_directory(const char *prefix, const struct stat &st) {
   if (!S_ISDIR(st.st_mode)) fatalx(EX_OSERR, "%s exists but is not a directory", prefix);
 }
 
-// One prefix of the walk: it must end up a directory, made with mode.
-void make_prefix(const char *prefix, mode_t mode) {
+// A handle of what the run made, or found made meanwhile, at name: a
+// directory, not a link to one.
+unique_fd made_directory(int at, const char *name, const char *prefix) {
+  unique_fd dir = open_directory_handle(at, name, false);
+  if (!dir) fatal(EX_OSERR, "%s", prefix);
+  return dir;
+}
+
+// One prefix of the walk, name in the directory at (the previous prefix's
+// handle, or AT_FDCWD with the whole prefix): it must end up a directory,
+// made with mode.  Returns its handle.
+unique_fd make_prefix(int at, const char *name, const char *prefix, mode_t mode) {
   struct stat st;
-  if (stat(prefix, &st) == 0) {
+  if (fstatat(at, name, &st, 0) == 0) {
     need_directory(prefix, st);
-    return;
+    unique_fd dir = open_directory_handle(at, name, true);
+    if (!dir) fatal(EX_OSERR, "%s", prefix);
+    return dir;
   }
   if (errno != ENOENT) fatal(EX_OSERR, "stat %s", prefix);
-  if (mkdir(prefix, mode) == 0) {
+  if (mkdirat(at, name, mode) == 0) {
     if (settings.verbose) printf("install: mkdir %s\n", prefix);
-    return;
+    return made_directory(at, name, prefix);
   }
   if (errno != EEXIST) fatal(EX_OSERR, "mkdir %s", prefix);
-  if (stat(prefix, &st) != 0) fatal(EX_OSERR, "stat %s", prefix);
+  if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) fatal(EX_OSERR, "stat %s", prefix);
   need_directory(prefix, st);
+  return made_directory(at, name, prefix);
 }
 
 } // namespace
@@ -55,24 +77,47 @@ void install_directory(const char *path) {
   size_t end = len;
   while (end > 1 && path[end - 1] == '/') end--;
   path_buffer prefix;
+  unique_fd parent;              // the handle of the last prefix walked; none before the first
+  size_t component = 0;          // where the last component of the next prefix starts
+  const char *final_name = path; // the final directory's component, in parent_of_final
+  unique_fd parent_of_final;
   for (size_t i = 1;; i++) {
     const bool last = i >= len;
     if (last || path[i] == '/') {
       const int n = static_cast<int>(last ? len : i);
       if (!prefix.format("%.*s", n, path)) fatalc(EX_OSERR, ENAMETOOLONG, "mkdir %s", path);
-      // The last directory is made private until its own mode is set: no
-      // one can open it in the meantime and keep it open.
-      make_prefix(prefix.c_str(), static_cast<size_t>(n) >= end && !settings.unprivileged ? 0700 : 0755);
+      // "a//b" and "a/" add no component: the handle stays.
+      if (!parent || static_cast<size_t>(n) > component) {
+        // The name within the previous prefix, cut from a copy of the text.
+        path_buffer name;
+        std::ignore = name.format("%.*s", n - static_cast<int>(component), path + component); // part of a fit
+        const int at = parent ? parent.get() : AT_FDCWD;
+        // The last directory is made private until its own mode is set: no
+        // one can open it in the meantime and keep it open.
+        unique_fd dir = make_prefix(at, parent ? name.c_str() : prefix.c_str(), prefix.c_str(),
+                                    static_cast<size_t>(n) >= end && !settings.unprivileged ? 0700 : 0755);
+        if (static_cast<size_t>(n) >= end) {
+          final_name = path + component;
+          parent_of_final = std::move(parent);
+        }
+        parent = std::move(dir);
+      }
+      component = i + 1;
     }
     if (last) break;
   }
 
   if (!settings.unprivileged) {
-    path_buffer final_dir;
-    std::ignore = final_dir.format("%.*s", static_cast<int>(end), path); // fits: the walk formatted all of path
-    unique_fd dir = open_directory_handle(final_dir.c_str());
+    // The final name again, without following a link, in its parent's
+    // handle: the attributes go to the directory walked to, never through
+    // a link put there.
+    path_buffer final_component;
+    const int at = parent_of_final ? parent_of_final.get() : AT_FDCWD;
+    std::ignore =
+        final_component.format("%.*s", static_cast<int>(path + end - final_name), final_name); // part of a fit
+    unique_fd dir = open_directory_handle(at, final_component.c_str(), false);
     struct stat st;
-    if (!dir && lstat(final_dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (!dir && fstatat(at, final_component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
       warnx("%s is a symbolic link: owner and mode not set", path);
     } else if (!dir) {
       warn("%s", path);

@@ -167,8 +167,8 @@ int flush_directory_of(const char *name, const struct stat &named, int fd_in_it)
   return fsync(fd.get()) == 0 ? 0 : errno;
 }
 
-unique_fd open_directory_handle(const char *path) {
-  return unique_fd(open(path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+unique_fd open_directory_handle(int at, const char *name, bool follow_link) {
+  return unique_fd(openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW)));
 }
 
 int set_handle_owner(int handle, uid_t uid, gid_t gid) { return fchownat(handle, "", uid, gid, AT_EMPTY_PATH); }

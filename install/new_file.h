@@ -87,10 +87,11 @@ void remove_private_directory(private_directory *dir, bool with_file);
 
 // ---- directories by a handle (-d) --------------------------------------------
 
-// A handle of the directory path that needs no permission on the
-// directory itself and never leads through a final symbolic link (ENOTDIR
+// A handle of the directory name in the directory at (a handle, or
+// AT_FDCWD) that needs no permission on the directory itself.  With
+// follow_link false it never leads through a final symbolic link (ENOTDIR
 // for one).  None with errno on failure.
-[[nodiscard]] unique_fd open_directory_handle(const char *path);
+[[nodiscard]] unique_fd open_directory_handle(int at, const char *name, bool follow_link);
 // Owner and group (-1 leaves one alone) through the handle.  0 or -1 with errno.
 [[nodiscard]] int set_handle_owner(int handle, uid_t uid, gid_t gid);
 // The mode through the handle.  0 or -1 with errno.

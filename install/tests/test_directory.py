@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from as_nobody import as_nobody, directory_for_nobody, needs_root
-from blackbox_support import INSTALL, run, scratch_test, write
+from blackbox_support import INSTALL, held_run, run, scratch_test, write
 
 
 class walk(scratch_test):
@@ -69,6 +69,43 @@ class walk(scratch_test):
         status, out, err = as_nobody(["-d", "-o", "0", "-m", "700", "root-owned"], self.dir)
         self.assertEqual((status, err), (0, "install: chown 0:4294967295 root-owned: Operation not permitted\n"
                                             "install: chmod 700 root-owned: Operation not permitted\n"))
+
+    @needs_root
+    def test_a_parent_made_by_the_run_swapped_for_a_link(self):
+        # Whoever may write w renames the parent that the run has just made
+        # and puts a link to another tree in its place: the owner and mode
+        # meant for the final directory must not reach that tree's
+        # directory of the same name.
+        os.mkdir(self.path("w"), 0o777)
+        os.chmod(self.path("w"), 0o777)
+        os.makedirs(self.path("elsewhere", "ssl"), 0o700)
+
+        def link_in_place_of(name):
+            def swap():
+                os.rename(self.path("w", name), self.path("w", name + ".moved"))
+                os.symlink(self.path("elsewhere"), self.path("w", name))
+            return swap
+
+        def link_instead():
+            # Made by another process just before the run's mkdir: a link
+            # is not the directory that the run would have made.
+            os.symlink(self.path("elsewhere"), self.path("w", "a"))
+
+        cases = [  # (label, the call held, held after it, the swap, stderr)
+            ("after the mkdir", "a", True, link_in_place_of("a"), "install: w/a: Not a directory\n"),
+            ("instead of the mkdir", "a", False, link_instead, "install: w/a exists but is not a directory\n"),
+        ]
+        for label, path, after, swap, err in cases:
+            with self.subTest(label):
+                for name in os.listdir(self.path("w")):
+                    subprocess.run(["rm", "-rf", self.path("w", name)], check=True)
+                held = held_run(self, ["-d", "-o", "65534", "-m", "0777", "w/a/ssl"], "mkdir", path, self.dir,
+                                after=after)
+                held.held()
+                swap()
+                self.assertEqual(held.finish(), (71, "", err))
+                st = os.stat(self.path("elsewhere", "ssl"))
+                self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o700))
 
     def test_parallel_overlapping_trees(self):
         # Many processes race to create the same prefixes: EEXIST after a
@@ -135,7 +172,8 @@ class through_a_descriptor(scratch_test):
                                       # a sanitized build's leak check cannot run under ptrace
                                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
                 self.assertEqual(proc.returncode, 0, proc.stderr)
-                self.assertRegex(proc.stderr, r'mkdir(at\(AT_FDCWD, |\()"p/q", %s\)' % made)
+                # q is made in p's handle.
+                self.assertRegex(proc.stderr, r'mkdirat\(\d+, "q", %s\)' % made)
                 self.assertRegex(proc.stderr, r'mkdir(at\(AT_FDCWD, |\()"p", 0755\)')
 
 

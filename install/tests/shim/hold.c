@@ -4,7 +4,8 @@
  *   INSTALL_HOLD_CALL  the call to hold at: open (also open64, openat,
  *                      openat64: each name holds the whole family), statx,
  *                      rename (renameat, renameat2), link (linkat), symlink
- *                      (symlinkat), unlink (unlinkat), rmdir, fsync, or
+ *                      (symlinkat), unlink (unlinkat), rmdir, mkdir
+ *                      (mkdirat), fsync, or
  *                      fork (held in the parent only, with INSTALL_HOLD_AFTER:
  *                      just after the child is made)
  *   INSTALL_HOLD_PATH  the hold happens at the first such call whose path
@@ -43,11 +44,9 @@ static int ends_with(const char *path, const char *suffix) {
 
 /* The family a call name belongs to: "openat" holds open too, and so on. */
 static const char *family(const char *name) {
-  static const char *const families[][4] = {{"open", "open64", "openat", "openat64"},
-                                            {"rename", "renameat", "renameat2", ""},
-                                            {"link", "linkat", "", ""},
-                                            {"symlink", "symlinkat", "", ""},
-                                            {"unlink", "unlinkat", "", ""}};
+  static const char *const families[][4] = {
+      {"open", "open64", "openat", "openat64"}, {"rename", "renameat", "renameat2", ""}, {"link", "linkat", "", ""},
+      {"symlink", "symlinkat", "", ""},         {"unlink", "unlinkat", "", ""},          {"mkdir", "mkdirat", "", ""}};
   for (size_t f = 0; f < sizeof families / sizeof families[0]; f++)
     for (size_t i = 0; i < 4; i++)
       if (families[f][i][0] != '\0' && strcmp(name, families[f][i]) == 0) return families[f][0];
@@ -148,6 +147,10 @@ int unlink(const char *path) { HELD_CALL(unlink, path, NULL, path); }
 int unlinkat(int dirfd, const char *path, int flags) { HELD_CALL(unlinkat, path, NULL, dirfd, path, flags); }
 
 int rmdir(const char *path) { HELD_CALL(rmdir, path, NULL, path); }
+
+int mkdir(const char *path, mode_t mode) { HELD_CALL(mkdir, path, NULL, path, mode); }
+
+int mkdirat(int dirfd, const char *path, mode_t mode) { HELD_CALL(mkdirat, path, NULL, dirfd, path, mode); }
 
 /* The descriptor's /proc name stands for its path. */
 int fsync(int fd) {
