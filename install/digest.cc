@@ -14,6 +14,7 @@
 // drop it, EVP with OPENSSL_INIT_NO_LOAD_CONFIG is the fallback.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "install.h"
 #include "chunks.h"
 #include "digest.h"
+#include "errors.h"
 #include "util.h"
 
 namespace {
@@ -117,15 +119,26 @@ digest_string digest_end(digest_context *context) {
 
 digest_string digest_of_file(const char *path, ::digest_kind kind) {
   if (kind == digest_kind::DIGEST_NONE) return nullptr;
-  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return nullptr;
+  // Without waiting for a writer: a fifo at path is refused, not read.
+  unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) return nullptr;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EFTYPE;
+    return nullptr;
+  }
+  return digest_of_descriptor(fd.get(), kind);
+}
+
+digest_string digest_of_descriptor(int fd, ::digest_kind kind) {
+  if (kind == digest_kind::DIGEST_NONE) return nullptr;
   digest_context context;
   digest_init(&context, kind);
-  read_result read = read_pieces(fd.get(), CURRENT_OFFSET, TO_THE_END, first_chunk(), CHUNK_SIZE,
-                                 [&context](const char *data, size_t n, off_t) {
-                                   digest_update(&context, data, n);
-                                   return true;
-                                 });
+  read_result read =
+      read_pieces(fd, 0, TO_THE_END, first_chunk(), CHUNK_SIZE, [&context](const char *data, size_t n, off_t) {
+        digest_update(&context, data, n);
+        return true;
+      });
   if (read != read_result::end) return nullptr;
   return digest_end(&context);
 }

@@ -32,6 +32,9 @@ void digest_update(digest_context *context, const void *data, size_t length);
 // context could not be started or finished).  No memory for the text ends
 // the run.
 digest_string digest_end(digest_context *context);
-// The digest text of the whole file at path, or none (DIGEST_NONE, or the
-// file cannot be opened or read).  Prints nothing.
+// The digest text of the whole regular file at path, or none (DIGEST_NONE,
+// or, errno set, the file cannot be opened or read, or is not a regular
+// file: EFTYPE; a fifo is never waited on).  Prints nothing.
 digest_string digest_of_file(const char *path, ::digest_kind kind);
+// The same for the open file fd, read from its start by offset.
+digest_string digest_of_descriptor(int fd, ::digest_kind kind);

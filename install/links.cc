@@ -165,17 +165,23 @@ void make_symbolic_link(const char *link_text, const char *to_name, const file_s
 
 // The log line of a hard link: a "file" with the linked file's own
 // permission bits unless -m was given, and owner, group and flags only
-// when given.  No line for a link to anything but a regular file.
-void log_hard_link(const char *from_name, const char *to_name) {
+// when given.  No line for a link to anything but a regular file.  Record
+// and digest come from one descriptor of what the new name holds, opened
+// without following a link and without waiting on a fifo: the source's
+// name may lead elsewhere by now.
+void log_hard_link(const char *to_name) {
+  if (settings.metalog_file == nullptr) return;
+  unique_fd fd(open(to_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (stat(to_name, &st) != 0) fatal(EX_OSERR, "%s: stat", to_name);
+  if (!fd || fstat(fd.get(), &st) != 0) fatal(EX_OSERR, "%s: stat", to_name);
   if (!S_ISREG(st.st_mode)) return;
   log_attributes attributes;
   attributes.mode = settings.mode_given ? settings.install_mode : static_cast<uint16_t>(st.st_mode & 0777);
   if (settings.owner_given) attributes.owner_name = settings.owner_name;
   if (settings.group_given) attributes.group_name = settings.group_name;
   if (settings.flags_given) attributes.flags_text = settings.flags_text;
-  digest_string digest = digest_of_file(from_name, settings.digest_kind);
+  digest_string digest = digest_of_descriptor(fd.get(), settings.digest_kind);
+  if (!digest && settings.digest_kind != digest_kind::DIGEST_NONE) fatal(EX_OSERR, "%s", to_name);
   log_metadata(to_name, "file", nullptr, nullptr, digest.get(), st.st_size, &attributes);
 }
 
@@ -243,7 +249,7 @@ void make_link(const char *from_name, const char *to_name, const file_status *ta
   if (flags & (LINK_HARD | LINK_MIXED)) {
     int error = make_hard_link(from_name, to_name, target_status);
     if (error == 0) {
-      log_hard_link(from_name, to_name);
+      log_hard_link(to_name);
       return;
     }
     if ((flags & LINK_HARD) || error != EXDEV) fatalc(EX_OSERR, error, "link %s -> %s", from_name, to_name);

@@ -132,6 +132,9 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, const cha
     fatalx(EX_SOFTWARE, "strip command %s failed on %s", program, target);
   }
   *digest_out = digest_of_file(to_name, settings.digest_kind);
+  // No digest means no line that states one: what the program left must
+  // be a regular file that can be read (a fifo is not waited on).
+  if (!*digest_out && settings.digest_kind != digest_kind::DIGEST_NONE) fatal(EX_OSERR, "stripping %s", target);
   return true;
 }
 

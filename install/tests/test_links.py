@@ -326,6 +326,33 @@ class metadata_log(scratch_test):
         # The link itself carries no mode, owner or flags of the settings.
         self.assertEqual(stat.S_IMODE(os.stat(src).st_mode), 0o4751)
 
+    def test_the_line_describes_the_link_made(self):
+        # The source's name given to something else once the link is made
+        # (a fifo, another file): the line, digest included, is the linked
+        # file's, and taking it never waits on a fifo.
+        data = b"linked file\n"
+        line = "./t type=file mode=0644 size=%d sha256=%s\n" % (len(data), hashlib.sha256(data).hexdigest())
+
+        def fifo():
+            os.unlink(self.path("src"))
+            os.mkfifo(self.path("src"))
+
+        def other_file():
+            os.unlink(self.path("src"))
+            write(self.path("src"), b"another, longer file\n", 0o600)
+        for label, swap in (("a fifo", fifo), ("another file", other_file)):
+            with self.subTest(label):
+                for name in ("src", "t", "METALOG"):
+                    if os.path.lexists(self.path(name)):
+                        os.unlink(self.path(name))
+                write(self.path("src"), data)
+                held = held_run(self, ["-M", "METALOG", "-l", "h", "-h", "sha256", "src", "t"], "link", "t",
+                                self.dir, after=True)
+                held.held()
+                swap()
+                self.assertEqual(held.finish(), (0, "", ""))
+                self.assertEqual(read(self.path("METALOG")).decode(), line)
+
     def test_link_text_is_encoded(self):
         write(self.path("a b"))
         line = self.log_of(["-l", "s", "a b", self.path("t")])

@@ -388,6 +388,20 @@ class private_name(fake_strip_test):
                 self.assertEqual(read(target), b"old\n")
                 self.assertEqual(leftovers(self.dir), [])
 
+    def test_a_fifo_left_by_the_strip_program(self):
+        # The digest of the stripped file must not wait for a writer.
+        write(self.path("prog"), b"binary\n")
+        fifo_strip = write(self.path("fifo-strip"), b"""#!/bin/sh
+if [ "$1" = -o ]; then file=$2; else file=$1; fi
+rm -f "$file" && mkfifo "$file"
+""", 0o755)
+        target = write(self.path("t"), b"old\n")
+        status, _, err = run(["-s", "-M", self.path("log"), "-h", "sha256", self.path("prog"), target],
+                             env={"STRIPBIN": fifo_strip})
+        self.assertEqual((status, err), (71, "install: stripping %s: Inappropriate file type or format\n" % target))
+        self.assertEqual(read(target), b"old\n")
+        self.assertEqual(leftovers(self.dir), [])
+
 
 class inherited(fake_strip_test):
     def test_only_the_standard_descriptors_and_the_callers_sigchld(self):
