@@ -337,6 +337,29 @@ class closed_output(signal_test):
         self.assertEqual(sorted(os.listdir(self.d)), ["a", "b"])
         self.assertEqual((read(self.path("d", "a")), read(self.path("d", "b"))), (b"first\n", b"second\n"))
 
+    def test_verbose_lines_into_a_pipe_nobody_reads(self):
+        # The run waits for its reader, as any writer of a pipe does; a
+        # signal then still ends it and removes what it made.
+        sources = []
+        for i in range(1500):  # more verbose text than a pipe holds
+            sources.append(write(self.path("s%04d" % i), b"x"))
+        reader, writer = os.pipe()
+        try:
+            proc = self.start(["-v"] + sources + ["d"], stdout=writer)
+        finally:
+            os.close(writer)
+        try:
+            wait_for(lambda: len(os.listdir(self.d)) > 100, "the first files")
+            time.sleep(0.2)
+            count = len(os.listdir(self.d))
+            time.sleep(0.2)
+            self.assertEqual(len(os.listdir(self.d)), count)  # held by the full pipe
+            proc.send_signal(signal.SIGTERM)
+            self.assertEqual(self.finish(proc), (-signal.SIGTERM, ""))
+        finally:
+            os.close(reader)
+        self.assertEqual([n for n in os.listdir(self.d) if n.startswith("INS@") or ".inst." in n], [])
+
     def test_the_strip_program_gets_the_callers_sigpipe(self):
         # Ignoring SIGPIPE and SIGXFSZ is the run's own choice; the strip
         # program must still die of a closed pipe or of the file size limit
