@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <string_view>
 
@@ -129,6 +130,13 @@ struct run_state {
   // The process group that the current or last child leads (its pid); -1
   // before the first child.
   pid_t child_group = -1;
+  // The groups of earlier children that still had members when the next
+  // child started (workers those children left): a stop reaches them too.
+  // Pruned of empty groups at every start; when it is full the oldest is let
+  // go.
+  static constexpr int MAX_EARLIER_GROUPS = 32;
+  pid_t earlier_groups[MAX_EARLIER_GROUPS] = {};
+  int earlier_group_count = 0;
 };
 
 // True while the cycle that ends is to be followed by another: a restart
@@ -233,6 +241,15 @@ void confirm_first_child(run_state *state, int confirm_fd);
 // removes both pidfiles, exits with status 1.
 [[noreturn]] void cleanup_and_exit(run_state *state);
 
+// Every failure that ends the supervisor after the detach: the report (the
+// program's name, the message and, unless `errnum` is 0, ": " and its text)
+// goes to the caller while it waits for the start, to the supervisor's
+// standard error afterwards, never waited for; the child and every group of
+// the service are told to end (end_service); both pidfiles are removed; the
+// process exits with `status`.
+[[noreturn]] void supervisor_fatal(run_state *state, int status, int errnum, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // ---- child.cc: the child side ------------------------------------------------
 
 // In a new child: routes its standard output and/or error into pipe_fd[1] as
@@ -279,6 +296,11 @@ void child_ended(run_state *state);
 // reopens, SIGTERM ends) and returns.
 void daemon_sleep(run_state *state);
 
+// The service ends with the supervisor, which will not wait for it: the
+// child, the group it leads and the earlier children's groups that still
+// have members get SIGTERM and SIGCONT, as a stop gives them.
+void end_service(const run_state *state);
+
 // Empties the child pidfile in place; failures ignored.
 void pidfile_truncate(run_state *state);
 
@@ -320,6 +342,14 @@ void relay_output_file_replaced(run_state *state, bool same_file);
 // Reports the count of dropped lines, if any, once: to the output file, or
 // to standard error when the file does not take it.
 void report_dropped_lines(run_state *state);
+
+// A report in the form of warn(3) in text (size >= 2): the program's name,
+// ": ", the message and, with `errnum` not 0, ": " and its text, cut to fit
+// and always ended by a newline.  Gives its length.
+std::size_t format_report(char *text, std::size_t size, int errnum, const char *format, va_list args);
+
+// Writes a report to the supervisor's standard error at once or not at all.
+void supervisor_report(run_state *state, const char *text, std::size_t len);
 
 // The supervisor's own warnings, in the form of warn(3) and warnx(3), on its
 // standard error without ever blocking: a report that the standard error

@@ -137,17 +137,9 @@ void write_report(const char *text, size_t len, run_state *state) {
   release_once(&once);
 }
 
-// A report in the form of warn(3): the program's name, ": ", the message and,
-// with `error` not 0, ": " and its text; then a newline.
 void vreport(run_state *state, int error, const char *format, va_list args) {
   char text[1024];
-  int used = snprintf(text, sizeof text, "%s: ", program_invocation_short_name);
-  used += vsnprintf(text + used, sizeof text - static_cast<size_t>(used), format, args);
-  used = std::min(used, static_cast<int>(sizeof text) - 1);
-  if (error != 0) used += snprintf(text + used, sizeof text - static_cast<size_t>(used), ": %s", strerror(error));
-  used = std::min(used, static_cast<int>(sizeof text) - 2);
-  text[used++] = '\n';
-  write_report(text, static_cast<size_t>(used), state);
+  write_report(text, format_report(text, sizeof text, error, format, args), state);
 }
 
 // The system log: records in the form that glibc's syslog sends, on a socket
@@ -455,6 +447,20 @@ void report_dropped_lines(run_state *state) {
   }
   write_report(text, len, state);
 }
+
+std::size_t format_report(char *text, std::size_t size, int errnum, const char *format, va_list args) {
+  // What does not fit is cut, and the line still ends: each part's length is
+  // held to the room that is left before the newline.
+  const std::size_t most = size - 2;
+  auto add = [most](std::size_t len, int n) { return std::min(len + static_cast<std::size_t>(std::max(n, 0)), most); };
+  std::size_t len = add(0, snprintf(text, size, "%s: ", program_invocation_short_name));
+  len = add(len, vsnprintf(text + len, size - len, format, args));
+  if (errnum != 0) len = add(len, snprintf(text + len, size - len, ": %s", strerror(errnum)));
+  text[len++] = '\n';
+  return len;
+}
+
+void supervisor_report(run_state *state, const char *text, std::size_t len) { write_report(text, len, state); }
 
 void supervisor_warn(run_state *state, const char *format, ...) {
   int error = errno;
