@@ -361,7 +361,8 @@ void supervisor_report(run_state *state, const char *text, std::size_t len);
 
 // Opens output_file for appending (O_CLOEXEC, output_file_mode, the current
 // umask; a relative path under output_dir_fd when set, else under the working
-// directory); gives the descriptor or -1 with errno set.  Never blocks: a
+// directory; a link in its place followed only when it is root's or ours,
+// open_following_trusted_links); gives the descriptor or -1 with errno set.  Never blocks: a
 // FIFO that nobody reads fails with ENXIO.
 // Shared by start-up and reopen_output_file.
 int open_output_file(const run_state *state);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -35,6 +36,71 @@ std::size_t readable_bytes(int fd) {
 }
 
 int open_directory_handle(const char *path) { return open(path, O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
+namespace {
+
+// Links followed in a row before giving up, as the kernel's own limit for a
+// path's last component.
+constexpr int MAX_TRUSTED_LINKS = 8;
+
+// The directory that `path` names its last component in, opened under `dir`.
+int open_parent(int dir, const char *path) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr) return openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  char parent[PATH_MAX];
+  std::size_t len = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+  if (len >= sizeof parent) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(parent, path, len);
+  parent[len] = '\0';
+  return openat(dir, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The text of the link `path` under `dir` into text, when the link belongs to
+// root or to us; false with errno set (EACCES for anyone else's link).  The
+// link is judged and read through one descriptor of its own, so that no
+// other link can take its place in between.
+bool read_trusted_link(int dir, const char *path, char *text, std::size_t size) {
+  int link = openat(dir, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return false;
+  struct stat st;
+  ssize_t len = -1;
+  if (fstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (st.st_uid == 0 || st.st_uid == geteuid())
+      len = readlinkat(link, "", text, size - 1);
+    else
+      errno = EACCES;
+  }
+  close_if_open(&link);
+  if (len < 0) return false;
+  text[len] = '\0';
+  return true;
+}
+
+} // namespace
+
+int open_following_trusted_links(int dir, const char *path, int flags, mode_t mode) {
+  char texts[2][PATH_MAX]; // the link being followed, and the one it leads to
+  int base = dir;          // where `path` is resolved; ours to close unless it is `dir`
+  for (int links = 0;; links++) {
+    int fd = openat(base, path, flags | O_NOFOLLOW, mode);
+    if (fd < 0 && errno == ELOOP && links < MAX_TRUSTED_LINKS) {
+      char *text = texts[links % 2];
+      int parent = open_parent(base, path);
+      if (parent >= 0 && read_trusted_link(base, path, text, PATH_MAX)) {
+        if (base != dir) close_if_open(&base);
+        base = parent;
+        path = text;
+        continue;
+      }
+      if (parent >= 0) close_if_open(&parent);
+    }
+    if (base != dir) close_if_open(&base);
+    return fd;
+  }
+}
 
 void close_descriptors_above_stderr(int keep) {
   if (keep < 0) {

@@ -2,6 +2,7 @@
 // platform spells its own way (descriptors-linux.cc).
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,14 @@ std::size_t readable_bytes(int fd);
 // the *at calls (it needs no read permission on the directory);
 // close-on-exec.  -1 with errno set.
 [[nodiscard]] int open_directory_handle(const char *path);
+
+// openat(dir, path, flags, mode), except that a symbolic link as the last
+// component (of path, and of each link's text in turn) is followed only when
+// it belongs to root or to the calling user: anyone else's link fails with
+// EACCES, as the kernel refuses links in sticky directories.  Whoever may
+// write the file's directory cannot then point us at a file of their choice
+// between two opens.
+[[nodiscard]] int open_following_trusted_links(int dir, const char *path, int flags, mode_t mode);
 
 // Closes every descriptor above standard error except `keep` (-1 for none).
 void close_descriptors_above_stderr(int keep);
