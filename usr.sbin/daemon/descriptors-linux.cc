@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 
 #include <climits>
@@ -58,25 +60,35 @@ int open_parent(int dir, const char *path) {
   return openat(dir, parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// The text of the link `path` under `dir` into text, when the link belongs to
-// root or to us; false with errno set (EACCES for anyone else's link).  The
-// link is judged and read through one descriptor of its own, so that no
-// other link can take its place in between.
-bool read_trusted_link(int dir, const char *path, char *text, std::size_t size) {
+// What is done with a link at the end of a path.
+enum class link_verdict {
+  follow_text, // root's or ours: its text, read, is the next path
+  kernel,      // one of our own descriptors (/proc/self/fd/N, what /dev/stdout leads to): only the
+               // kernel can follow it (a pipe has no path), and nobody else can change it
+  refused,     // errno set: EACCES for anyone else's link
+};
+
+// Judges the link `path` under `dir` and reads its text into text, through
+// one descriptor of the link's own, so that no other link can take its
+// place in between.
+link_verdict judge_link(int dir, const char *path, char *text, std::size_t size) {
   int link = openat(dir, path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (link < 0) return false;
+  if (link < 0) return link_verdict::refused;
   struct stat st;
+  struct statfs fs;
+  link_verdict verdict = link_verdict::refused;
   ssize_t len = -1;
   if (fstat(link, &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (st.st_uid == 0 || st.st_uid == geteuid())
-      len = readlinkat(link, "", text, size - 1);
-    else
+    if (st.st_uid != 0 && st.st_uid != geteuid())
       errno = EACCES;
+    else if (fstatfs(link, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC)
+      verdict = link_verdict::kernel;
+    else if ((len = readlinkat(link, "", text, size - 1)) >= 0)
+      verdict = link_verdict::follow_text;
   }
+  if (len >= 0) text[len] = '\0';
   close_if_open(&link);
-  if (len < 0) return false;
-  text[len] = '\0';
-  return true;
+  return verdict;
 }
 
 } // namespace
@@ -89,13 +101,15 @@ int open_following_trusted_links(int dir, const char *path, int flags, mode_t mo
     if (fd < 0 && errno == ELOOP && links < MAX_TRUSTED_LINKS) {
       char *text = texts[links % 2];
       int parent = open_parent(base, path);
-      if (parent >= 0 && read_trusted_link(base, path, text, PATH_MAX)) {
+      link_verdict verdict = parent >= 0 ? judge_link(base, path, text, PATH_MAX) : link_verdict::refused;
+      if (verdict == link_verdict::kernel) fd = openat(base, path, flags, mode);
+      if (verdict == link_verdict::follow_text) {
         if (base != dir) close_if_open(&base);
         base = parent;
         path = text;
         continue;
       }
-      if (parent >= 0) close_if_open(&parent);
+      close_if_open(&parent);
     }
     if (base != dir) close_if_open(&base);
     return fd;

@@ -203,6 +203,20 @@ TEST(OpenFollowingTrustedLinks, OnlyLinksOfRootOrOursAreFollowed) {
     close(fd);
     EXPECT_EQ(contents(scratch.at(r.created)), (before == "(none)" ? "" : before) + "x");
   }
+  // A link to one of our descriptors, as /dev/stdout is, leads to what only
+  // the kernel can name: a pipe.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), scratch.at("to-pipe").c_str()), 0);
+  int to_pipe = open_following_trusted_links(dir, "to-pipe", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(to_pipe, 0);
+  EXPECT_EQ(write(to_pipe, "p", 1), 1);
+  char got = 0;
+  EXPECT_EQ(read(ends[0], &got, 1), 1);
+  EXPECT_EQ(got, 'p');
+  close(to_pipe);
+  close(ends[0]);
+  close(ends[1]);
   close(dir);
   // Through the working directory as well.
   int fd = open_following_trusted_links(AT_FDCWD, scratch.at("chain").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
