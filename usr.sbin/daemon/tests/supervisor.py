@@ -84,7 +84,7 @@ class SupervisedCase(DaemonTestCase):
                 except ChildProcessError:
                     pass
 
-    def start(self, *args, stdout=None, stderr=None, cwd=None):
+    def start(self, *args, stdout=None, stderr=None, cwd=None, env=None):
         """Runs the invoking process to its end (it detaches) and checks its
         status 0.  The supervisor's standard error goes to stderr (default
         the file "stderr"), its standard output to stdout (default
@@ -92,7 +92,8 @@ class SupervisedCase(DaemonTestCase):
         if stderr is None:
             stderr = open(self.path("stderr"), "ab")
             self.addCleanup(stderr.close)
-        done = self.run_daemon(args, stdout=stdout or subprocess.DEVNULL, stderr=stderr, cwd=cwd or self.dir)
+        done = self.run_daemon(args, stdout=stdout or subprocess.DEVNULL, stderr=stderr, cwd=cwd or self.dir,
+                               env=env)
         self.assertEqual(done.returncode, 0)
 
     def stderr_text(self):
@@ -137,10 +138,15 @@ class SupervisedCase(DaemonTestCase):
         self.assert_exit_status(status, 1)
         return pid
 
+    # The leak checker of a sanitizer build cannot run under ptrace: for a
+    # program that will be traced.
+    UNTRACED_LEAKS = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
     def trace(self, pid, *options):
-        """strace attached to the running process pid with options (fault
-        injections, say), detached again at the end of the test; returns once
-        it is attached, so the injections count from the next call."""
+        """strace attached to the running process pid (started with
+        UNTRACED_LEAKS) with options (fault injections, say), detached again
+        at the end of the test; returns once it is attached, so the
+        injections count from the next call."""
         if shutil.which("strace") is None:
             self.skipTest("strace is not installed")
         tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), *options],

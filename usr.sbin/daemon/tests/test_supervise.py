@@ -59,7 +59,8 @@ class Sigterm(SupervisedCase):
         self.assertFalse(os.path.exists(self.path("spid")))
 
     def test_an_interrupted_read_of_a_signal_is_read_again(self):
-        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"), "sh", "-c", RUN_ON)
+        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"), "sh", "-c", RUN_ON,
+                   env=self.UNTRACED_LEAKS)
         sup = self.supervisor()
         self.child()
         self.wait_for_bytes(self.path("out"), b"up\n")
@@ -275,11 +276,11 @@ FORKING = 'sleep 30 & echo $! > "$0"; while [ ! -e "$1" ]; do sleep 0.02; done; 
 class ForkingCase(SupervisedCase):
     """A supervised command that leaves a worker behind."""
 
-    def start_forking(self, *options, script=FORKING, stderr=None):
+    def start_forking(self, *options, script=FORKING, stderr=None, env=None):
         """A supervisor of a command that leaves a worker; gives (supervisor,
         child, worker) while the child still runs."""
         self.start(*options, "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
-                   "sh", "-c", script, self.path("worker"), self.path("go"), stderr=stderr)
+                   "sh", "-c", script, self.path("worker"), self.path("go"), stderr=stderr, env=env)
         sup = self.supervisor()
         child = self.child()
         worker = self.own(wait_until(lambda: read_pid(self.path("worker")), what="the worker"))
@@ -435,14 +436,14 @@ class FatalEnd(ForkingCase):
                         if os.path.exists(self.path(stale)):
                             os.unlink(self.path(stale))
                     reader = None
+                    options = ["-R", "30"] if where != "running" else []
                     if stderr == "full pipe":
                         reader, writer = full_pipe()
                         self.addCleanup(os.close, reader)
                         with os.fdopen(writer, "wb") as err:
-                            sup, child, worker = self.start_forking(*(["-R", "30"] if where != "running" else []),
-                                                                    stderr=err)
+                            sup, child, worker = self.start_forking(*options, stderr=err, env=self.UNTRACED_LEAKS)
                     else:
-                        sup, child, worker = self.start_forking(*(["-R", "30"] if where != "running" else []))
+                        sup, child, worker = self.start_forking(*options, env=self.UNTRACED_LEAKS)
                     if where == "waiting":
                         self.let_the_child_end(child)
                         wait_until(lambda: read_bytes(self.path("cpid")) == b"", what="the restart wait")
@@ -479,7 +480,7 @@ class FatalEnd(ForkingCase):
                                        support.DAEMON, "-P", self.path("spid"), "-p", self.path("cpid"),
                                        "sleep", "30"],
                                       stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                      timeout=support.WAIT_SECONDS)
+                                      env=self.UNTRACED_LEAKS, timeout=support.WAIT_SECONDS)
                 self.assertEqual((done.returncode, done.stderr), (1, report))
                 self.assertEqual(sorted(os.listdir(self.dir)), [])
                 self.assertEqual(own_children(), [])
