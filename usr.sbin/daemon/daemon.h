@@ -55,6 +55,7 @@ inline constexpr int OUTPUT_STDERR = 2;
 struct relay_sink {
   int fd = -1;         // what is written to; -1 until the first use
   bool socket = false; // written with send()
+  bool nowait = false; // a pipe or FIFO of which no twin could be opened: written with RWF_NOWAIT
   bool own = false;    // fd is a twin that the relay opened
   bool stuck = false;  // full when the stop's deadline passed: not tried again
 };

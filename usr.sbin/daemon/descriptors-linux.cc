@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 
 #include <climits>
@@ -146,6 +147,11 @@ int open_log_socket(bool *stream) {
     if (!other_type) break;
   }
   return -1;
+}
+
+ssize_t write_without_waiting(int fd, const void *bytes, std::size_t len) {
+  iovec piece{const_cast<void *>(bytes), len};
+  return pwritev2(fd, &piece, 1, -1, RWF_NOWAIT); // -1: at the current position, as write
 }
 
 ssize_t send_without_blocking(int fd, const void *bytes, std::size_t len) {

@@ -54,5 +54,11 @@ void close_descriptors_above_stderr(int keep);
 // then set).  -1 when there is no log to connect to.
 [[nodiscard]] int open_log_socket(bool *stream);
 
+// write() that never waits on a pipe or FIFO, also through a description that
+// blocks and is shared with others (the flag is the call's, RWF_NOWAIT, not
+// the description's): EAGAIN where it would wait.  EOPNOTSUPP where the
+// kernel offers no such write (a terminal).
+[[nodiscard]] ssize_t write_without_waiting(int fd, const void *bytes, std::size_t len);
+
 // send() that never blocks and never raises SIGPIPE; otherwise as send.
 [[nodiscard]] ssize_t send_without_blocking(int fd, const void *bytes, std::size_t len);

@@ -256,6 +256,22 @@ TEST(CloseDescriptorsAboveStderr, EveryOneButTheKeptOne) {
   }
 }
 
+TEST(WriteWithoutWaiting, AFullPipeIsEagainAndItsDescriptionStaysBlocking) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  char block[4096] = {};
+  std::size_t written = 0;
+  ssize_t n;
+  while ((n = write_without_waiting(ends[1], block, sizeof block)) > 0) written += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GT(written, 0u);
+  EXPECT_EQ(fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(read(ends[0], block, 1), 1);
+  close(ends[0]);
+  close(ends[1]);
+}
+
 TEST(SendWithoutBlocking, AFullSocketAndAGonePeerAreErrorsNotWaitsOrSignals) {
   // SIGPIPE keeps its default here: a send that raised it would end the test.
   int full[2];

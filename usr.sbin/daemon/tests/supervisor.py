@@ -84,7 +84,7 @@ class SupervisedCase(DaemonTestCase):
                 except ChildProcessError:
                     pass
 
-    def start(self, *args, stdout=None, stderr=None, cwd=None, env=None):
+    def start(self, *args, stdout=None, stderr=None, cwd=None, env=None, preexec=None):
         """Runs the invoking process to its end (it detaches) and checks its
         status 0.  The supervisor's standard error goes to stderr (default
         the file "stderr"), its standard output to stdout (default
@@ -93,7 +93,7 @@ class SupervisedCase(DaemonTestCase):
             stderr = open(self.path("stderr"), "ab")
             self.addCleanup(stderr.close)
         done = self.run_daemon(args, stdout=stdout or subprocess.DEVNULL, stderr=stderr, cwd=cwd or self.dir,
-                               env=env)
+                               env=env, preexec_fn=preexec)
         self.assertEqual(done.returncode, 0)
 
     def stderr_text(self):

@@ -126,11 +126,21 @@ class StuckDestinationTest(SupervisedCase):
         self.assertFalse(os.path.exists(self.path("spid")))
 
     def test_standard_output_on_a_pipe_nobody_reads(self):
-        reader, writer = os.pipe()
-        self.addCleanup(os.close, reader)
-        with os.fdopen(writer, "wb") as stdout:
-            self.start("-P", self.path("spid"), "-p", self.path("cpid"), "yes", stdout=stdout)
-        self.stop_and_check()
+        # Also run by an account that cannot open the caller's pipe anew
+        # (a caller that switched users after making it): no twin of its own.
+        for account in (None, 65534):
+            with self.subTest(account=account):
+                self.end_orphans()
+                if account is not None:
+                    support.require_root(self)
+                    os.chmod(self.dir, 0o777)
+                reader, writer = os.pipe()
+                self.addCleanup(os.close, reader)
+                with os.fdopen(writer, "wb") as stdout:
+                    self.start("-P", self.path("spid"), "-p", self.path("cpid"), "yes", stdout=stdout,
+                               preexec=account and (lambda: (os.setgid(account), os.setuid(account))))
+                self.stop_and_check()
+                os.unlink(self.path("stderr"))
 
     def test_a_log_socket_nobody_reads(self):
         for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
