@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <time.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <string_view>
 
@@ -54,6 +55,7 @@ inline constexpr int OUTPUT_STDERR = 2;
 struct relay_sink {
   int fd = -1;         // what is written to; -1 until the first use
   bool socket = false; // written with send()
+  bool nowait = false; // a pipe or FIFO of which no twin could be opened: written with RWF_NOWAIT
   bool own = false;    // fd is a twin that the relay opened
   bool stuck = false;  // full when the stop's deadline passed: not tried again
 };
@@ -129,6 +131,13 @@ struct run_state {
   // The process group that the current or last child leads (its pid); -1
   // before the first child.
   pid_t child_group = -1;
+  // The groups of earlier children that still had members when the next
+  // child started (workers those children left): a stop reaches them too.
+  // Pruned of empty groups at every start; when it is full the oldest is let
+  // go.
+  static constexpr int MAX_EARLIER_GROUPS = 32;
+  pid_t earlier_groups[MAX_EARLIER_GROUPS] = {};
+  int earlier_group_count = 0;
 };
 
 // True while the cycle that ends is to be followed by another: a restart
@@ -233,6 +242,15 @@ void confirm_first_child(run_state *state, int confirm_fd);
 // removes both pidfiles, exits with status 1.
 [[noreturn]] void cleanup_and_exit(run_state *state);
 
+// Every failure that ends the supervisor after the detach: the report (the
+// program's name, the message and, unless `errnum` is 0, ": " and its text)
+// goes to the caller while it waits for the start, to the supervisor's
+// standard error afterwards, never waited for; the child and every group of
+// the service are told to end (end_service); both pidfiles are removed; the
+// process exits with `status`.
+[[noreturn]] void supervisor_fatal(run_state *state, int status, int errnum, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // ---- child.cc: the child side ------------------------------------------------
 
 // In a new child: routes its standard output and/or error into pipe_fd[1] as
@@ -279,6 +297,11 @@ void child_ended(run_state *state);
 // reopens, SIGTERM ends) and returns.
 void daemon_sleep(run_state *state);
 
+// The service ends with the supervisor, which will not wait for it: the
+// child, the group it leads and the earlier children's groups that still
+// have members get SIGTERM and SIGCONT, as a stop gives them.
+void end_service(const run_state *state);
+
 // Empties the child pidfile in place; failures ignored.
 void pidfile_truncate(run_state *state);
 
@@ -321,6 +344,15 @@ void relay_output_file_replaced(run_state *state, bool same_file);
 // to standard error when the file does not take it.
 void report_dropped_lines(run_state *state);
 
+// A report in the form of warn(3) in text (size >= 2): the program's name,
+// ": ", the message and, with `errnum` not 0, ": " and its text, cut to fit
+// and always ended by a newline.  Gives its length.
+[[gnu::format(printf, 4, 0)]] std::size_t format_report(char *text, std::size_t size, int errnum, const char *format,
+                                                        va_list args);
+
+// Writes a report to the supervisor's standard error at once or not at all.
+void supervisor_report(run_state *state, const char *text, std::size_t len);
+
 // The supervisor's own warnings, in the form of warn(3) and warnx(3), on its
 // standard error without ever blocking: a report that the standard error
 // does not take at once is dropped, never waited for.  errno is kept.
@@ -331,7 +363,8 @@ void report_dropped_lines(run_state *state);
 
 // Opens output_file for appending (O_CLOEXEC, output_file_mode, the current
 // umask; a relative path under output_dir_fd when set, else under the working
-// directory); gives the descriptor or -1 with errno set.  Never blocks: a
+// directory; a link in its place followed only when it is root's or ours,
+// open_following_trusted_links); gives the descriptor or -1 with errno set.  Never blocks: a
 // FIFO that nobody reads fails with ENXIO.
 // Shared by start-up and reopen_output_file.
 int open_output_file(const run_state *state);

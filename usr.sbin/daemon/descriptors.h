@@ -2,6 +2,7 @@
 // platform spells its own way (descriptors-linux.cc).
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,14 @@ std::size_t readable_bytes(int fd);
 // close-on-exec.  -1 with errno set.
 [[nodiscard]] int open_directory_handle(const char *path);
 
+// openat(dir, path, flags, mode), except that a symbolic link as the last
+// component (of path, and of each link's text in turn) is followed only when
+// it belongs to root or to the calling user: anyone else's link fails with
+// EACCES, as the kernel refuses links in sticky directories.  Whoever may
+// write the file's directory cannot then point us at a file of their choice
+// between two opens.
+[[nodiscard]] int open_following_trusted_links(int dir, const char *path, int flags, mode_t mode);
+
 // Closes every descriptor above standard error except `keep` (-1 for none).
 void close_descriptors_above_stderr(int keep);
 
@@ -44,6 +53,12 @@ void close_descriptors_above_stderr(int keep);
 // datagram socket, or a stream where the log listens on one (*stream is
 // then set).  -1 when there is no log to connect to.
 [[nodiscard]] int open_log_socket(bool *stream);
+
+// write() that never waits on a pipe or FIFO, also through a description that
+// blocks and is shared with others (the flag is the call's, RWF_NOWAIT, not
+// the description's): EAGAIN where it would wait.  EOPNOTSUPP where the
+// kernel offers no such write (a terminal).
+[[nodiscard]] ssize_t write_without_waiting(int fd, const void *bytes, std::size_t len);
 
 // send() that never blocks and never raises SIGPIPE; otherwise as send.
 [[nodiscard]] ssize_t send_without_blocking(int fd, const void *bytes, std::size_t len);

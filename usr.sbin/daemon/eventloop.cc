@@ -10,7 +10,6 @@
 #include "process_title.h"
 
 #include <assert.h>
-#include <err.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -32,8 +31,8 @@ queue_event next_event(run_state *state, const char *what) {
     queue_event event;
     int n = event_queue_wait(&state->event_queue, &event);
     if (n == 0 || (n == -1 && errno == EINTR)) continue;
-    if (n == -1) err(EXIT_FATAL, "%s", what);
-    if (event.error != 0) errx(EXIT_FATAL, "Event error: %s", strerror(event.error));
+    if (n == -1) supervisor_fatal(state, EXIT_FATAL, errno, "%s", what);
+    if (event.error != 0) supervisor_fatal(state, EXIT_FATAL, 0, "Event error: %s", strerror(event.error));
     return event;
   }
 }
@@ -58,10 +57,35 @@ void tell_child_group_to_end(const run_state *state) {
   if (state->child_group > 0) tell_to_end(-state->child_group);
 }
 
+// The workers that earlier children left are the service as much as the
+// last child's: a stop tells them at once, since their children have ended.
+void tell_earlier_groups_to_end(const run_state *state) {
+  for (int i = 0; i < state->earlier_group_count; i++) tell_to_end(-state->earlier_groups[i]);
+}
+
+bool group_has_members(pid_t group) { return kill(-group, 0) == 0 || errno != ESRCH; }
+
+// Before a new child takes its place: the last child's group joins the
+// earlier ones while it has members, and the groups that have none left are
+// let go (their number may lead a new group of someone else's one day).
+void keep_earlier_groups(run_state *state) {
+  int kept = 0;
+  for (int i = 0; i < state->earlier_group_count; i++)
+    if (group_has_members(state->earlier_groups[i])) state->earlier_groups[kept++] = state->earlier_groups[i];
+  state->earlier_group_count = kept;
+  if (state->child_group <= 0 || !group_has_members(state->child_group)) return;
+  if (state->earlier_group_count == run_state::MAX_EARLIER_GROUPS) {
+    std::copy(state->earlier_groups + 1, state->earlier_groups + kept, state->earlier_groups);
+    state->earlier_group_count--;
+  }
+  state->earlier_groups[state->earlier_group_count++] = state->child_group;
+}
+
 // SIGTERM, once: no restart; the child is told to end, or when it has ended
-// already, what is left of its group; the supervisor lets go of the pipe's
-// write end, so the stream can end once the child's descendants let go
-// too; and the stop's deadline bounds how long the end may take.
+// already, what is left of its group; the earlier children's workers at
+// once; the supervisor lets go of the pipe's write end, so the stream can
+// end once the child's descendants let go too; and the stop's deadline
+// bounds how long the end may take.
 void begin_stop(run_state *state) {
   if (state->run_mode == run_mode::RUN_STOPPING) return; // further requests change nothing
   state->run_mode = run_mode::RUN_STOPPING;
@@ -69,9 +93,10 @@ void begin_stop(run_state *state) {
     tell_to_end(state->child_pid);
   else
     tell_child_group_to_end(state);
+  tell_earlier_groups_to_end(state);
   close_if_open(&state->pipe_fd[1]);
   if (!event_queue_set_timer_ms(&state->event_queue, std::max(relay_begin_stop(state), 1L)))
-    err(EXIT_FATAL, "failed to register timer");
+    supervisor_fatal(state, EXIT_FATAL, errno, "failed to register timer");
 }
 
 // A read event of a descriptor that is no longer the pipe: its number was
@@ -131,19 +156,21 @@ bool start_cycle(run_state *state) {
     // against the account's pipe allowance.  The read end is the
     // supervisor's alone and non-blocking, so the relay reads until a read
     // finds no more instead of asking how much there is.
-    if (pipe(state->pipe_fd) != 0 || !set_nonblocking(state->pipe_fd[0])) err(EXIT_FATAL, "pipe");
-    if (!event_queue_watch_read(&state->event_queue, state->pipe_fd[0])) err(EXIT_FATAL, "failed to register kevent");
+    if (pipe(state->pipe_fd) != 0 || !set_nonblocking(state->pipe_fd[0]))
+      supervisor_fatal(state, EXIT_FATAL, errno, "pipe");
+    if (!event_queue_watch_read(&state->event_queue, state->pipe_fd[0]))
+      supervisor_fatal(state, EXIT_FATAL, errno, "failed to register kevent");
   }
   // The first child confirms that its pidfile holds its pid before the
   // caller is let go.
   int confirm[2] = {-1, -1};
-  if (state->start_report_fd >= 0 && pipe2(confirm, O_CLOEXEC) != 0) err(EXIT_FATAL, "pipe");
+  if (state->start_report_fd >= 0 && pipe2(confirm, O_CLOEXEC) != 0) supervisor_fatal(state, EXIT_FATAL, errno, "pipe");
 
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == -1) {
+    if (confirm[0] >= 0) supervisor_fatal(state, EXIT_FATAL, errno, "fork");
     supervisor_warn(state, "fork");
-    if (confirm[0] >= 0) end_start(state, EXIT_FATAL);
     state->child_pid = -1;
     close_if_open(&state->pipe_fd[0]);
     close_if_open(&state->pipe_fd[1]);
@@ -162,6 +189,7 @@ bool start_cycle(run_state *state) {
     exec_command(state);
   }
   std::ignore = setpgid(pid, pid); // EACCES once the child has executed the command: it did it itself
+  keep_earlier_groups(state);
   state->child_pid = pid;
   state->child_group = pid;
   // With restarts the supervisor keeps the write end for the next child, so
@@ -231,6 +259,12 @@ void child_ended(run_state *state) {
   if (restart_follows(state)) drain_child_output(state->pipe_fd[0], state);
 }
 
+void end_service(const run_state *state) {
+  if (state->child_pid > 0) tell_to_end(state->child_pid);
+  tell_child_group_to_end(state);
+  tell_earlier_groups_to_end(state);
+}
+
 void pidfile_truncate(run_state *state) {
   int pfd = pidfile_fd(state->child_pidfile_handle);
   assert(pfd >= 0);
@@ -248,7 +282,7 @@ void daemon_sleep(run_state *state) {
     cleanup_and_exit(state);
   }
   if (!event_queue_set_timer(&state->event_queue, state->restart_delay_secs))
-    err(EXIT_FATAL, "failed to register timer");
+    supervisor_fatal(state, EXIT_FATAL, errno, "failed to register timer");
   for (;;) {
     queue_event event = next_event(state, "kevent");
     if (event.filter == event_filter::timer) break;
@@ -264,8 +298,10 @@ void daemon_sleep(run_state *state) {
       on_sighup(state);
     } else if (event.ident == SIGTERM) {
       state->run_mode = run_mode::RUN_STOPPING;
-      // The child has ended; the workers it left behind end with the service.
+      // The child has ended; the workers it and earlier children left
+      // behind end with the service.
       tell_child_group_to_end(state);
+      tell_earlier_groups_to_end(state);
       if (state->pipe_fd[0] >= 0) drain_child_output(state->pipe_fd[0], state);
       report_dropped_lines(state);
       cleanup_and_exit(state);

@@ -13,8 +13,12 @@ int open_output_file(const run_state *state) {
   int dir = state->output_dir_fd >= 0 ? state->output_dir_fd : AT_FDCWD;
   // Without O_NONBLOCK a FIFO that nobody reads would block the open for
   // good; with it such a FIFO fails with ENXIO.  Writes block as usual.
-  int fd = openat(dir, state->output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                  state->output_file_mode);
+  // The file's directory may be writable by others (the service's own
+  // account, say) while we append as root: a link put there in place of the
+  // file must not lead our writes to a file of their choice.
+  int fd = open_following_trusted_links(dir, state->output_file,
+                                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                                        state->output_file_mode);
   if (fd >= 0) {
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {

@@ -53,7 +53,10 @@ pid_t holder_of(int fd) {
 // go and the name opened again.
 int open_locked(int dir_fd, const char *name, mode_t mode, pid_t *other, struct stat *st) {
   for (;;) {
-    int fd = openat(dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    // The directory may be writable by others (the service's account, say)
+    // while we run as root, and a pidfile is emptied as soon as it is locked:
+    // only a link of root's or ours may lead elsewhere.
+    int fd = open_following_trusted_links(dir_fd, name, O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) {

@@ -10,7 +10,9 @@
 
 struct pidfile_handle;
 
-// Creates or opens `path` (mode for a new file), locks it and empties it.
+// Creates or opens `path` (mode for a new file), locks it and empties it; a
+// link in its place is followed only when it is root's or ours (EACCES
+// otherwise, open_following_trusted_links).
 // Null with errno set on failure; when another process holds the lock,
 // errno is EEXIST and *other is the pid that file gives (-1 when it gives
 // none within a short wait).  A relative path is resolved now: the handle

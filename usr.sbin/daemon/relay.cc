@@ -71,6 +71,13 @@ bool wait_for_room(int fd, run_state *state) {
   }
 }
 
+// One write to a destination, in the way that never blocks for it.
+ssize_t write_once(const relay_sink *sink, const char *bytes, size_t len) {
+  if (sink->socket) return send_without_blocking(sink->fd, bytes, len);
+  if (sink->nowait) return write_without_waiting(sink->fd, bytes, len);
+  return write(sink->fd, bytes, len);
+}
+
 enum class write_outcome { written, failed, dropped };
 
 // Writes len bytes to a destination that does not block, waiting while it is
@@ -81,8 +88,7 @@ write_outcome write_all(relay_sink *sink, const char *bytes, size_t len, size_t 
   *done = 0;
   if (sink->stuck) return write_outcome::dropped;
   while (*done < len) {
-    ssize_t n = sink->socket ? send_without_blocking(sink->fd, bytes + *done, len - *done)
-                             : write(sink->fd, bytes + *done, len - *done);
+    ssize_t n = write_once(sink, bytes + *done, len - *done);
     if (n > 0) {
       *done += static_cast<size_t>(n);
       continue;
@@ -107,10 +113,14 @@ relay_sink *standard_sink(int fd, relay_sink *cache, relay_sink *once, const run
   if (cache->fd != -1) return cache;
   relay_sink *sink = state->start_report_fd < 0 ? cache : once;
   struct stat st;
-  sink->socket = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  bool known = fstat(fd, &st) == 0;
+  sink->socket = known && S_ISSOCK(st.st_mode);
   int twin = sink->socket ? -1 : open_nonblocking_twin(fd);
   sink->fd = twin >= 0 ? twin : fd;
   sink->own = twin >= 0;
+  // A pipe of another account's (a caller that switched users after making
+  // it) cannot be opened anew; each write then asks not to wait instead.
+  sink->nowait = twin < 0 && known && S_ISFIFO(st.st_mode);
   return sink;
 }
 
@@ -127,8 +137,7 @@ void write_report(const char *text, size_t len, run_state *state) {
   relay_sink *err = standard_sink(STDERR_FILENO, &state->relay.standard_error, &once, state);
   size_t done = 0;
   while (done < len) {
-    ssize_t n =
-        err->socket ? send_without_blocking(err->fd, text + done, len - done) : write(err->fd, text + done, len - done);
+    ssize_t n = write_once(err, text + done, len - done);
     if (n > 0)
       done += static_cast<size_t>(n);
     else if (n != -1 || errno != EINTR)
@@ -137,17 +146,10 @@ void write_report(const char *text, size_t len, run_state *state) {
   release_once(&once);
 }
 
-// A report in the form of warn(3): the program's name, ": ", the message and,
-// with `error` not 0, ": " and its text; then a newline.
+// A report in the form of warn(3), written at once or not at all.
 [[gnu::format(printf, 3, 0)]] void vreport(run_state *state, int error, const char *format, va_list args) {
   char text[1024];
-  int used = snprintf(text, sizeof text, "%s: ", program_invocation_short_name);
-  used += vsnprintf(text + used, sizeof text - static_cast<size_t>(used), format, args);
-  used = std::min(used, static_cast<int>(sizeof text) - 1);
-  if (error != 0) used += snprintf(text + used, sizeof text - static_cast<size_t>(used), ": %s", strerror(error));
-  used = std::min(used, static_cast<int>(sizeof text) - 2);
-  text[used++] = '\n';
-  write_report(text, static_cast<size_t>(used), state);
+  write_report(text, format_report(text, sizeof text, error, format, args), state);
 }
 
 // The system log: records in the form that glibc's syslog sends, on a socket
@@ -455,6 +457,20 @@ void report_dropped_lines(run_state *state) {
   }
   write_report(text, len, state);
 }
+
+std::size_t format_report(char *text, std::size_t size, int errnum, const char *format, va_list args) {
+  // What does not fit is cut, and the line still ends: each part's length is
+  // held to the room that is left before the newline.
+  const std::size_t most = size - 2;
+  auto add = [most](std::size_t len, int n) { return std::min(len + static_cast<std::size_t>(std::max(n, 0)), most); };
+  std::size_t len = add(0, snprintf(text, size, "%s: ", program_invocation_short_name));
+  len = add(len, vsnprintf(text + len, size - len, format, args));
+  if (errnum != 0) len = add(len, snprintf(text + len, size - len, ": %s", strerror(errnum)));
+  text[len++] = '\n';
+  return len;
+}
+
+void supervisor_report(run_state *state, const char *text, std::size_t len) { write_report(text, len, state); }
 
 void supervisor_warn(run_state *state, const char *format, ...) {
   int error = errno;

@@ -192,17 +192,10 @@ void report_exec(const run_state *state) {
 
 void command_start_failed(const run_state *state, int status, int errnum, const char *format, ...) {
   char text[REPORT_SIZE - 1]; // and the report's kind
-  // What does not fit is cut, and the line still ends: each part's length is
-  // held to the room that is left before the newline.
-  static constexpr std::size_t most = sizeof text - 2;
-  auto add = [](std::size_t len, int n) { return std::min(len + static_cast<std::size_t>(std::max(n, 0)), most); };
-  std::size_t len = add(0, snprintf(text, sizeof text, "%s: ", program_invocation_short_name));
   va_list args;
   va_start(args, format);
-  len = add(len, vsnprintf(text + len, sizeof text - len, format, args));
+  std::size_t len = format_report(text, sizeof text, errnum, format, args);
   va_end(args);
-  if (errnum != 0) len = add(len, snprintf(text + len, sizeof text - len, ": %s", strerror(errnum)));
-  text[len++] = '\n';
   std::string_view message(text, len);
   if (state->start_report_fd >= 0) send_report(state->start_report_fd, START_FAILED, message);
   // Standard error is the waiting caller's own until the command runs, or
@@ -320,10 +313,7 @@ void start_up(run_state *state) {
 
 void complete_start(run_state *state, std::string_view told) {
   if (state->start_report_fd < 0) return;
-  if (!close_standard_descriptors(state)) {
-    warn("daemon");
-    cleanup_and_exit(state);
-  }
+  if (!close_standard_descriptors(state)) supervisor_fatal(state, EXIT_FATAL, errno, "daemon");
   send_report(state->start_report_fd, START_COMPLETE, told);
   close_if_open(&state->start_report_fd);
 }
@@ -339,14 +329,13 @@ void set_up_supervisor(run_state *state) {
   sigemptyset(&watched);
   for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&watched, signo);
   sigprocmask(SIG_BLOCK, &watched, nullptr);
-  if (!pidfile_write_pid(state->supervisor_pidfile_handle)) {
-    warn("ppidfile ``%s''", state->supervisor_pidfile);
-    end_start(state, EXIT_PIDFILE_OPEN);
-  }
+  if (!pidfile_write_pid(state->supervisor_pidfile_handle))
+    supervisor_fatal(state, EXIT_PIDFILE_OPEN, errno, "ppidfile ``%s''", state->supervisor_pidfile);
   state->event_queue = event_queue_open();
-  if (state->event_queue.fd < 0) err(EXIT_FATAL, "kqueue");
+  if (state->event_queue.fd < 0) supervisor_fatal(state, EXIT_FATAL, errno, "kqueue");
   for (int signo : {SIGHUP, SIGTERM, SIGCHLD})
-    if (!event_queue_watch_signal(&state->event_queue, signo)) err(EXIT_FATAL, "failed to register kevent");
+    if (!event_queue_watch_signal(&state->event_queue, signo))
+      supervisor_fatal(state, EXIT_FATAL, errno, "failed to register kevent");
   state->run_mode = run_mode::RUN_SUPERVISING;
 }
 
@@ -378,4 +367,20 @@ void end_start(run_state *state, int status) {
 void cleanup_and_exit(run_state *state) {
   release_everything(state);
   exit(EXIT_FATAL);
+}
+
+void supervisor_fatal(run_state *state, int status, int errnum, const char *format, ...) {
+  char text[REPORT_SIZE - 1]; // and the report's kind
+  va_list args;
+  va_start(args, format);
+  std::size_t len = format_report(text, sizeof text, errnum, format, args);
+  va_end(args);
+  // The caller that still waits prints it, and ends with our status.
+  if (state->start_report_fd >= 0)
+    send_report(state->start_report_fd, START_FAILED, std::string_view(text, len));
+  else
+    supervisor_report(state, text, len);
+  end_service(state);
+  release_everything(state);
+  exit(status);
 }

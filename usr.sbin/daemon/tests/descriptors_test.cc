@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,89 @@ TEST(OpenDirectoryHandle, ADirectoryForAtCallsAndTheErrorsOfOtherPaths) {
   }
 }
 
+// What a file holds, or "(none)" when it cannot be read.
+std::string contents(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "(none)";
+  char text[256];
+  ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  return n < 0 ? "(none)" : std::string(text, static_cast<std::size_t>(n));
+}
+
+TEST(OpenFollowingTrustedLinks, OnlyLinksOfRootOrOursAreFollowed) {
+  scratch_dir scratch;
+  ASSERT_EQ(mkdir(scratch.at("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(scratch.at("other").c_str(), 0755), 0);
+  int victim = open(scratch.at("victim").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(victim, 0);
+  close(victim);
+  // Ours: relative texts are read from the link's own directory.
+  ASSERT_EQ(symlink("../victim", scratch.at("sub/ours").c_str()), 0);
+  ASSERT_EQ(symlink("sub/ours", scratch.at("chain").c_str()), 0);
+  ASSERT_EQ(symlink("new", scratch.at("sub/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("loop", scratch.at("loop").c_str()), 0);
+  // Someone else's, also at the end of a chain of ours.
+  ASSERT_EQ(symlink(scratch.at("victim").c_str(), scratch.at("other/theirs").c_str()), 0);
+  ASSERT_EQ(symlink("other/theirs", scratch.at("to-theirs").c_str()), 0);
+  bool can_give_away = lchown(scratch.at("other/theirs").c_str(), 65534, 65534) == 0;
+  struct row {
+    const char *path;
+    int error;           // 0: opened
+    const char *created; // what the write creates or appends to
+  };
+  const row rows[] = {
+      {"plain", 0, "plain"},
+      {"sub/ours", 0, "victim"},
+      {"chain", 0, "victim"},
+      {"sub/dangling", 0, "sub/new"},
+      {"loop", ELOOP, nullptr},
+      {"missing/file", ENOENT, nullptr},
+      {"other/theirs", EACCES, nullptr},
+      {"to-theirs", EACCES, nullptr},
+  };
+  int dir = open_directory_handle(scratch.path().c_str());
+  ASSERT_GE(dir, 0);
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.path);
+    if (r.error == EACCES && !can_give_away) continue; // needs CAP_CHOWN
+    errno = 0;
+    std::string before = r.created != nullptr ? contents(scratch.at(r.created)) : "";
+    std::string victim_before = contents(scratch.at("victim"));
+    int fd = open_following_trusted_links(dir, r.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (r.error != 0) {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, r.error);
+      EXPECT_EQ(contents(scratch.at("victim")), victim_before);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    EXPECT_EQ(contents(scratch.at(r.created)), (before == "(none)" ? "" : before) + "x");
+  }
+  // A link to one of our descriptors, as /dev/stdout is, leads to what only
+  // the kernel can name: a pipe.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(ends[1])).c_str(), scratch.at("to-pipe").c_str()), 0);
+  int to_pipe = open_following_trusted_links(dir, "to-pipe", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(to_pipe, 0);
+  EXPECT_EQ(write(to_pipe, "p", 1), 1);
+  char got = 0;
+  EXPECT_EQ(read(ends[0], &got, 1), 1);
+  EXPECT_EQ(got, 'p');
+  close(to_pipe);
+  close(ends[0]);
+  close(ends[1]);
+  close(dir);
+  // Through the working directory as well.
+  int fd = open_following_trusted_links(AT_FDCWD, scratch.at("chain").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  if (!can_give_away) GTEST_SKIP() << "cannot give a link away (no CAP_CHOWN): someone else's links untried";
+}
+
 // In a child, since everything above standard error goes: `opened`
 // descriptors are opened, all but the one at keep_index (-1: none) closed,
 // and the exit status has a bit set for each that is still open.
@@ -170,6 +254,22 @@ TEST(CloseDescriptorsAboveStderr, EveryOneButTheKeptOne) {
     if (keep_index >= 0) want[static_cast<size_t>(keep_index)] = true;
     EXPECT_EQ(open_after_closing(OPENED, keep_index), want);
   }
+}
+
+TEST(WriteWithoutWaiting, AFullPipeIsEagainAndItsDescriptionStaysBlocking) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  char block[4096] = {};
+  std::size_t written = 0;
+  ssize_t n;
+  while ((n = write_without_waiting(ends[1], block, sizeof block)) > 0) written += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GT(written, 0u);
+  EXPECT_EQ(fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(read(ends[0], block, 1), 1);
+  close(ends[0]);
+  close(ends[1]);
 }
 
 TEST(SendWithoutBlocking, AFullSocketAndAGonePeerAreErrorsNotWaitsOrSignals) {

@@ -109,7 +109,7 @@ std::string describe(const run_state &s) {
                supervisor_pidfile_handle, child_pidfile_handle, mode, child_pid, keep_workdir, event_queue,
                restart_delay_secs, output_mask, syslog_priority, syslog_facility, keep_std_fds, output_file_fd,
                output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd, start_report_fd,
-               relay, child_group] = s;
+               relay, child_group, earlier_groups, earlier_group_count] = s;
   std::ignore = command_argv; // points into the case's argv: the caller checks it
   auto handle = [](const pidfile_handle *h) { return h == nullptr ? "(null)"s : "open"s; };
   std::string out;
@@ -146,6 +146,7 @@ std::string describe(const run_state &s) {
                     std::to_string(relay.standard_output.fd) + " " + std::to_string(relay.standard_error.fd) + " " +
                     std::to_string(relay.stop_deadline.tv_sec) + " " + std::to_string(relay.dropped_pieces));
   line("child_group", std::to_string(child_group));
+  line("earlier_groups", std::to_string(earlier_group_count) + " first " + std::to_string(earlier_groups[0]));
   return out;
 }
 

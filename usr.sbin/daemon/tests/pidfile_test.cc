@@ -115,6 +115,32 @@ TEST_F(PidfileFiles, LockIsAlwaysOnTheFileTheNameLeadsTo) {
   EXPECT_EQ(stale, 0);
 }
 
+// The pidfile's directory may be the service account's (/run/svc), while the
+// pidfile is taken by root: a link that account puts there under the
+// pidfile's name must not make us empty and write a file of its choice.
+// Root's and our own links are followed as before.
+TEST_F(PidfileFiles, AnotherAccountsLinkAtTheNameIsRefused) {
+  std::string victim = scratch.at("victim"), ours = scratch.at("ours.pid");
+  FILE *f = fopen(victim.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("precious\n", f);
+  fclose(f);
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  if (lchown(path.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a link away (no CAP_CHOWN)";
+  pid_t other = 0;
+  errno = 0;
+  EXPECT_EQ(pidfile_acquire(path.c_str(), 0600, &other), nullptr);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(contents(victim), "precious\n");
+
+  ASSERT_EQ(symlink("target.pid", ours.c_str()), 0);
+  pidfile_handle *handle = pidfile_acquire(ours.c_str(), 0600, &other);
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(pidfile_write_pid(handle));
+  EXPECT_EQ(contents(scratch.at("target.pid")), std::to_string(getpid()) + "\n");
+  pidfile_release(handle);
+}
+
 TEST_F(PidfileFiles, RelativePathRemovedAfterChdir) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

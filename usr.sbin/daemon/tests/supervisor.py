@@ -5,6 +5,7 @@ its CPU use, and a log socket of the test's own that the program sees as
 
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -83,13 +84,16 @@ class SupervisedCase(DaemonTestCase):
                 except ChildProcessError:
                     pass
 
-    def start(self, *args, stdout=None, cwd=None):
+    def start(self, *args, stdout=None, stderr=None, cwd=None, env=None, preexec=None):
         """Runs the invoking process to its end (it detaches) and checks its
-        status 0.  The supervisor's standard error goes to the file
-        "stderr", its standard output to stdout (default /dev/null)."""
-        err = open(self.path("stderr"), "ab")
-        self.addCleanup(err.close)
-        done = self.run_daemon(args, stdout=stdout or subprocess.DEVNULL, stderr=err, cwd=cwd or self.dir)
+        status 0.  The supervisor's standard error goes to stderr (default
+        the file "stderr"), its standard output to stdout (default
+        /dev/null)."""
+        if stderr is None:
+            stderr = open(self.path("stderr"), "ab")
+            self.addCleanup(stderr.close)
+        done = self.run_daemon(args, stdout=stdout or subprocess.DEVNULL, stderr=stderr, cwd=cwd or self.dir,
+                               env=env, preexec_fn=preexec)
         self.assertEqual(done.returncode, 0)
 
     def stderr_text(self):
@@ -133,6 +137,23 @@ class SupervisedCase(DaemonTestCase):
         pid, status = self.reap_any()
         self.assert_exit_status(status, 1)
         return pid
+
+    # The leak checker of a sanitizer build cannot run under ptrace: for a
+    # program that will be traced.
+    UNTRACED_LEAKS = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+    def trace(self, pid, *options):
+        """strace attached to the running process pid (started with
+        UNTRACED_LEAKS) with options (fault injections, say), detached again
+        at the end of the test; returns once it is attached, so the
+        injections count from the next call."""
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(pid), *options],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: tracer.poll() is None and (tracer.kill(), tracer.wait()))
+        wait_until(lambda: (support.proc_status(pid) or {}).get("TracerPid", "0") != "0", 5, what="strace attached")
+        return tracer
 
     def wait_for_bytes(self, path, data, seconds=support.WAIT_SECONDS):
         wait_until(lambda: data in (read_bytes(path) or b""), seconds, what="%r in %s" % (data, path))

@@ -88,6 +88,26 @@ class SupervisorStart(DaemonTestCase):
                 self.assertEqual(result.stderr, message)
                 self.assertEqual(os.listdir(self.dir), [])
 
+    def test_another_accounts_link_as_a_pidfile_is_refused(self):
+        # A pidfile directory that the service's account may write (/run/svc),
+        # a start as root: a link that account put there under a pidfile's
+        # name must not have us empty and lock the file it leads to.
+        support.require_root(self)
+        victim = self.path("victim")
+        with open(victim, "w") as f:
+            f.write("precious\n")
+        cases = [("-p", "pidfile"), ("-P", "ppidfile")]
+        for option, kind in cases:
+            with self.subTest(option=option):
+                link = self.path("planted.pid")
+                os.symlink(victim, link)
+                os.lchown(link, 65534, 65534)
+                result = self.run_daemon([option, link, "sleep", "30"])
+                self.assertEqual((result.returncode, result.stderr),
+                                 (2, "daemon: %s ``%s'': Permission denied\n" % (kind, link)))
+                self.assertEqual(read_text(victim), "precious\n")
+                os.unlink(link)
+
     def test_failed_detach_removes_both_pidfiles(self):
         # An account at its process limit cannot fork: detaching fails after
         # both pidfiles were opened, and the orderly end removes them.

@@ -126,11 +126,21 @@ class StuckDestinationTest(SupervisedCase):
         self.assertFalse(os.path.exists(self.path("spid")))
 
     def test_standard_output_on_a_pipe_nobody_reads(self):
-        reader, writer = os.pipe()
-        self.addCleanup(os.close, reader)
-        with os.fdopen(writer, "wb") as stdout:
-            self.start("-P", self.path("spid"), "-p", self.path("cpid"), "yes", stdout=stdout)
-        self.stop_and_check()
+        # Also run by an account that cannot open the caller's pipe anew
+        # (a caller that switched users after making it): no twin of its own.
+        for account in (None, 65534):
+            with self.subTest(account=account):
+                self.end_orphans()
+                if account is not None:
+                    support.require_root(self)
+                    os.chmod(self.dir, 0o777)
+                reader, writer = os.pipe()
+                self.addCleanup(os.close, reader)
+                with os.fdopen(writer, "wb") as stdout:
+                    self.start("-P", self.path("spid"), "-p", self.path("cpid"), "yes", stdout=stdout,
+                               preexec=account and (lambda: (os.setgid(account), os.setuid(account))))
+                self.stop_and_check()
+                os.unlink(self.path("stderr"))
 
     def test_a_log_socket_nobody_reads(self):
         for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
@@ -270,6 +280,40 @@ class ReopenTest(SupervisedCase):
         self.assertEqual(sorted(numbers), list(range(1, count + 1)))
         self.assertTrue(os.path.getsize(out + ".3") > 0)
         self.assertEqual(self.stderr_text(), "")
+
+    def test_another_accounts_link_at_the_output_path_is_not_followed(self):
+        # The service's account may write the log directory, and the
+        # supervisor appends as root: a link that account puts in place of
+        # the file must not lead the lines into a file of its choice, at the
+        # start or at a reopen.  Root's own links are followed as before.
+        support.require_root(self)
+        logs, victim, go = self.path("logs"), self.path("victim"), self.path("go")
+        os.mkdir(logs)
+        os.chown(logs, 65534, 65534)
+        out = os.path.join(logs, "out.log")
+        with open(victim, "w") as f:
+            f.write("precious\n")
+
+        def planted_link():
+            os.symlink(victim, out)
+            os.lchown(out, 65534, 65534)
+
+        planted_link()
+        refused = self.run_daemon(["-P", self.path("spid"), "-o", out, "true"])
+        self.assertEqual((refused.returncode, refused.stderr), (7, "daemon: open: %s: Permission denied\n" % out))
+        os.unlink(out)
+        self.start("-H", "-P", self.path("spid"), "-o", out, "sh", "-c",
+                   'echo before; while [ ! -e "$0" ]; do sleep 0.02; done; echo after', go)
+        sup = self.supervisor()
+        self.wait_for_bytes(out, b"before\n")
+        os.rename(out, out + ".1")
+        planted_link()
+        os.kill(sup, signal.SIGHUP)
+        wait_until(lambda: self.stderr_text() == "daemon: open: %s: Permission denied\n" % out, what="the warning")
+        open(go, "w").close()
+        self.assert_supervisor_ends(sup)
+        self.assertEqual(read_bytes(victim), b"precious\n")
+        self.assertEqual(read_bytes(out + ".1"), b"before\nafter\n")
 
     def test_relative_path_after_change_dir_is_reopened_where_the_caller_named_it(self):
         name = "reopen-%d.log" % os.getpid()

@@ -381,6 +381,11 @@ class FirstExec(StartTestCase):
                 supervisor = self.pid_from_file(self.path("s.pid"))
                 # Tried again after the delay, told in the output file alone.
                 wait_until(lambda: read_text(log) == message * 2, what="the second try")
+                # Stopped once the second try has ended altogether: a stop
+                # in its last moments could orphan what it has running then
+                # (a sanitizer build's leak checker).
+                wait_until(lambda: read_text("/proc/%d/task/%d/children" % (supervisor, supervisor)) == "",
+                           what="the second try to be collected")
                 self.stop(supervisor)
                 os.unlink(log)
 

@@ -13,7 +13,7 @@ import time
 
 import support
 from support import proc_stat, proc_status, wait_until
-from supervisor import SupervisedCase, cpu_ticks, read_bytes, read_pid
+from supervisor import SupervisedCase, cpu_ticks, own_children, read_bytes, read_pid
 
 # A child that says it is up and then runs until it is stopped.
 RUN_ON = "echo up; while :; do sleep 0.05; done"
@@ -59,18 +59,13 @@ class Sigterm(SupervisedCase):
         self.assertFalse(os.path.exists(self.path("spid")))
 
     def test_an_interrupted_read_of_a_signal_is_read_again(self):
-        if shutil.which("strace") is None:
-            self.skipTest("strace is not installed")
-        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"), "sh", "-c", RUN_ON)
+        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"), "sh", "-c", RUN_ON,
+                   env=self.UNTRACED_LEAKS)
         sup = self.supervisor()
         self.child()
         self.wait_for_bytes(self.path("out"), b"up\n")
         # The first read the supervisor makes after the attach fails with EINTR.
-        tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-p", str(sup), "-e", "trace=read",
-                                   "-e", "inject=read:error=EINTR:when=1"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(lambda: tracer.poll() is None and (tracer.kill(), tracer.wait()))
-        wait_until(lambda: support.proc_status(sup).get("TracerPid", "0") != "0", 5, what="strace attached")
+        tracer = self.trace(sup, "-e", "trace=read", "-e", "inject=read:error=EINTR:when=1")
         os.kill(sup, signal.SIGHUP)
         self.assertTrue(self.runs_on(sup), self.stderr_text())
         tracer.terminate()
@@ -278,12 +273,14 @@ class BusyPipe(SupervisedCase):
 FORKING = 'sleep 30 & echo $! > "$0"; while [ ! -e "$1" ]; do sleep 0.02; done; exit 0'
 
 
-class ForkingService(SupervisedCase):
-    def start_forking(self, *options, script=FORKING):
+class ForkingCase(SupervisedCase):
+    """A supervised command that leaves a worker behind."""
+
+    def start_forking(self, *options, script=FORKING, stderr=None, env=None):
         """A supervisor of a command that leaves a worker; gives (supervisor,
         child, worker) while the child still runs."""
         self.start(*options, "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
-                   "sh", "-c", script, self.path("worker"), self.path("go"))
+                   "sh", "-c", script, self.path("worker"), self.path("go"), stderr=stderr, env=env)
         sup = self.supervisor()
         child = self.child()
         worker = self.own(wait_until(lambda: read_pid(self.path("worker")), what="the worker"))
@@ -298,6 +295,8 @@ class ForkingService(SupervisedCase):
         wait_until(lambda: proc_status(pid) is None or proc_status(pid)["State"].startswith("Z"),
                    what="%s %d to end" % (what, pid))
 
+
+class ForkingService(ForkingCase):
     def test_child_pidfile_is_emptied_when_the_child_ends(self):
         tool = shutil.which("start-stop-daemon")
         sup, child, worker = self.start_forking()
@@ -356,6 +355,32 @@ class ForkingService(SupervisedCase):
                     self.assertFalse(os.path.exists(self.path("spid")))
                     self.assertFalse(os.path.exists(self.path("cpid")))
 
+    def test_a_stop_reaches_the_workers_of_every_cycle(self):
+        # Each child leaves a worker in its own group and ends at once; the
+        # groups of the earlier cycles are the service as much as the last.
+        for where in ("restart wait", "running"):
+            with self.subTest(where=where):
+                self.end_orphans()  # also after a failed case
+                workers = self.path("workers")
+                if os.path.exists(workers):
+                    os.unlink(workers)
+                script = 'sleep 60 & echo $! >> "$0"; exit 0'
+                if where == "running":
+                    script = 'sleep 60 & echo $! >> "$0"; [ $(wc -l < "$0") -ge 3 ] && exec sleep 60; exit 0'
+                self.start("-r", "-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
+                           "sh", "-c", script, workers)
+                sup = self.supervisor()
+                pids = wait_until(lambda: len((read_bytes(workers) or b"").split()) >= 3 and
+                                  [int(p) for p in read_bytes(workers).split()], what="three cycles")
+                for pid in pids:
+                    self.own(pid)
+                if where == "running":
+                    wait_until(lambda: read_pid(self.path("cpid")), what="the third child")
+                os.kill(sup, signal.SIGTERM)
+                self.assert_supervisor_ends(sup)
+                for pid in pids:
+                    self.assert_ends(pid, "the worker")
+
     def test_the_child_is_told_first_its_group_once_it_has_ended(self):
         script = ('trap "echo child-term; sleep 0.3; echo child-end; exit 0" TERM; '
                   '(trap "echo worker-term; exit 0" TERM; echo worker-up; while :; do sleep 0.05; done) 2>/dev/null & '
@@ -369,6 +394,96 @@ class ForkingService(SupervisedCase):
         lines = read_bytes(self.path("out")).split(b"\n")
         self.assertEqual(sorted(lines[:2]), [b"up", b"worker-up"])
         self.assertEqual(lines[2:], [b"child-term", b"child-end", b"worker-term", b""])
+
+
+def full_pipe():
+    """A pipe that nobody reads, filled to the brim: (reader, writer)."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    try:
+        while True:
+            os.write(writer, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)
+    return reader, writer
+
+
+class FatalEnd(ForkingCase):
+    """A failure that ends the supervisor after the detach ends the service
+    with it: the report is written without waiting (a standard error that
+    takes nothing loses it), the child and what is left of its group are
+    told to end, and both pidfiles go."""
+
+    def test_a_failure_in_mid_run_ends_the_service(self):
+        # (what fails, where: "running" while the child runs, "waiting" in
+        # the restart wait, "ending" when the child ends with a restart to
+        # follow, "stopping" on SIGTERM; the injection; the report)
+        cases = [
+            ("the wait", "running", "poll:error=EIO", "daemon: kevent wait: Input/output error\n"),
+            ("a signal's record", "running", "read:error=EIO", "daemon: Event error: Input/output error\n"),
+            ("the restart wait", "waiting", "poll:error=EIO", "daemon: kevent: Input/output error\n"),
+            ("the restart timer", "ending", "timerfd_create:error=EMFILE",
+             "daemon: failed to register timer: Too many open files\n"),
+            ("the stop's timer", "stopping", "timerfd_create:error=EMFILE",
+             "daemon: failed to register timer: Too many open files\n"),
+        ]
+        for what, where, inject, report in cases:
+            for stderr in ("file", "full pipe"):
+                with self.subTest(what=what, stderr=stderr):
+                    self.end_orphans()  # also after a failed case
+                    for stale in ("worker", "go", "stderr"):
+                        if os.path.exists(self.path(stale)):
+                            os.unlink(self.path(stale))
+                    reader = None
+                    options = ["-R", "30"] if where != "running" else []
+                    if stderr == "full pipe":
+                        reader, writer = full_pipe()
+                        self.addCleanup(os.close, reader)
+                        with os.fdopen(writer, "wb") as err:
+                            sup, child, worker = self.start_forking(*options, stderr=err, env=self.UNTRACED_LEAKS)
+                    else:
+                        sup, child, worker = self.start_forking(*options, env=self.UNTRACED_LEAKS)
+                    if where == "waiting":
+                        self.let_the_child_end(child)
+                        wait_until(lambda: read_bytes(self.path("cpid")) == b"", what="the restart wait")
+                        self.assertTrue(self.runs_on(sup))
+                    self.trace(sup, "-e", "inject=%s:when=1" % inject)
+                    if where == "ending":
+                        self.let_the_child_end(child)
+                    elif where == "stopping":
+                        os.kill(sup, signal.SIGTERM)
+                    else:
+                        os.kill(sup, signal.SIGHUP)  # wakes the supervisor
+                    self.assert_supervisor_ends(sup)
+                    self.assert_ends(child, "the child")
+                    self.assert_ends(worker, "the worker")
+                    self.assertFalse(os.path.exists(self.path("spid")))
+                    self.assertFalse(os.path.exists(self.path("cpid")))
+                    if reader is None:
+                        self.assertEqual(self.stderr_text(), report)
+
+    def test_a_failure_before_the_first_child_fails_the_start(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        # The caller waits for the start; the supervisor makes the queue, its
+        # signals' descriptors and two pipes (the relay's, then the first
+        # child's confirmation); strace counts the calls of each process.
+        cases = [
+            ("epoll_create1:error=EMFILE", "daemon: kqueue: Too many open files\n"),
+            ("signalfd4:error=EMFILE:when=2", "daemon: failed to register kevent: Too many open files\n"),
+            ("pipe2:error=EMFILE:when=2", "daemon: pipe: Too many open files\n"),
+        ]
+        for inject, report in cases:
+            with self.subTest(inject=inject):
+                done = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + inject,
+                                       support.DAEMON, "-P", self.path("spid"), "-p", self.path("cpid"),
+                                       "sleep", "30"],
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                      env=self.UNTRACED_LEAKS, timeout=support.WAIT_SECONDS)
+                self.assertEqual((done.returncode, done.stderr), (1, report))
+                self.assertEqual(sorted(os.listdir(self.dir)), [])
+                self.assertEqual(own_children(), [])
 
 
 if __name__ == "__main__":
