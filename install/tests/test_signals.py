@@ -61,6 +61,15 @@ class signal_test(scratch_test):
         self.strip_pids = []
         self.addCleanup(self.end_strip_programs)
 
+    def old_target_alone(self):
+        """d holds only t, with the old contents, and the strip program's
+        ready marker is gone: the start of every case."""
+        for entry in os.listdir(self.d):
+            os.unlink(os.path.join(self.d, entry))
+        write(self.path("d", "t"), b"old\n")
+        if os.path.exists(self.ready):
+            os.unlink(self.ready)
+
     def end_strip_programs(self):
         write(self.go, b"")
         for pid in self.strip_pids:
@@ -134,11 +143,7 @@ class fatal_signals(signal_test):
         ]
         for name, argv, allowed in cases:
             with self.subTest(case=name):
-                for entry in os.listdir(self.d):
-                    os.unlink(os.path.join(self.d, entry))
-                write(self.path("d", "t"), b"old\n")
-                if os.path.exists(self.ready):
-                    os.unlink(self.ready)
+                self.old_target_alone()
                 at = hold(self, "rename", "d/t")
                 proc = self.start(argv, env=at.env())
                 at.wait(proc)
@@ -164,9 +169,7 @@ class fatal_signals(signal_test):
         for argv, call, suffix in cases:
             for after in (False, True):
                 with self.subTest(argv=argv, call=call, path=suffix, after=after):
-                    for entry in os.listdir(self.d):
-                        os.unlink(os.path.join(self.d, entry))
-                    write(self.path("d", "t"), b"old\n")
+                    self.old_target_alone()
                     at = hold(self, call, suffix, after=after)
                     proc = self.start(argv, env=at.env())
                     at.wait(proc)
@@ -190,11 +193,7 @@ class fatal_signals(signal_test):
         ]
         for name, argv, call in cases:
             with self.subTest(case=name):
-                for entry in os.listdir(self.d):
-                    os.unlink(os.path.join(self.d, entry))
-                write(self.path("d", "t"), b"old\n")
-                if os.path.exists(self.ready):
-                    os.unlink(self.ready)
+                self.old_target_alone()
                 at = hold(self, call, "", after=True)
                 proc = self.start(argv, env=at.env())
                 at.wait(proc)
@@ -308,9 +307,7 @@ class file_size_limit(signal_test):
         ]
         for label, argv in cases:
             with self.subTest(label):
-                for entry in os.listdir(self.d):
-                    os.unlink(os.path.join(self.d, entry))
-                write(self.path("d", "t"), b"old\n")
+                self.old_target_alone()
                 proc = self.start(argv, file_size_limit=64 * 1024)
                 status, err = self.finish(proc)
                 self.assertEqual(status, 71, err)
