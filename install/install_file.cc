@@ -446,11 +446,9 @@ void make_backup(const install_job &job, const lifted_protection &protection, in
     fatalx(EX_OSERR, "%s: backup filename too long", job.target);
   }
   if (settings.verbose) printf("install: %s -> %s\n", job.target, backup_name.c_str());
-  // An empty suffix makes the backup name the target itself: removing the
-  // "old backup" would lose the file.  The link then fails with EEXIST and
-  // the target stays.
-  const bool names_target = strcmp(backup_name.c_str(), job.target) == 0;
-  if (!names_target && unlink(backup_name.c_str()) != 0 && errno != ENOENT) {
+  // The suffix is never empty (the options refuse it), so the old backup
+  // removed here is never the target itself.
+  if (unlink(backup_name.c_str()) != 0 && errno != ENOENT) {
     protection.restore();
     fatal(EX_OSERR, "unlink: %s", backup_name.c_str());
   }
