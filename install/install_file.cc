@@ -180,15 +180,17 @@ bool owner_would_change(const struct stat &st) {
 // *now, or none.
 unique_fd keep_identical_target(install_job *job, file_status *now) {
   if (!settings.compare_enabled || settings.strip_enabled || !job->target_regular()) return unique_fd();
+  // A target that would change owner is replaced whatever its bytes: it
+  // is not read.
   unique_fd old_fd = open_old_target(*job, now);
-  if (!old_fd) return unique_fd();
+  if (!old_fd || owner_would_change(now->st)) return unique_fd();
   bool identical = false;
   if (job->kind == source_kind::null_device)
     identical = now->st.st_size == 0;
   else if (job->kind == source_kind::named)
     identical = compare_files(job->source_fd, job->source_status.st.st_size, old_fd.get(), now->st.st_size,
                               &job->digest_text) == 1;
-  return identical && !owner_would_change(now->st) ? std::move(old_fd) : unique_fd();
+  return identical ? std::move(old_fd) : unique_fd();
 }
 
 // The permission bits the installed file is to get: under -U without the
@@ -270,8 +272,8 @@ unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_s
   file->has_status = true;
   if (!settings.compare_enabled || !job->target_regular()) return unique_fd();
   unique_fd old_fd = open_old_target(*job, now);
-  if (!old_fd || compare_files(file->fd.get(), st.st_size, old_fd.get(), now->st.st_size, &job->digest_text) != 1 ||
-      owner_would_change(now->st))
+  if (!old_fd || owner_would_change(now->st) ||
+      compare_files(file->fd.get(), st.st_size, old_fd.get(), now->st.st_size, &job->digest_text) != 1)
     return unique_fd();
   if (now->st.st_nlink != 1) {
     file->keep_old_times = true;
@@ -444,11 +446,9 @@ void make_backup(const install_job &job, const lifted_protection &protection, in
     fatalx(EX_OSERR, "%s: backup filename too long", job.target);
   }
   if (settings.verbose) printf("install: %s -> %s\n", job.target, backup_name.c_str());
-  // An empty suffix makes the backup name the target itself: removing the
-  // "old backup" would lose the file.  The link then fails with EEXIST and
-  // the target stays.
-  const bool names_target = strcmp(backup_name.c_str(), job.target) == 0;
-  if (!names_target && unlink(backup_name.c_str()) != 0 && errno != ENOENT) {
+  // The suffix is never empty (the options refuse it), so the old backup
+  // removed here is never the target itself.
+  if (unlink(backup_name.c_str()) != 0 && errno != ENOENT) {
     protection.restore();
     fatal(EX_OSERR, "unlink: %s", backup_name.c_str());
   }

@@ -64,7 +64,8 @@ HOLD_SHIM = os.path.join(os.environ.get("INSTALL_SHIM_DIR", ""), "install_hold.s
 
 class hold:
     """The hold shim's settings for one run: it stops at the first call
-    named call whose path ends with path_suffix ("" for any), before the
+    named call whose path ends with path_suffix ("" for any; with '?' or
+    '*' a shell pattern that the path's end matches), before the
     call or, with after, once it is made.  env() is the environment that
     does it; wait(proc) waits (bounded) until proc is stopped there, and
     release() lets it go on."""

@@ -654,6 +654,10 @@ class swapped_names(scratch_test):
             return swap
 
         link_to_victim = swapped(lambda name: os.symlink(self.victim, name))
+        # A link whose text cannot be followed (a file taken for a
+        # directory): only an open that follows it meets the error, and
+        # then fails the run instead of replacing the link.
+        link_through_victim = swapped(lambda name: os.symlink(self.victim + "/x", name))
         # A second name of a file with the same contents as the source: only
         # the inode tells it from the target that was looked at.
         hard_link_to_victim = swapped(lambda name: os.link(self.victim, name))
@@ -669,6 +673,7 @@ class swapped_names(scratch_test):
             ("empty source", None, nobody, link_to_victim),
             ("prefix of the victim", b"sec", nobody, link_to_victim),
             ("stripped, prefix of the victim", b"sec", nobody + ["-s"], link_to_victim),
+            ("prefix of the victim, a link through it", b"sec", nobody, link_through_victim),
             # The owner stays as it is: the mode alone would be set in place.
             ("the victim's contents, hard link", b"secret\n", [], hard_link_to_victim),
             ("stripped, the victim's contents, hard link", b"secret\n", ["-s"], hard_link_to_victim),

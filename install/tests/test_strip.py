@@ -13,7 +13,8 @@ import tempfile
 import time
 import unittest
 
-from blackbox_support import INSTALL, Account, install_for_any_user, leftovers, read, run, scratch_test, write
+from blackbox_support import (INSTALL, Account, held_run, install_for_any_user, leftovers, read, run, scratch_test,
+                              write)
 
 FAKE_STRIP = r"""
 #include <signal.h>
@@ -367,6 +368,44 @@ class private_name(fake_strip_test):
                     self.assertEqual((read(self.path("d", "t")), st.st_uid, stat.S_IMODE(st.st_mode)),
                                      (b"binary\nstripped\n", 0, 0o4755))
 
+
+    def test_the_private_directory_is_the_one_made(self):
+        # Whoever may write the target's directory replaces the private
+        # directory between its making and its open: the run must not go on
+        # in a directory that others can enter or that is not its own.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to make a directory of nobody's")
+        write(self.path("prog"), b"binary\n")
+        elsewhere = self.path("elsewhere")
+        os.mkdir(elsewhere, 0o700)
+
+        def nobodys(mode):
+            def put(name):
+                os.mkdir(name)
+                os.chmod(name, mode)
+                os.chown(name, 65534, 65534)
+            return put
+        cases = [  # (label, what is put at the name, error text)
+            ("a directory of nobody's", nobodys(0o700), "Inappropriate file type or format"),
+            ("one that anyone may enter", nobodys(0o777), "Inappropriate file type or format"),
+            ("a link to a directory of ours", lambda name: os.symlink(elsewhere, name), "Not a directory"),
+        ]
+        for label, put, text in cases:
+            with self.subTest(label):
+                if os.path.exists(self.path("d")):
+                    shutil.rmtree(self.path("d"))
+                os.mkdir(self.path("d"), 0o777)
+                os.chmod(self.path("d"), 0o777)
+                run_ = held_run(self, ["-s", "-o", "0", "-m", "4755", "prog", "d/t"], "open", "INS@??????", self.dir,
+                                env={"STRIPBIN": self.fake, "FAKE_STRIP_LOG": self.path("strip.log")})
+                run_.held()
+                made = [n for n in os.listdir(self.path("d")) if n.startswith("INS@")]
+                self.assertEqual(len(made), 1)
+                os.rename(self.path("d", made[0]), self.path("d", "moved"))
+                put(self.path("d", made[0]))
+                self.assertEqual(run_.finish(), (71, "", "install: d/%s: %s\n" % (made[0], text)))
+                self.assertFalse(os.path.lexists(self.path("d", "t")))
+                self.assertEqual(os.listdir(self.path("d", "moved")), [])
 
     def test_what_the_strip_program_leaves_must_be_a_file_of_ours(self):
         # Another file at the name afterwards (whoever put it there) is not

@@ -11,7 +11,10 @@
  *   INSTALL_HOLD_PATH  the hold happens at the first such call whose path
  *                      (either path of rename and link, the new name of
  *                      symlink; for fsync the descriptor's /proc name) ends
- *                      with this text ("" holds at the first call)
+ *                      with this text ("" holds at the first call); a text
+ *                      with '?' or '*' is a shell pattern that the end of
+ *                      the path must match, for names the run makes up
+ *                      ("INS@??????")
  *   INSTALL_HOLD_AFTER when set, the hold comes once the call has done its
  *                      work (errno kept), not before it
  *   INSTALL_HOLD_HELD  a file created when the call is held
@@ -26,6 +29,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,6 +42,10 @@
 static int held;
 
 static int ends_with(const char *path, const char *suffix) {
+  if (strpbrk(suffix, "?*") != NULL) {
+    char pattern[4096];
+    return snprintf(pattern, sizeof pattern, "*%s", suffix) < (int)sizeof pattern && fnmatch(pattern, path, 0) == 0;
+  }
   size_t n = strlen(path), m = strlen(suffix);
   return n >= m && strcmp(path + n - m, suffix) == 0;
 }
