@@ -325,6 +325,29 @@ class ForkingService(ForkingCase):
         os.kill(sup, signal.SIGTERM)
         self.assert_supervisor_ends(sup)
 
+    def test_child_leads_its_group_even_when_it_executes_before_the_parent_asks(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        # Every setpgid is held back: the supervisor's asks only once the
+        # child has long executed the command, and is refused then; the
+        # child's own, before its exec, must have made the group.
+        stderr = open(self.path("stderr"), "ab")
+        self.addCleanup(stderr.close)
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=setpgid",
+                                   "-e", "inject=setpgid:delay_enter=300000", support.DAEMON,
+                                   "-P", self.path("spid"), "-p", self.path("cpid"), "sleep", "30"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                                  env=self.UNTRACED_LEAKS)
+        self.addCleanup(lambda: tracer.poll() is None and (tracer.kill(), tracer.wait()))
+        sup = self.supervisor()
+        child = self.child()
+        # Waiting in its loop, the supervisor is past its own setpgid.
+        self.assertTrue(self.runs_on(sup))
+        self.assertEqual(os.getpgid(child), child)
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        tracer.wait(timeout=support.WAIT_SECONDS)
+
     def test_a_stop_reaches_what_is_left_of_the_childs_group(self):
         tool = shutil.which("start-stop-daemon")
         stoppers = [
