@@ -325,6 +325,45 @@ class ForkingService(ForkingCase):
         os.kill(sup, signal.SIGTERM)
         self.assert_supervisor_ends(sup)
 
+    def test_child_leads_its_group_even_when_it_executes_before_the_parent_asks(self):
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        # Every setpgid is held back: the supervisor's asks only once the
+        # child has long executed the command, and is refused then; the
+        # child's own, before its exec, must have made the group.
+        stderr = open(self.path("stderr"), "ab")
+        self.addCleanup(stderr.close)
+        tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=setpgid",
+                                   "-e", "inject=setpgid:delay_enter=300000", support.DAEMON,
+                                   "-P", self.path("spid"), "-p", self.path("cpid"), "sleep", "30"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
+                                  env=self.UNTRACED_LEAKS)
+        self.addCleanup(lambda: tracer.poll() is None and (tracer.kill(), tracer.wait()))
+        sup = self.supervisor()
+        child = self.child()
+        # Waiting in its loop, the supervisor is past its own setpgid.
+        self.assertTrue(self.runs_on(sup))
+        self.assertEqual(os.getpgid(child), child)
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        tracer.wait(timeout=support.WAIT_SECONDS)
+
+    def test_with_more_earlier_groups_than_are_kept_a_stop_reaches_the_newest(self):
+        # Every child leaves a worker in its group and ends; after more
+        # restarts than the supervisor keeps groups for, the oldest were let
+        # go and the newest are still the service.
+        workers = self.path("workers")
+        self.start("-R", "1", "-P", self.path("spid"), "-o", self.path("out"),
+                   "sh", "-c", 'sleep 120 & echo $! >> "$0"', workers)
+        sup = self.supervisor()
+        wait_until(lambda: len((read_bytes(workers) or b"").split()) >= 35, 90, what="35 workers")
+        pids = [self.own(int(pid)) for pid in read_bytes(workers).split()]
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+        for pid in pids[-32:]:
+            self.assert_ends(pid, "a worker of a newer group")
+        self.assertNotIn(proc_stat(pids[0])[0], ("Z", "X"), "the oldest group was let go")
+
     def test_a_stop_reaches_what_is_left_of_the_childs_group(self):
         tool = shutil.which("start-stop-daemon")
         stoppers = [
