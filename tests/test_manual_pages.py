@@ -89,6 +89,49 @@ def page_synopsis(synopsis):
     return found
 
 
+def rendered(path):
+    """The page as mandoc prints it for a terminal, on one line: overstrikes
+    removed and every run of white space one blank."""
+    run = subprocess.run(["mandoc", "-Tascii", "-O", "width=1000", path], capture_output=True, text=True, timeout=30,
+                         check=True)
+    return " ".join(re.sub(r".\x08", "", run.stdout).split())
+
+
+def roff_words(line):
+    """The macro and the arguments of a macro line, a quoted argument as one."""
+    return [quoted if quoted else word for quoted, word in re.findall(r'"((?:[^"]|"")*)"|(\S+)', line[1:])]
+
+
+# Macros that the pages call inside a quoted text on purpose (a placeholder
+# in the argument's font, a joined delimiter); a text with one of them is not
+# compared word for word.
+MARKUP = {"Ar", "Ns", "Pa", "Fl", "Cm", "Ev", "Va", "Dv", "Sy", "Em", "Li", "Ic", "Xr", "Sq", "Dq", "Pq", "Qq"}
+DELIMITERS = {".", ",", ";", ":", "?", "!", "(", ")", "[", "]", "|"}
+
+
+def quoted_texts(path):
+    """(line number, text) of every plain text that the page quotes with Ql
+    (a message, a command, a line of a file), as it should read."""
+    found = []
+    with open(path, encoding="utf-8") as page:
+        for number, line in enumerate(page, 1):
+            if not line.startswith("."):
+                continue
+            texts = []
+            for arg in roff_words(line.rstrip("\n")):
+                if arg == "Ql":
+                    texts.append([])
+                elif texts:
+                    texts[-1].append(arg)
+            for words in texts:
+                while words and words[-1] in DELIMITERS:
+                    words.pop()
+                if words and not MARKUP & set(words):
+                    text = " ".join(words).replace("\\-", "-").replace("\\e", "\\").replace("\\&", "")
+                    found.append((number, text))
+    return found
+
+
 PAGES = [
     ("install", "install/install.1"),
     ("daemon", "usr.sbin/daemon/daemon.8"),
@@ -103,6 +146,18 @@ class ManualPages(unittest.TestCase):
                                      capture_output=True, text=True, timeout=30)
                 self.assertEqual(run.stdout + run.stderr, "")
                 self.assertEqual(run.returncode, 0)
+
+    def test_quoted_texts_render_as_written(self):
+        """A word of a quoted message that mandoc reads as a macro (the No
+        of "No such file or directory") vanishes from the rendered page."""
+        for program, page in PAGES:
+            path = os.path.join(SOURCE_DIR, page)
+            text = rendered(path)
+            texts = quoted_texts(path)
+            self.assertTrue(texts)
+            for number, quoted in texts:
+                with self.subTest(page=page, line=number):
+                    self.assertTrue(f"`{quoted}'" in text, f"not rendered as written: {quoted}")
 
     def test_required_sections(self):
         for program, page in PAGES:
