@@ -1,10 +1,13 @@
 """The manual pages: clean for mandoc, and listing exactly the options that
 each program's usage text lists, in the same order and with the same
-argument names, so that a new option cannot ship without its entry."""
+argument names, so that a new option cannot ship without its entry; the
+rendered synopsis reads as the usage text, and every text the pages quote
+(messages above all) renders as written."""
 
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 SOURCE_DIR = os.environ["SOURCE_DIR"]
@@ -159,6 +162,19 @@ class ManualPages(unittest.TestCase):
                 with self.subTest(page=page, line=number):
                     self.assertTrue(f"`{quoted}'" in text, f"not rendered as written: {quoted}")
 
+    def test_quoted_warning_is_the_programs(self):
+        """The page quotes the warning for a metadata log that cannot be
+        opened as the program prints it."""
+        with tempfile.TemporaryDirectory() as top:
+            with open(os.path.join(top, "f"), "w") as f:
+                f.write("x\n")
+            run = subprocess.run([os.environ["INSTALL_BIN"], "-M", "nodir/METALOG", "f", "g"], cwd=top,
+                                 capture_output=True, text=True, timeout=30, env=dict(os.environ, LC_ALL="C"))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        message = run.stderr.rstrip("\n")
+        self.assertEqual(message.count("\n"), 0, message)
+        self.assertIn(f"`{message}'", rendered(os.path.join(SOURCE_DIR, "install/install.1")))
+
     def test_required_sections(self):
         for program, page in PAGES:
             with self.subTest(page=page):
@@ -177,6 +193,19 @@ class ManualPages(unittest.TestCase):
                 # The daemon's -h is in its summary, not its synopsis lines.
                 listed = [opt for opt in page_synopsis(synopsis) if (program, opt[0]) != ("daemon", "h")]
                 self.assertEqual(listed, usage)
+
+    def test_synopsis_reads_as_the_usage_text(self):
+        """The rendered SYNOPSIS is the usage text word for word (the
+        daemon's page brackets the optional arguments and gives -h a line of
+        its own)."""
+        for program, page in PAGES:
+            with self.subTest(page=page):
+                text, _ = usage_text(program)
+                usage = " ".join(text.split("\n  -")[0].removeprefix("usage: ").split())
+                if program == "daemon":
+                    usage = usage.replace(" command arguments ...", " command [arguments ...]") + " daemon -h"
+                synopsis = re.search(r" SYNOPSIS (.*?) DESCRIPTION ", rendered(os.path.join(SOURCE_DIR, page)))
+                self.assertEqual(synopsis.group(1), usage)
 
     def test_description_lists_every_option_in_usage_order(self):
         for program, page in PAGES:
