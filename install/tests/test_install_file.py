@@ -325,6 +325,26 @@ class attributes(scratch_test):
         self.assertEqual(run(["-C", "-m", "600", "a", "t"], cwd=self.dir), (0, "", ""))
         self.assertEqual(stat.S_IMODE(os.stat(self.path("t")).st_mode), 0o600)
 
+    def test_a_kept_target_keeps_its_protection(self):
+        # Left in place by -C, a protected target gets its mode with the
+        # flag lifted for the change, and then has the flag again where no
+        # other flag word is to be set: the source's flags are its own, or
+        # the source is the null device.
+        if not can_set_immutable(self.dir):
+            self.skipTest("chattr +i not permitted here")
+        source, target = self.path("a"), self.path("t")
+        for name, contents in (("a", b"same"), ("/dev/null", b"")):
+            for letter in ("i", "a"):
+                with self.subTest(source=name, flag=letter):
+                    for path in (source, target):
+                        if os.path.exists(path):
+                            chattr("-ia", path)
+                        write(path, contents, 0o644)
+                        chattr("+" + letter, path)
+                    self.assertEqual(run(["-C", "-m", "600", name, target], cwd=self.dir), (0, "", ""))
+                    self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+                    self.assertIn(letter, lsattr(target))
+
 
 class failures(scratch_test):
     def test_fatal_reports(self):
