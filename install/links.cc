@@ -24,7 +24,7 @@
 
 namespace {
 
-// "../" as often as any 1023-character path can need it: the steps up from
+// "../" as often as any path that fits a path_buffer can need it: the steps up from
 // a link's directory to the directory that it shares with its source.
 constexpr size_t MAX_PARENT_STEPS = path_buffer::SIZE / 3;
 constexpr std::array<char, 3 *MAX_PARENT_STEPS + 1> PARENT_STEPS = [] {

@@ -12,14 +12,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 
-// A path of at most 1023 characters.  format() is its only writer: it
-// formats like snprintf, always NUL-terminates, and returns false when the
-// result was cut to fit.
+// A path of at most PATH_MAX - 1 (4095) characters, the longest that
+// Linux takes in a system call.  format() is its only writer: it formats
+// like snprintf, always NUL-terminates, and returns false when the result
+// was cut to fit.
 struct path_buffer {
-  static constexpr size_t SIZE = 1024;
+  static constexpr size_t SIZE = PATH_MAX;
   char text[SIZE] = "";
 
   [[nodiscard]] bool format(const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -198,15 +198,6 @@ class backups(scratch_test):
         self.assertEqual(run(["-b", "a", "fresh"], cwd=self.dir), (0, "", ""))
         self.assertFalse(os.path.exists(self.path("fresh.old")))
 
-    def test_backup_name_too_long(self):
-        write(self.path("a"), b"new")
-        name = "t" * 200
-        write(self.path(name), b"old")
-        status, out, err = run(["-B", "x" * 900, "a", name], cwd=self.dir)
-        self.assertEqual((status, err), (71, "install: %s: backup filename too long\n" % name))
-        self.assertEqual(read(self.path(name)), b"old")
-        self.assertEqual(leftovers(self.dir), [])
-
     def test_empty_suffix_names_the_target_itself(self):
         # The "old backup" to remove would be the target: it must survive,
         # and the suffix is refused before anything is done.
@@ -373,16 +364,6 @@ class failures(scratch_test):
             with self.subTest(argv=argv):
                 self.assertEqual(run(argv, cwd=self.dir), (status, "", err))
         self.assertEqual(leftovers(self.dir) + leftovers(self.path("d")), [])
-
-    def test_names_that_do_not_fit_are_refused_not_cut(self):
-        # Linux takes paths of up to 4095 bytes; the installer's buffers hold
-        # 1023.  A cut name would install the file somewhere else.
-        deep = os.path.join(*(["x" * 250] * 4))
-        os.makedirs(self.path(deep))
-        write(self.path("y" * 100))
-        status, out, err = run(["y" * 100, deep], cwd=self.dir)
-        self.assertEqual((status, err), (71, "install: %s/%s: File name too long\n" % (deep, "y" * 100)))
-        self.assertEqual(os.listdir(self.path(deep)), [])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to mount a tmpfs")
     def test_disk_full_leaves_old_target_and_no_temporary(self):

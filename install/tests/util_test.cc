@@ -12,7 +12,8 @@ TEST(path_buffer, format_refuses_what_does_not_fit) {
     size_t length;
     bool fits;
   };
-  for (const format_case &c : {format_case{0, true}, {1023, true}, {1024, false}, {5000, false}}) {
+  for (const format_case &c :
+       {format_case{0, true}, {1023, true}, {1024, true}, {4095, true}, {4096, false}, {5000, false}}) {
     SCOPED_TRACE(c.length);
     const std::string text(c.length, 'x');
     path_buffer buffer;
