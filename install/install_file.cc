@@ -395,7 +395,7 @@ void copy_for_backup(const install_job &job, const char *backup_name, int fd, in
   if (fchmod(copy.get(), st.st_mode & 07777) != 0) fatal(EX_OSERR, "%s: chmod", copy_name.c_str());
   // Only the super-user gives a file to another; a copy made by anyone
   // else is the builder's, as the manual says.
-  if (own_uid() == 0 && fchown(copy.get(), st.st_uid, st.st_gid) != 0) fatal(EX_OSERR, "%s: chown", copy_name.c_str());
+  if (geteuid() == 0 && fchown(copy.get(), st.st_uid, st.st_gid) != 0) fatal(EX_OSERR, "%s: chown", copy_name.c_str());
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   std::ignore = futimens(copy.get(), times); // as for -p: a copy without its times is whole
   if (settings.safe_copy && fsync(copy.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", copy_name.c_str());
