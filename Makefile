@@ -25,7 +25,7 @@ endif
 # Build and test dependencies (Debian 12 package names); dpkg-dev gives make
 # deb and its test dpkg-shlibdeps, procps the README's examples pkill.
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
-       python3 binutils e2fsprogs libarchive-tools strace logrotate passwd mandoc man-db dpkg-dev procps
+       python3 binutils e2fsprogs libarchive-tools strace fuse3 libfuse3-dev acl logrotate passwd mandoc man-db dpkg-dev procps
 FUZZ_DEPS = clang libclang-rt-14-dev
 # s6 and runit give the line loggers s6-log and svlogd, the relay's peers.
 # They come without their recommended packages: runit recommends runit-run

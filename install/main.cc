@@ -14,6 +14,7 @@
 #include "install.h"
 #include "directory.h"
 #include "install_file.h"
+#include "metalog.h"
 #include "options.h"
 #include "strip.h"
 
@@ -48,8 +49,10 @@ void hold_standard_descriptors() {
 }
 
 // Standard output is written only when the run ends: a verbose line that
-// could not be written is a failure of the run (status 1).
+// could not be written is a failure of the run (status 1).  The log is
+// closed first, so that its warning comes before the verbose lines' end.
 int finish_output() {
+  close_metalog();
   if (fflush(stdout) != 0 || ferror(stdout)) {
     warn("write error");
     return EXIT_FAILURE_PLAIN;

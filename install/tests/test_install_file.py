@@ -15,7 +15,7 @@ import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
 from blackbox_support import (INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, install_for_any_user, leftovers,
-                              lsattr, read, run, scratch_test, write)
+                              lsattr, mount_faulty_fs, read, run, scratch_test, write)
 
 
 class copying(scratch_test):
@@ -457,6 +457,66 @@ class failures(scratch_test):
                 self.assertEqual(leftovers(mnt), [])
 
 
+
+class errors_of_a_user_space_file_system(scratch_test):
+    """A file system that reports a full quota only when a descriptor is
+    closed (as network and user-space ones write back there), and a read
+    error in the kernel's own copy."""
+
+    def setUp(self):
+        super().setUp()
+        self.backing, self.mnt = mount_faulty_fs(self)
+
+    def test_a_quota_reported_at_close_keeps_the_old_target(self):
+        big = write(self.path("big"), os.urandom(300000))
+        write(self.path("same"), b"old\n")
+        cases = [  # (options, source)
+            ([], big),
+            (["-b"], big),
+            (["-C"], big),
+            (["-M", self.path("log"), "-h", "sha256"], big),
+            # Copied, then stripped in place by a program that takes the
+            # file as it finds it.
+            (["-s"], big),
+        ]
+        in_place = write(self.path("strip.sh"), b"#!/bin/sh\n[ \"$1\" != -o ]\n", 0o755)
+        for options, source in cases:
+            for exists in (True, False):
+                with self.subTest(options=options, exists=exists):
+                    target = os.path.join(self.mnt, "t")
+                    for name in os.listdir(self.backing):
+                        os.unlink(os.path.join(self.backing, name))
+                    if exists:
+                        write(target, b"old\n")
+                    write(os.path.join(self.backing, ".quota-exceeded"), b"")
+                    env = {"STRIPBIN": in_place} if "-s" in options else None
+                    self.assertEqual(run(options + [source, target], env=env),
+                                     (71, "", "install: %s: Disk quota exceeded\n" % target))
+                    os.unlink(os.path.join(self.backing, ".quota-exceeded"))
+                    self.assertEqual(sorted(os.listdir(self.backing)), ["t"] if exists else [])
+                    if exists:
+                        self.assertEqual(read(target), b"old\n")
+
+    def test_a_log_line_lost_at_close_is_warned_about(self):
+        write(self.path("a"), b"a\n")
+        log = os.path.join(self.mnt, "log")
+        write(os.path.join(self.backing, ".quota-exceeded"), b"")
+        self.assertEqual(run(["-M", log, self.path("a"), self.path("t")]),
+                         (0, "", "install: can't write %s: Disk quota exceeded\n" % log))
+        self.assertEqual(read(self.path("t")), b"a\n")
+
+    def test_a_read_error_in_the_kernel_copy_names_the_source(self):
+        # Source and target on one file system: the kernel copies between
+        # them itself and its error does not say which file failed.
+        write(os.path.join(self.mnt, "unreadable"), b"x" * 5000)
+        os.mkdir(os.path.join(self.mnt, "m"))
+        write(os.path.join(self.mnt, "m", "t"), b"old\n")
+        for options in ([], ["-M", self.path("log"), "-h", "sha256"]):
+            with self.subTest(options=options):
+                self.assertEqual(run(options + ["unreadable", "m/t"], cwd=self.mnt),
+                                 (71, "", "install: unreadable: Input/output error\n"))
+                self.assertEqual(os.listdir(os.path.join(self.mnt, "m")), ["t"])
+                self.assertEqual(read(os.path.join(self.mnt, "m", "t")), b"old\n")
 
 def in_user_namespace(args, cwd):
     """Runs install inside `unshare -r`, a user namespace that maps only the

@@ -56,7 +56,8 @@ class lines_written(scratch_test):
 
     def test_closed_standard_descriptors_keep_the_log_clean(self):
         # The log would take descriptor 1 or 2 and receive the verbose line
-        # or the warning.
+        # or the warning.  The verbose line that a closed standard output
+        # cannot take fails the run (status 1), as on a full device.
         write(self.path("a"), b"data\n")
         log = self.path("log")
         for closed in ((1,), (2,), (1, 2)):
@@ -66,7 +67,7 @@ class lines_written(scratch_test):
                 proc = subprocess.run([INSTALL, "-v", "-M", log, "a", "t"], cwd=self.dir, timeout=30,
                                       env=dict(os.environ, DONTSTRIP="1"), stdin=subprocess.DEVNULL,
                                       preexec_fn=lambda: [os.close(fd) for fd in closed])
-                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(proc.returncode, 1 if 1 in closed else 0)
                 self.assertEqual(lines(log), ["./t type=file mode=0755 size=5"])
 
     def test_digest_lengths_and_no_log_no_digest(self):
