@@ -324,10 +324,13 @@ uid_t own_uid() {
 // differs from what is asked.  status: the file's record; without one (a
 // new unnamed file) the file is ours, of a group that is not known, and
 // has the asked mode when mode_exact.  A protected target left in place is
-// unprotected only while this needs it.  Linux clears the set-id bits on
-// every owner change, the super-user's too: a file that had any gets its
-// mode again after one.
-void set_owner_and_mode(int fd, const char *target, const file_status *status, bool mode_exact) {
+// unprotected only while this needs it: the lift is registered in *lifted
+// (when given), for the caller to put back or to forget once the file has
+// the flags it is to have.  Linux clears the set-id bits on every owner
+// change, the super-user's too: a file that had any gets its mode again
+// after one.
+void set_owner_and_mode(int fd, const char *target, const file_status *status, bool mode_exact,
+                        lifted_flags *lifted = nullptr) {
   const mode_t has_mode = status ? status->st.st_mode & 07777 : installed_mode();
   bool mode_differs = status ? installed_mode() != has_mode : !mode_exact;
   if (!settings.unprivileged) {
@@ -335,8 +338,10 @@ void set_owner_and_mode(int fd, const char *target, const file_status *status, b
         settings.group_gid != static_cast<gid_t>(-1) && (status == nullptr || settings.group_gid != status->st.st_gid);
     const bool owner_differs =
         settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != (status ? status->st.st_uid : own_uid());
-    if (status && (owner_differs || group_differs || mode_differs) && (status->st_flags & PROTECTED_FLAGS))
+    if (status && (owner_differs || group_differs || mode_differs) && (status->st_flags & PROTECTED_FLAGS)) {
+      if (lifted != nullptr) lifted->remember(fd, status->st_flags);
       std::ignore = fchflags(fd, status->st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
+    }
     if (owner_differs || group_differs) {
       if (fchown(fd, settings.owner_uid, settings.group_gid) != 0) fatal(EX_OSERR, "%s: chown/chgrp", target);
       if (has_mode & (S_ISUID | S_ISGID)) mode_differs = true;
@@ -347,16 +352,21 @@ void set_owner_and_mode(int fd, const char *target, const file_status *status, b
 
 // The attributes of a target left in place (status: its record from the
 // open).  It was whole before this run, so a failure here reports and
-// leaves it.
+// leaves it, with the protection it had.  Where no flag word is to be set
+// (the null device, or the source's flags are the target's), the flags
+// lifted for the owner and mode are put back.
 void correct_kept_target(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
                          const file_status &status) {
-  set_owner_and_mode(fd, job.target, &status, false);
+  lifted_flags lifted;
+  set_owner_and_mode(fd, job.target, &status, false, &lifted);
   unsigned long wanted;
   bool unsupported = false;
   const bool from_option = per_file_flags & INSTALL_SET_FLAGS;
-  if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (from_option || wanted != status.st_flags) &&
-      !set_flags(fd, wanted, from_option, &unsupported))
-    fatal(EX_OSERR, "%s: chflags", job.target);
+  if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (from_option || wanted != status.st_flags)) {
+    if (!set_flags(fd, wanted, from_option, &unsupported)) fatal(EX_OSERR, "%s: chflags", job.target);
+    lifted.forget();
+  }
+  lifted.restore();
   if (unsupported) warn_flags_unsupported(job.target);
 }
 
@@ -442,24 +452,17 @@ void flush_name(const install_job &job, int fd) {
 }
 
 // The backup: a second hard link to the old file, so that its contents
-// survive the rename without a copy.
-void make_backup(const install_job &job, const lifted_protection &protection, int fd) {
+// survive the rename without a copy.  A failure ends the run, whose
+// clean-up puts back the protection lifted from the old target.
+void make_backup(const install_job &job, int fd) {
   path_buffer backup_name;
-  if (!backup_name.format("%s%s", job.target, settings.backup_suffix)) {
-    protection.restore();
+  if (!backup_name.format("%s%s", job.target, settings.backup_suffix))
     fatalx(EX_OSERR, "%s: backup filename too long", job.target);
-  }
   if (settings.verbose) printf("install: %s -> %s\n", job.target, backup_name.c_str());
   // The suffix is never empty (the options refuse it), so the old backup
   // removed here is never the target itself.
-  if (unlink(backup_name.c_str()) != 0 && errno != ENOENT) {
-    protection.restore();
-    fatal(EX_OSERR, "unlink: %s", backup_name.c_str());
-  }
-  if (link(job.target, backup_name.c_str()) != 0) {
-    protection.restore();
-    fatal(EX_OSERR, "link: %s to %s", job.target, backup_name.c_str());
-  }
+  if (unlink(backup_name.c_str()) != 0 && errno != ENOENT) fatal(EX_OSERR, "unlink: %s", backup_name.c_str());
+  if (link(job.target, backup_name.c_str()) != 0) fatal(EX_OSERR, "link: %s to %s", job.target, backup_name.c_str());
   // The backup's name on disk before the rename takes the old file's.
   flush_name(job, backup_name.c_str(), job.target_status.st, fd);
 }
@@ -493,15 +496,13 @@ void put_in_place(const install_job &job, new_file *file) {
   lifted_protection protection;
   if (job.target_exists) protection.lift(job.target, job.target_status);
   if (settings.backup_enabled && job.target_exists) {
-    make_backup(job, protection, file->fd.get());
+    make_backup(job, file->fd.get());
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
   }
   const int error = file->in_private_directory ? move_private_file(file->private_dir, job.target)
                                                : (rename(file->temp_name.c_str(), job.target) == 0 ? 0 : errno);
-  if (error != 0) {
-    protection.restore();
-    fatalc(EX_OSERR, error, "rename: %s to %s", file->temp_name.c_str(), job.target);
-  }
+  if (error != 0) fatalc(EX_OSERR, error, "rename: %s to %s", file->temp_name.c_str(), job.target);
+  protection.replaced();
   forget_temporary();
   if (file->in_private_directory) remove_private_directory(&file->private_dir, false);
   flush_name(job, file->fd.get());

@@ -24,7 +24,7 @@
 
 namespace {
 
-// "../" as often as any 1023-character path can need it: the steps up from
+// "../" as often as any path that fits a path_buffer can need it: the steps up from
 // a link's directory to the directory that it shares with its source.
 constexpr size_t MAX_PARENT_STEPS = path_buffer::SIZE / 3;
 constexpr std::array<char, 3 *MAX_PARENT_STEPS + 1> PARENT_STEPS = [] {
@@ -98,7 +98,8 @@ class temporary_link {
 // empty directory at the target is removed (a non-empty one ends the run
 // after temp_name is removed), and the flags that forbid replacing the old
 // target are lifted (a failure there is not reported: the rename will be),
-// to be put back by the caller when the rename fails.
+// to be put back by the caller when the rename fails and the run goes on,
+// and by the clean-up when it ends.
 void clear_the_way(const char *to_name, const file_status *target_status, lifted_protection *protection) {
   if (S_ISDIR(target_status->st.st_mode) && rmdir(to_name) != 0) fatal(EX_OSERR, "%s", to_name);
   protection->lift(to_name, *target_status);
@@ -156,10 +157,8 @@ void make_symbolic_link(const char *link_text, const char *to_name, const file_s
   lifted_protection protection;
   clear_the_way(to_name, target_status, &protection);
   if (settings.verbose) printf("install: symlink %s -> %s\n", link_text, to_name);
-  if (rename(temp_name.c_str(), to_name) != 0) {
-    protection.restore();
-    fatal(EX_OSERR, "%s: rename", to_name);
-  }
+  if (rename(temp_name.c_str(), to_name) != 0) fatal(EX_OSERR, "%s: rename", to_name); // the clean-up restores
+  protection.replaced();
   temporary->renamed();
 }
 
@@ -232,7 +231,7 @@ void relative_link_text(const char *from_name, const char *to_name, path_buffer 
     char *dir_end = last_slash;
     while (dir_end > name && dir_end[-1] == '/') dir_end--;
     if (dir_end == name) {
-      target.format("/");
+      std::ignore = target.format("/");
     } else {
       *dir_end = '\0';
       resolve_or_exit(name, &target);

@@ -16,7 +16,6 @@
 #include "install_file.h"
 #include "metalog.h"
 #include "options.h"
-#include "strip.h"
 
 namespace {
 
@@ -67,7 +66,6 @@ int main(int argc, char **argv) {
   // A failed operator new (the run's record of written targets) ends the
   // run like every other failed allocation, instead of throwing.
   std::set_new_handler(fatal_no_memory);
-  take_over_sigchld();
   hold_standard_descriptors();
   unsigned per_file_flags = 0;
   int first = parse_options(argc, argv, &per_file_flags);

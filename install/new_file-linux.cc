@@ -70,13 +70,17 @@ void next_temp_letters(char *x) {
   for (int i = 0; i < 6; i++, bits /= sizeof LETTERS - 1) x[i] = LETTERS[bits % (sizeof LETTERS - 1)];
 }
 
-bool made_with_exact_mode(const char *directory, mode_t mode) {
+mode_t creation_mask() {
   static const mode_t mask = [] {
     const mode_t m = umask(0);
     std::ignore = umask(m); // puts back the mask just read
     return m;
   }();
-  if ((mode & mask) != 0 || (mode & S_ISGID) != 0) return false;
+  return mask;
+}
+
+bool made_with_exact_mode(const char *directory, mode_t mode) {
+  if ((mode & creation_mask()) != 0 || (mode & S_ISGID) != 0) return false;
   // A default ACL replaces the umask and may take other bits.  The answer
   // is a hint for whether the mode needs setting, so a directory swapped
   // after the look costs at most bits of the mode, never more than asked.

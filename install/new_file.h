@@ -29,6 +29,9 @@
 // that is taken.
 void next_temp_letters(char *x);
 
+// The file mode creation mask the run started with (asked once).
+mode_t creation_mask();
+
 // True when a file made in directory with mode has exactly that mode: the
 // umask takes none of its bits, the directory has no default ACL, and the
 // mode has no set-group-id bit (which the kernel may drop when the

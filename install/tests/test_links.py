@@ -234,11 +234,17 @@ class failures(scratch_test):
                 self.assertEqual(leftovers(self.path("d")), [])
 
     def test_relative_text_too_long(self):
-        # 400 levels below the scratch directory: the target's name fits,
-        # the 400 "../" of its link text do not.
+        # 1400 levels below the scratch directory: the target's name fits,
+        # the 1400 "../" of its link text (4200 bytes) do not.
         write(self.path("src"))
-        deep = self.path(*["d"] * 400)
-        os.makedirs(deep)
+        # Made and removed a level at a time: os.makedirs and shutil.rmtree
+        # would recurse once a level.
+        levels = [self.dir]
+        for _ in range(1400):
+            levels.append(os.path.join(levels[-1], "d"))
+            os.mkdir(levels[-1])
+        self.addCleanup(lambda: [os.rmdir(level) for level in reversed(levels[1:])])
+        deep = levels[-1]
         status, _, err = run(["-l", "rs", self.path("src"), os.path.join(deep, "t")])
         self.assertEqual((status, err), (1, "install: resolved pathname too long\n"))
         self.assertEqual(os.listdir(deep), [])
