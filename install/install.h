@@ -27,14 +27,6 @@ inline constexpr unsigned LINK_HARD = 4;
 inline constexpr unsigned LINK_SYMBOLIC = 8;
 inline constexpr unsigned LINK_MIXED = 16;
 
-// Per-file bits, the last argument of install_file.
-inline constexpr unsigned INSTALL_INTO_DIRECTORY = 1; // target is a directory: append the source's name
-inline constexpr unsigned INSTALL_SET_FLAGS = 2;      // apply install_settings::file_flags
-
-// Flags that forbid replacing or changing a file; cleared on an existing
-// target before it is replaced or its owner, group or mode is changed.
-inline constexpr unsigned long PROTECTED_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
-
 // The content digest chosen with -h (values fixed: they are the option's table order).
 enum class digest_kind {
   DIGEST_NONE = 0,

@@ -17,6 +17,7 @@
 
 #include "install.h"
 #include "install_file.h"
+#include "attributes.h"
 #include "copy.h"
 #include "digest.h"
 #include "links.h"
@@ -51,6 +52,19 @@ struct install_job {
   bool target_regular() const { return target_exists && S_ISREG(target_status.st.st_mode); }
 };
 
+// What the installed file's flags come from besides -f.
+flag_origin flag_origin_of(const install_job &job) {
+  return {job.kind == source_kind::null_device, job.kind == source_kind::named ? &job.source_status : nullptr};
+}
+
+// How the new file was made, and whether it has a name yet.
+enum class new_file_kind {
+  unnamed,              // O_TMPFILE, made with the mode it is to have; no name yet
+  unnamed_now_named,    // the same, given a registered temporary name to be renamed over the target
+  named,                // a registered temporary name from the start (mkostemp, mode 0600)
+  in_private_directory, // the strip program's file, named inside the private directory
+};
+
 // The file that will take the target's name.  An unnamed file (O_TMPFILE)
 // has no name until put in place: a run that dies before leaves nothing
 // behind.  A file to strip lies in a private directory of the run, where
@@ -60,9 +74,7 @@ struct new_file {
   unique_fd fd;
   path_buffer directory; // the target's directory part, "" for the working directory
   path_buffer temp_name;
-  bool named = false;
-  bool unnamed = false; // made by make_unnamed_file, with the mode it is to have
-  bool in_private_directory = false;
+  new_file_kind kind = new_file_kind::named;
   private_directory private_dir;
   // The old target's times, for stripped contents identical to a target
   // with other links (the file replaces it and keeps them).
@@ -70,13 +82,15 @@ struct new_file {
   // The file's record after the strip (the strip program's file), or none.
   bool has_status = false;
   file_status status;
+
+  bool has_name() const { return kind != new_file_kind::unnamed; }
+  bool made_with_its_mode() const { return kind == new_file_kind::unnamed || kind == new_file_kind::unnamed_now_named; }
 };
 
 // The source must be something to copy: a named regular file, or the null
 // device or standard input onto a named target.
-void check_source(install_job *job, unsigned per_file_flags) {
-  if (job->kind != source_kind::named && (per_file_flags & INSTALL_INTO_DIRECTORY))
-    fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
+void check_source(install_job *job, bool into_directory) {
+  if (job->kind != source_kind::named && into_directory) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
   if (job->kind == source_kind::named && settings.link_flags == 0) {
     if (stat_file(job->from_name, &job->source_status) != 0) fatal(EX_OSERR, "%s", job->from_name);
     if (!S_ISREG(job->source_status.st.st_mode)) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
@@ -86,9 +100,9 @@ void check_source(install_job *job, unsigned per_file_flags) {
 // The target name; in the into-directory form the source's last component
 // joined to the directory.  A joined name that does not fit is refused: a
 // cut name would install the file under another name.
-void name_target(install_job *job, const char *to_name, unsigned per_file_flags) {
+void name_target(install_job *job, const char *to_name, bool into_directory) {
   job->target = to_name;
-  if (per_file_flags & INSTALL_INTO_DIRECTORY) {
+  if (into_directory) {
     const char *slash = strrchr(job->from_name, '/');
     const char *base = slash ? slash + 1 : job->from_name;
     size_t len = strlen(to_name);
@@ -193,10 +207,6 @@ unique_fd keep_identical_target(install_job *job, file_status *now) {
   return identical ? std::move(old_fd) : unique_fd();
 }
 
-// The permission bits the installed file is to get: under -U without the
-// set-id and sticky bits.
-mode_t installed_mode() { return settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode; }
-
 // A file in the target's directory, so that it never crosses a file system
 // on its way to the target's name.  Unnamed where the file system can make
 // one (some refuse O_TMPFILE), named "INS@XXXXXX" otherwise; a file to
@@ -211,8 +221,7 @@ void create_new_file(const char *target, new_file *out) {
   std::ignore = out->directory.format("%.*s", dir_len, target); // a prefix of a name that fits
   if (settings.strip_enabled) {
     out->fd = make_private_file(target, &out->private_dir);
-    out->in_private_directory = true;
-    out->named = true;
+    out->kind = new_file_kind::in_private_directory;
     if (!out->temp_name.format("%s/%s", out->private_dir.name.c_str(), out->private_dir.file_name.c_str()))
       fatalc(EX_OSERR, ENAMETOOLONG, "%s", out->private_dir.name.c_str());
     return;
@@ -222,7 +231,7 @@ void create_new_file(const char *target, new_file *out) {
   out->fd = make_unnamed_file(out->directory.c_str(), installed_mode());
   // Any refusal goes on to mkstemp, which reports a real error itself.
   if (out->fd) {
-    out->unnamed = true;
+    out->kind = new_file_kind::unnamed;
     return;
   }
   const signals_held hold; // until the name is registered
@@ -232,7 +241,7 @@ void create_new_file(const char *target, new_file *out) {
     std::ignore = dir.format("%s", out->temp_name.c_str()); // the same length
     fatal(EX_OSERR, "%s", dirname(dir.text));
   }
-  out->named = true;
+  out->kind = new_file_kind::named;
   register_temporary(out->temp_name.c_str());
 }
 
@@ -288,88 +297,6 @@ unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_s
   return old_fd;
 }
 
-// The flag word the installed file is to get; false when none is set.
-bool wanted_flags(const install_job &job, unsigned long file_flags, unsigned per_file_flags, unsigned long *wanted) {
-  if (settings.unprivileged || job.kind == source_kind::null_device) return false;
-  if (per_file_flags & INSTALL_SET_FLAGS) {
-    *wanted = file_flags;
-    return true;
-  }
-  if (job.kind != source_kind::named) return false;
-  *wanted = job.source_status.st_flags & ~UF_NODUMP;
-  return true;
-}
-
-// Sets the flag word.  from_option: the flags came from -f, and a refusal
-// is the caller's to report when this returns false, except on a file
-// system without flags, which sets *unsupported for the caller to warn
-// about; otherwise they are the source's, copied where possible.
-bool set_flags(int fd, unsigned long flags, bool from_option, bool *unsupported) {
-  if (fchflags(fd, flags) == 0) return true;
-  if (!from_option) return true;
-  if (errno != EOPNOTSUPP) return false;
-  *unsupported = true;
-  return true;
-}
-
-void warn_flags_unsupported(const char *target) { xwarnc(EOPNOTSUPP, "%s: chflags", target); }
-
-// The effective user id, asked once: a new file of ours has it.
-uid_t own_uid() {
-  static const uid_t uid = geteuid();
-  return uid;
-}
-
-// Owner, then mode, through the descriptor, each only where the file
-// differs from what is asked.  status: the file's record; without one (a
-// new unnamed file) the file is ours, of a group that is not known, and
-// has the asked mode when mode_exact.  A protected target left in place is
-// unprotected only while this needs it: the lift is registered in *lifted
-// (when given), for the caller to put back or to forget once the file has
-// the flags it is to have.  Linux clears the set-id bits on every owner
-// change, the super-user's too: a file that had any gets its mode again
-// after one.
-void set_owner_and_mode(int fd, const char *target, const file_status *status, bool mode_exact,
-                        lifted_flags *lifted = nullptr) {
-  const mode_t has_mode = status ? status->st.st_mode & 07777 : installed_mode();
-  bool mode_differs = status ? installed_mode() != has_mode : !mode_exact;
-  if (!settings.unprivileged) {
-    const bool group_differs =
-        settings.group_gid != static_cast<gid_t>(-1) && (status == nullptr || settings.group_gid != status->st.st_gid);
-    const bool owner_differs =
-        settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != (status ? status->st.st_uid : own_uid());
-    if (status && (owner_differs || group_differs || mode_differs) && (status->st_flags & PROTECTED_FLAGS)) {
-      if (lifted != nullptr) lifted->remember(fd, status->st_flags);
-      std::ignore = fchflags(fd, status->st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
-    }
-    if (owner_differs || group_differs) {
-      if (fchown(fd, settings.owner_uid, settings.group_gid) != 0) fatal(EX_OSERR, "%s: chown/chgrp", target);
-      if (has_mode & (S_ISUID | S_ISGID)) mode_differs = true;
-    }
-  }
-  if (mode_differs && fchmod(fd, installed_mode()) != 0) fatal(EX_OSERR, "%s: chmod", target);
-}
-
-// The attributes of a target left in place (status: its record from the
-// open).  It was whole before this run, so a failure here reports and
-// leaves it, with the protection it had.  Where no flag word is to be set
-// (the null device, or the source's flags are the target's), the flags
-// lifted for the owner and mode are put back.
-void correct_kept_target(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
-                         const file_status &status) {
-  lifted_flags lifted;
-  set_owner_and_mode(fd, job.target, &status, false, &lifted);
-  unsigned long wanted;
-  bool unsupported = false;
-  const bool from_option = per_file_flags & INSTALL_SET_FLAGS;
-  if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (from_option || wanted != status.st_flags)) {
-    if (!set_flags(fd, wanted, from_option, &unsupported)) fatal(EX_OSERR, "%s: chflags", job.target);
-    lifted.forget();
-  }
-  lifted.restore();
-  if (unsupported) warn_flags_unsupported(job.target);
-}
-
 // Sets times on the new file; the record, when there is one, shows them.
 void set_times(new_file *file, const struct timespec (&times)[2]) {
   std::ignore = futimens(file->fd.get(), times); // as utimensat's in the replace path: a file without them is whole
@@ -380,15 +307,11 @@ void set_times(new_file *file, const struct timespec (&times)[2]) {
 }
 
 // The attributes of the new file, set before it takes the target's name:
-// a failure removes it and leaves the old target as it was.  Flags that
-// forbid a link or a rename (immutable, append-only) are tried here, so
-// that a refusal comes while the old target is whole, and set for good by
-// set_protected_flags.  *status receives the finished file's record where
+// a failure removes it and leaves the old target as it was.  *status receives the finished file's record where
 // one is needed (the log's size and times) or was taken anyway (true);
 // otherwise the file needs no look: it is ours, made with the mode it is
 // to have.
-bool set_attributes(const install_job &job, new_file *file, unsigned long file_flags, unsigned per_file_flags,
-                    bool *flags_unsupported, file_status *status) {
+bool set_attributes(const install_job &job, new_file *file, bool *flags_unsupported, file_status *status) {
   const int fd = file->fd.get();
   if (file->keep_old_times) set_times(file, {job.target_status.st.st_atim, job.target_status.st.st_mtim});
   if (settings.preserve_times && job.kind == source_kind::named)
@@ -397,23 +320,13 @@ bool set_attributes(const install_job &job, new_file *file, unsigned long file_f
   if (file->has_status) {
     *status = file->status;
     known = status;
-  } else if (settings.metalog_file != nullptr || !file->unnamed) {
+  } else if (settings.metalog_file != nullptr || !file->made_with_its_mode()) {
     if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
     known = status;
   }
   set_owner_and_mode(fd, job.target, known,
                      known == nullptr && made_with_exact_mode(file->directory.c_str(), installed_mode()));
-  unsigned long wanted;
-  if (!wanted_flags(job, file_flags, per_file_flags, &wanted)) return known != nullptr;
-  const bool from_option = per_file_flags & INSTALL_SET_FLAGS;
-  if (from_option && (wanted & PROTECTED_FLAGS)) {
-    if (!set_flags(fd, wanted, true, flags_unsupported) ||
-        (!*flags_unsupported && fchflags(fd, wanted & ~PROTECTED_FLAGS) != 0))
-      fatal(EX_OSERR, "%s: chflags", job.target);
-  } else if ((from_option || (wanted & ~PROTECTED_FLAGS) != 0) &&
-             !set_flags(fd, wanted & ~PROTECTED_FLAGS, from_option, flags_unsupported)) {
-    fatal(EX_OSERR, "%s: chflags", job.target);
-  }
+  set_flags_before_name(fd, job.target, flag_origin_of(job), flags_unsupported);
   return known != nullptr;
 }
 
@@ -428,7 +341,7 @@ void link_to_fresh_name(new_file *file) {
     error = name_unnamed_file(file->fd.get(), file->temp_name.c_str());
   }
   if (error != 0) fatalc(EX_OSERR, error, "%s", file->temp_name.c_str());
-  file->named = true;
+  file->kind = new_file_kind::unnamed_now_named;
   register_temporary(file->temp_name.c_str());
 }
 
@@ -482,7 +395,7 @@ void put_in_place(const install_job &job, new_file *file) {
   // network file system) comes now, while the old target is whole.
   if (const int error = written_back(file->fd.get(), file->directory.c_str()); error != 0)
     fatalc(EX_OSERR, error, "%s", job.target);
-  if (!file->named && !job.target_exists) {
+  if (!file->has_name() && !job.target_exists) {
     const int error = name_unnamed_file(file->fd.get(), job.target);
     if (error == 0) {
       flush_name(job, file->fd.get());
@@ -491,7 +404,7 @@ void put_in_place(const install_job &job, new_file *file) {
     // A target that appeared meanwhile is replaced like any other.
     if (error != EEXIST) fatalc(EX_OSERR, error, "link: %s", job.target);
   }
-  if (!file->named) link_to_fresh_name(file);
+  if (!file->has_name()) link_to_fresh_name(file);
 
   lifted_protection protection;
   if (job.target_exists) protection.lift(job.target, job.target_status);
@@ -499,32 +412,20 @@ void put_in_place(const install_job &job, new_file *file) {
     make_backup(job, file->fd.get());
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
   }
-  const int error = file->in_private_directory ? move_private_file(file->private_dir, job.target)
-                                               : (rename(file->temp_name.c_str(), job.target) == 0 ? 0 : errno);
+  const bool in_private_directory = file->kind == new_file_kind::in_private_directory;
+  const int error = in_private_directory ? move_private_file(file->private_dir, job.target)
+                                         : (rename(file->temp_name.c_str(), job.target) == 0 ? 0 : errno);
   if (error != 0) fatalc(EX_OSERR, error, "rename: %s to %s", file->temp_name.c_str(), job.target);
   protection.replaced();
   forget_temporary();
-  if (file->in_private_directory) remove_private_directory(&file->private_dir, false);
+  if (in_private_directory) remove_private_directory(&file->private_dir, false);
   flush_name(job, file->fd.get());
-}
-
-// Immutable and append-only, once the file has its name.  A failure is
-// reported with its status; the installed file stays.  A file system
-// without flags (found out before the name, or now) is warned about here,
-// after the line that announced the file.
-void set_protected_flags(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
-                         bool flags_unsupported) {
-  unsigned long wanted;
-  if (!flags_unsupported && wanted_flags(job, file_flags, per_file_flags, &wanted) && (wanted & PROTECTED_FLAGS) &&
-      !set_flags(fd, wanted, per_file_flags & INSTALL_SET_FLAGS, &flags_unsupported))
-    fatal(EX_OSERR, "%s: chflags", job.target);
-  if (flags_unsupported) warn_flags_unsupported(job.target);
 }
 
 // A target that is there must be one a file can replace, and not the
 // source itself.
-void check_target(const install_job &job, unsigned per_file_flags) {
-  if (per_file_flags & INSTALL_INTO_DIRECTORY) refuse_same_file(job);
+void check_target(const install_job &job, bool into_directory) {
+  if (into_directory) refuse_same_file(job);
   if (job.target_exists && !S_ISREG(job.target_status.st.st_mode) && !S_ISLNK(job.target_status.st.st_mode))
     fatalc(EX_CANTCREAT, EFTYPE, "%s", job.target);
 }
@@ -547,36 +448,12 @@ void log_installed(const install_job &job, const file_status &installed) {
 
 } // namespace
 
-const char *written_targets::source_of(const char *target, const struct stat &st) {
-  if (auto named = by_name_.find(target); named != by_name_.end()) return named->second;
-  if (st.st_nlink != 1) return nullptr;
-  // A target of another name may be one written without its record: those
-  // are looked at now, once each.
-  for (const std::string &name : without_record_) {
-    struct stat written;
-    if (lstat(name.c_str(), &written) == 0)
-      by_file_.emplace(std::make_pair(written.st_dev, written.st_ino), by_name_[name]);
-  }
-  without_record_.clear();
-  auto found = by_file_.find({st.st_dev, st.st_ino});
-  return found != by_file_.end() ? found->second : nullptr;
-}
-
-void written_targets::remember(const char *target, const struct stat *st, const char *source) {
-  by_name_.emplace(target, source);
-  if (st != nullptr)
-    by_file_.emplace(std::make_pair(st->st_dev, st->st_ino), source);
-  else
-    without_record_.emplace_back(target);
-}
-
-void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags,
-                  written_targets *written) {
+void install_file(const char *from_name, const char *to_name, bool into_directory, written_targets *written) {
   install_job job;
   job.from_name = from_name;
   job.kind = kind_of(from_name);
-  check_source(&job, per_file_flags);
-  name_target(&job, to_name, per_file_flags);
+  check_source(&job, into_directory);
+  name_target(&job, to_name, into_directory);
   look_at_target(&job);
   refuse_written_target(job, written);
   if (settings.link_flags != 0) {
@@ -586,7 +463,7 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
       written->remember(job.target, &link_status, from_name);
     return;
   }
-  check_target(job, per_file_flags);
+  check_target(job, into_directory);
   open_source(&job);
 
   // The installed file's record: the kept target's from its open, the new
@@ -597,13 +474,13 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
   unique_fd kept = keep_identical_target(&job, &installed);
   if (!kept) kept = build_new_file(&job, &file, &installed);
   if (kept) {
-    correct_kept_target(job, kept.get(), file_flags, per_file_flags, installed);
+    correct_kept_target(kept.get(), job.target, installed, flag_origin_of(job));
   } else {
     bool flags_unsupported = false;
     installed = file_status();
-    installed_known = set_attributes(job, &file, file_flags, per_file_flags, &flags_unsupported, &installed);
+    installed_known = set_attributes(job, &file, &flags_unsupported, &installed);
     put_in_place(job, &file);
-    set_protected_flags(job, file.fd.get(), file_flags, per_file_flags, flags_unsupported);
+    set_protected_flags(file.fd.get(), job.target, flag_origin_of(job), flags_unsupported);
   }
   kept.reset();
   file.fd.reset();

@@ -67,8 +67,7 @@ int main(int argc, char **argv) {
   // run like every other failed allocation, instead of throwing.
   std::set_new_handler(fatal_no_memory);
   hold_standard_descriptors();
-  unsigned per_file_flags = 0;
-  int first = parse_options(argc, argv, &per_file_flags);
+  int first = parse_options(argc, argv);
   char **operands = argv + first;
   int count = argc - first;
 
@@ -84,7 +83,7 @@ int main(int argc, char **argv) {
       warnx("target directory `%s' does not exist", target);
       usage();
     }
-    install_file(operands[0], target, settings.file_flags, per_file_flags);
+    install_file(operands[0], target, false, nullptr);
     return finish_output();
   }
 
@@ -95,13 +94,12 @@ int main(int argc, char **argv) {
       if (lstat_file(target, &link_status) != 0) fatal(EX_OSERR, "%s vanished", target);
       if (S_ISLNK(link_status.st.st_mode)) {
         if (count > 2) fatalc(EX_CANTCREAT, ENOTDIR, "%s", target);
-        install_file(operands[0], target, settings.file_flags, per_file_flags);
+        install_file(operands[0], target, false, nullptr);
         return finish_output();
       }
     }
     written_targets written;
-    for (int i = 0; i < count - 1; i++)
-      install_file(operands[i], target, settings.file_flags, per_file_flags | INSTALL_INTO_DIRECTORY, &written);
+    for (int i = 0; i < count - 1; i++) install_file(operands[i], target, true, &written);
     return finish_output();
   }
 
@@ -111,6 +109,6 @@ int main(int argc, char **argv) {
   }
   if (settings.link_flags == 0 && strcmp(operands[0], "-") != 0)
     check_single_target(operands[0], target, target_status);
-  install_file(operands[0], target, settings.file_flags, per_file_flags);
+  install_file(operands[0], target, false, nullptr);
   return finish_output();
 }

@@ -158,7 +158,7 @@ void refuse_late_options(int argc, char **argv, int first_operand) {
       fatalx(EX_USAGE, "%s: options come before the operands; use -- before an operand that begins with -", argv[i]);
 }
 
-int parse_options(int argc, char **argv, unsigned *per_file_flags) {
+int parse_options(int argc, char **argv) {
   void *mode_program = nullptr;
   int ch;
   opterr = 1;
@@ -268,11 +268,9 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
   if (run_settings.owner_name && !run_settings.unprivileged)
     run_settings.owner_uid = resolve_id(run_settings.owner_name, uid_from_user, "user");
 
-  *per_file_flags = 0;
   if (run_settings.flags_text && !run_settings.unprivileged) {
     char *word = const_cast<char *>(run_settings.flags_text); // strtofflags leaves the text itself alone
     if (strtofflags(&word, &run_settings.file_flags, nullptr) != 0) fatalx(EX_USAGE, "%s: invalid flag", word);
-    *per_file_flags = INSTALL_SET_FLAGS;
   }
 
   if (run_settings.metalog_path) {

@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "attributes.h"
 #include "install.h"
 
 void lifted_protection::lift(const char *target, const file_status &seen) {
