@@ -3,6 +3,7 @@
 // directory, O_PATH handles for directories, close_range for a child.
 #include "new_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <linux/magic.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,37 @@ void directory_of(const char *name, path_buffer *dir) {
     std::ignore = dir->format("%.*s", len, name); // a prefix of a name that fits
   else
     std::ignore = dir->format(".");
+}
+
+// The private directory (st) as the kernel shows it, judged by what
+// matters on every file system, not by what one of them reports: it is
+// ours and no one else may enter it; or, where a file system gives every
+// file of a mount one owner and mode (exFAT, FAT: no mode bits to set),
+// it has the owner and mode of the target's directory (target_dir), so
+// that it is no more reachable than that, which the run writes anyway.
+// (A directory's link count is no measure: btrfs reports 1.)
+bool private_enough(const struct stat &st, const struct stat &target_dir) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == geteuid() && (st.st_mode & 077) == 0) return true;
+  return st.st_uid == target_dir.st_uid && (st.st_mode & 07777) == (target_dir.st_mode & 07777);
+}
+
+// True when the directory of handle has no entry but "." and "..".
+bool directory_is_empty(int handle) {
+  unique_fd dir(openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  alignas(struct dirent64) char buffer[1024];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
+    if (n <= 0) return n == 0;
+    for (long at = 0; at < n;) {
+      struct dirent64 entry;
+      memcpy(&entry, buffer + at, offsetof(struct dirent64, d_name));
+      const char *name = buffer + at + offsetof(struct dirent64, d_name);
+      if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) return false;
+      at += entry.d_reclen;
+    }
+  }
 }
 
 } // namespace
@@ -135,7 +168,11 @@ unique_fd make_private_file(const char *target, private_directory *out) {
   out->handle.reset(open(out->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st;
   if (!out->handle || fstat(out->handle.get(), &st) != 0) fatal(EX_OSERR, "%s", out->name.c_str());
-  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 2)
+  path_buffer dir;
+  directory_of(target, &dir);
+  struct stat target_dir;
+  if (stat(dir.c_str(), &target_dir) != 0) fatal(EX_OSERR, "%s", dir.c_str());
+  if (!private_enough(st, target_dir) || !directory_is_empty(out->handle.get()))
     fatalc(EX_OSERR, EFTYPE, "%s", out->name.c_str());
   register_temporary_directory(out->name.c_str(), out->handle.get());
 
