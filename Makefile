@@ -26,10 +26,12 @@ endif
 # deb and its test dpkg-shlibdeps, procps the README's examples pkill;
 # btrfs-progs, exfatprogs and exfat-fuse make and mount the images of the
 # file systems without the usual link counts, modes or hard links (exFAT
-# through FUSE where the kernel has no driver).
+# through FUSE where the kernel has no driver); fuse3 and libfuse3-dev build
+# and mount the installer's test file system that fails at close, acl gives
+# setfacl for the targets that others could write through an ACL entry.
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
        python3 binutils e2fsprogs libarchive-tools strace logrotate passwd mandoc man-db dpkg-dev procps \
-       btrfs-progs exfatprogs exfat-fuse
+       btrfs-progs exfatprogs exfat-fuse fuse3 libfuse3-dev acl
 FUZZ_DEPS = clang libclang-rt-14-dev
 # s6 and runit give the line loggers s6-log and svlogd, the relay's peers.
 # They come without their recommended packages: runit recommends runit-run
