@@ -18,6 +18,8 @@ import unittest
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 BUILD_DIR = os.environ["BUILD_DIR"]
 NOBODY = 65534
+# What make install and make deb read from the tree besides the programs.
+TREE_FILES = ("Makefile", "LICENSE", "install/install.1", "usr.sbin/daemon/daemon.8", "packaging/deb.sh")
 
 
 def stager():
@@ -50,11 +52,11 @@ class StageCase(unittest.TestCase):
             self.copy_what_make_install_reads()
 
     def copy_what_make_install_reads(self):
-        """The Makefile, the pages and the programs, copied where the stager
-        can read them, laid out as in the tree."""
+        """The tree's files that make reads and the programs, copied where the
+        stager can read them, laid out as in the tree."""
         self.source_dir = os.path.join(self.top, "tree")
         self.build_dir = os.path.join(self.source_dir, "build")
-        for name in ("Makefile", "install/install.1", "usr.sbin/daemon/daemon.8"):
+        for name in TREE_FILES:
             os.makedirs(os.path.dirname(os.path.join(self.source_dir, name)), exist_ok=True)
             shutil.copy(os.path.join(SOURCE_DIR, name), os.path.join(self.source_dir, name))
         os.makedirs(os.path.join(self.build_dir, "bin"))
@@ -124,11 +126,12 @@ class MakeInstall(StageCase):
             f"{p}/share/man/man1/{program_prefix}install.1": (os.path.join(SOURCE_DIR, "install/install.1"), 0o644),
             f"{p}/share/man/man8/{program_prefix}daemon.8": (os.path.join(SOURCE_DIR, "usr.sbin/daemon/daemon.8"),
                                                              0o644),
+            f"{p}/share/doc/sysutils/LICENSE": (os.path.join(SOURCE_DIR, "LICENSE"), 0o644),
         }
         levels = p.split("/")
         dirs = ["/".join(levels[:i + 1]) for i in range(len(levels))]
         dirs += [f"{p}/bin", f"{p}/sbin", f"{p}/share", f"{p}/share/man", f"{p}/share/man/man1",
-                 f"{p}/share/man/man8"]
+                 f"{p}/share/man/man8", f"{p}/share/doc", f"{p}/share/doc/sysutils"]
 
         expected = {d: (stat.S_IFDIR, 0o755) for d in dirs}
         expected.update({f: (stat.S_IFREG, mode) for f, (_, mode) in files.items()})
@@ -276,6 +279,19 @@ def linked_packages(binary):
     return {owning_package(resolved[name]) for name in needed}
 
 
+def control_paragraph(text):
+    """The fields of one paragraph of a Debian control-style file; a field's
+    continuation lines join its value, " ." standing for an empty line."""
+    fields, name = {}, None
+    for line in text.split("\n"):
+        if line.startswith(" "):
+            fields[name] += "\n" + ("" if line == " ." else line[1:])
+        else:
+            name, value = line.split(":", 1)
+            fields[name] = value.strip()
+    return fields
+
+
 DEB_PACKAGE = "sysutils"
 DEB_PREFIX = "sysutils-"
 
@@ -368,6 +384,22 @@ class MakeDeb(StageCase):
                         self.assertEqual(text, f.read())
                 else:
                     self.assertRegex(text.decode(), rf"^{DEB_PACKAGE} \(.+\) unstable; urgency=medium\n")
+
+    def test_copyright_is_the_licence_in_debian_form(self):
+        """The copyright file is machine-readable: its header names the
+        format, and one paragraph gives every file the tree's copyright line
+        and the Expat licence with the text of LICENSE."""
+        with open(os.path.join(self.unpacked, f"usr/share/doc/{DEB_PACKAGE}/copyright")) as f:
+            paragraphs = [control_paragraph(text) for text in f.read().strip("\n").split("\n\n")]
+        self.assertEqual(paragraphs[0]["Format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        with open(os.path.join(SOURCE_DIR, "LICENSE")) as f:
+            copyright_line, blank, *text = f.read().rstrip("\n").split("\n")
+        self.assertEqual(blank, "")
+        self.assertEqual(paragraphs[1:], [{
+            "Files": "*",
+            "Copyright": copyright_line.removeprefix("Copyright (c) "),
+            "License": "\n".join(["Expat"] + text),
+        }])
 
     def test_no_path_of_coreutils_or_daemon(self):
         """The package ships no file that coreutils or Debian's daemon

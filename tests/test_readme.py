@@ -26,13 +26,14 @@ import threading
 import time
 import unittest
 
+# What make install and make deb read, copied into the scratch clone.
+from test_make_install import TREE_FILES
+
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 BUILD_DIR = os.environ["BUILD_DIR"]
 PR_SET_CHILD_SUBREAPER = 36
 BLOCK_SECONDS = 120
 SETTLE_SECONDS = 5
-# What make install and make deb read, copied into the scratch clone.
-TREE_FILES = ("Makefile", "install/install.1", "usr.sbin/daemon/daemon.8")
 MARK = "\x1eREADME-COMMAND\x1e"
 
 
