@@ -23,9 +23,13 @@ CMAKE_FLAGS += -DWERROR=OFF
 endif
 
 # Build and test dependencies (Debian 12 package names); dpkg-dev gives make
-# deb and its test dpkg-shlibdeps, procps the README's examples pkill.
+# deb and its test dpkg-shlibdeps, procps the README's examples pkill;
+# btrfs-progs, exfatprogs and exfat-fuse make and mount the images of the
+# file systems without the usual link counts, modes or hard links (exFAT
+# through FUSE where the kernel has no driver).
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
-       python3 binutils e2fsprogs libarchive-tools strace logrotate passwd mandoc man-db dpkg-dev procps
+       python3 binutils e2fsprogs libarchive-tools strace logrotate passwd mandoc man-db dpkg-dev procps \
+       btrfs-progs exfatprogs exfat-fuse
 FUZZ_DEPS = clang libclang-rt-14-dev
 # s6 and runit give the line loggers s6-log and svlogd, the relay's peers.
 # They come without their recommended packages: runit recommends runit-run

@@ -41,6 +41,7 @@ struct registered_name {
 };
 
 registered_name temporary;
+registered_name backup_copy;
 registered_name temporary_directory;
 std::atomic<int> temporary_directory_handle{-1}; // the directory itself, for its entries
 std::atomic<pid_t> child_pid{0};
@@ -91,6 +92,7 @@ void remove_registered() {
   if (pid > 0) end_child(handle, pid);
   restore_lifted_target();
   if (const char *name = temporary.take()) unlink(name);
+  if (const char *name = backup_copy.take()) unlink(name);
   const int directory_handle = temporary_directory_handle.exchange(-1);
   if (const char *directory = temporary_directory.take()) remove_directory(directory_handle, directory);
 }
@@ -124,6 +126,8 @@ extern "C" void end_by_signal(int number) {
 void register_temporary(const char *name) { temporary.set(name); }
 
 void forget_temporary() { temporary.set(nullptr); }
+
+void register_backup_copy(const char *name) { backup_copy.set(name); }
 
 void register_temporary_directory(const char *path, int handle) {
   temporary_directory_handle = -1;

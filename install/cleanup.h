@@ -33,6 +33,10 @@
 void register_temporary(const char *name);
 // From here on nothing removes it (it was renamed, or removed).
 void forget_temporary();
+// Registers the copy that becomes the backup where the file system makes
+// no hard links, removed like the temporary, which may be registered at
+// the same time; nullptr unregisters.
+void register_backup_copy(const char *name);
 // Registers a private directory of the run, removed after the temporary
 // inside it, together with every file left in it; nullptr unregisters.
 // handle: a descriptor of the directory itself (O_PATH will do), through

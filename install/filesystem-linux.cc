@@ -3,6 +3,7 @@
 // handles for directories, close_range for a child.
 #include "filesystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -102,6 +104,23 @@ bool make_private_directory(const char *target, private_directory *dir) {
 bool open_private_directory(private_directory *dir, struct stat *st) {
   dir->handle.reset(open(dir->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   return dir->handle && fstat(dir->handle.get(), st) == 0;
+}
+
+bool private_directory_is_empty(const private_directory &private_dir) {
+  unique_fd dir(openat(private_dir.handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return false;
+  alignas(struct dirent64) char buffer[1024];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dir.get(), buffer, sizeof buffer);
+    if (n <= 0) return n == 0;
+    for (long at = 0; at < n;) {
+      struct dirent64 entry;
+      memcpy(&entry, buffer + at, offsetof(struct dirent64, d_name));
+      const char *name = buffer + at + offsetof(struct dirent64, d_name);
+      if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) return false;
+      at += entry.d_reclen;
+    }
+  }
 }
 
 bool name_private_file(private_directory *dir, const struct stat &st) {

@@ -4,10 +4,13 @@ mode bits or no hard links (btrfs and exFAT images that the test makes and
 mounts on a loop device)."""
 
 import os
+import shutil
 import stat
+import subprocess
+import tempfile
 import unittest
 
-from blackbox_support import leftovers, read, run, scratch_test, write
+from blackbox_support import ASAN_QUIET, INSTALL, TIMEOUT, leftovers, read, run, scratch_test, write
 
 TOO_LONG = "File name too long"
 
@@ -88,6 +91,138 @@ class long_paths(scratch_test):
         self.assertEqual(status, 0, err)
         status, out, err = run(["-B", ".older", "a", name], cwd=self.dir)
         self.assertEqual((status, err), (71, "install: %s: backup filename too long\n" % name))
+
+
+def quiet(argv):
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+
+
+class mounted_image:
+    """A file system of kind (btrfs or exfat) in an image file of the
+    test's own, mounted on a loop device at self.path; unmounted and
+    released by close().  Raises unittest.SkipTest where that cannot be
+    done here (no root, no loop devices, no such file system)."""
+
+    MKFS = {"btrfs": ["mkfs.btrfs", "-q"], "exfat": ["mkfs.exfat"]}
+
+    def __init__(self, kind, scratch):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to mount an image")
+        if not os.path.exists("/dev/loop-control"):
+            raise unittest.SkipTest("no loop devices")
+        if shutil.which(self.MKFS[kind][0]) is None:
+            raise unittest.SkipTest("no " + self.MKFS[kind][0])
+        self.loop = None
+        self.path = tempfile.mkdtemp(prefix="install-%s-" % kind)
+        image = os.path.join(scratch, kind + ".img")
+        with open(image, "wb") as f:
+            f.truncate(256 << 20)  # btrfs needs more than 109 MiB
+        made = quiet(self.MKFS[kind] + [image])
+        if made.returncode != 0:
+            self.close()
+            raise unittest.SkipTest("%s: %s" % (self.MKFS[kind][0], made.stderr.strip()))
+        attached = quiet(["losetup", "--find", "--show", image])
+        if attached.returncode != 0:
+            self.close()
+            raise unittest.SkipTest("no free loop device: " + attached.stderr.strip())
+        self.loop = attached.stdout.strip()
+        # exFAT through the kernel where it has the driver, else through FUSE.
+        tries = [["mount", "-t", kind, self.loop, self.path]]
+        if kind == "exfat" and shutil.which("mount.exfat-fuse"):
+            tries.append(["mount.exfat-fuse", "-o", "allow_other", self.loop, self.path])
+        errors = []
+        for argv in tries:
+            mounted = quiet(argv)
+            if mounted.returncode == 0:
+                return
+            errors.append(mounted.stderr.strip())
+        self.close()
+        raise unittest.SkipTest("cannot mount %s: %s" % (kind, "; ".join(errors)))
+
+    def close(self):
+        if os.path.ismount(self.path):
+            quiet(["umount", self.path])
+        if self.loop:
+            quiet(["losetup", "--detach", self.loop])
+            self.loop = None
+        os.rmdir(self.path)
+
+
+class other_file_systems(scratch_test):
+    """btrfs (a directory's link count is 1) and exFAT (no mode bits, no
+    owners, no hard links): -s and -b work there as anywhere."""
+
+    def mount(self, kind):
+        fs = mounted_image(kind, self.dir)
+        self.addCleanup(fs.close)
+        return fs.path
+
+    def check(self, kind):
+        top = self.mount(kind)
+        program = shutil.copy(INSTALL, self.path("prog"))  # built with its symbols
+        write(self.path("new"), b"new\n")
+        cases = [  # (argv before the target, target, what the target holds after, backup)
+            (["-s"], "prog", None, None),
+            (["-s", "-C"], "prog", None, None),
+            (["-b"], "t", b"new\n", b"old\n"),
+            (["-b", "-S"], "t", b"new\n", b"old\n"),
+            (["-B", ".bak", "-s"], "prog", None, "stripped"),
+        ]
+        for options, target, after, backup in cases:
+            with self.subTest(options=options):
+                for name in os.listdir(top):
+                    os.unlink(os.path.join(top, name))
+                write(os.path.join(top, "t"), b"old\n", mode=0o640)
+                os.utime(os.path.join(top, "t"), (1000000000, 1000000000))
+                source = program if target == "prog" else self.path("new")
+                if backup == "stripped":
+                    self.assertEqual(run(["-s", source, os.path.join(top, target)]), (0, "", ""))
+                    backup = read(os.path.join(top, target))
+                self.assertEqual(run(options + [source, os.path.join(top, target)]), (0, "", ""))
+                installed = os.path.join(top, target)
+                if after is None:
+                    self.assertLess(os.path.getsize(installed), os.path.getsize(program))  # stripped
+                    self.assertEqual(quiet([installed, "--version"]).returncode, 0)
+                else:
+                    self.assertEqual(read(installed), after)
+                if backup is not None:
+                    suffix = ".bak" if "-B" in options else ".old"
+                    self.assertEqual(read(installed + suffix), backup)
+                    if target == "t":
+                        st = os.stat(installed + suffix)
+                        self.assertEqual(st.st_mtime, 1000000000)
+                self.assertEqual(leftovers(top), [])
+        return top
+
+    def test_btrfs(self):
+        top = self.check("btrfs")
+        os.mkdir(os.path.join(top, "d"))
+        self.assertEqual(os.stat(os.path.join(top, "d")).st_nlink, 1)  # what the old check tripped on
+        # The backup is a link where the file system makes them.
+        write(os.path.join(top, "t"), b"old\n")
+        inode = os.stat(os.path.join(top, "t")).st_ino
+        self.assertEqual(run(["-b", self.path("new"), os.path.join(top, "t")]), (0, "", ""))
+        self.assertEqual(os.stat(os.path.join(top, "t.old")).st_ino, inode)
+
+    def test_exfat(self):
+        top = self.check("exfat")
+        # A failed step of the backup's copy, or of the rename after it,
+        # leaves the old target and no temporary; so does one of the copy
+        # itself (the kernel copy, or the read and write after it).
+        for call, when in (("rename", 1), ("rename", 2), ("write", 1), ("copy_file_range", 1), ("fchmod", 1)):
+            with self.subTest(call=call, when=when):
+                write(os.path.join(top, "t"), b"old\n")
+                proc = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+                                       "-e", "inject=%s:error=EIO:when=%d" % (call, when), INSTALL, "-b",
+                                       self.path("new"), os.path.join(top, "t")],
+                                      env=dict(os.environ, **ASAN_QUIET), capture_output=True, text=True,
+                                      timeout=TIMEOUT)
+                if call == "copy_file_range" and proc.returncode == 0:
+                    continue  # this file system took no kernel copy: nothing failed
+                self.assertEqual(proc.returncode, 71, proc.stderr)
+                self.assertIn("Input/output error", proc.stderr)
+                self.assertEqual(read(os.path.join(top, "t")), b"old\n")
+                self.assertEqual(leftovers(top), [])
 
 
 if __name__ == "__main__":
