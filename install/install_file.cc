@@ -22,7 +22,8 @@
 #include "digest.h"
 #include "links.h"
 #include "metalog.h"
-#include "new_file.h"
+#include "filesystem.h"
+#include "private_directory.h"
 #include "protection.h"
 #include "strip.h"
 
@@ -270,8 +271,11 @@ bool fill_new_file(install_job *job, new_file *file) {
 // is removed); with other links it is replaced by the new file, which
 // keeps the old one's times.
 unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_status *now) {
-  if (!stripped)
+  // The copy is what the strip program will read: all of it, or a report.
+  if (!stripped) {
+    if (!written_back(file->fd.get(), file->directory.c_str())) fatal(EX_OSERR, "%s", job->target);
     strip_file(file->private_dir.others_path.c_str(), file->fd.get(), nullptr, job->target, &job->digest_text);
+  }
   file->fd = reopen_private_file(file->private_dir);
   if (!file->fd) fatal(EX_OSERR, "stripping %s", job->target);
   if (fstat_file(file->fd.get(), &file->status) != 0) fatal(EX_OSERR, "%s", file->temp_name.c_str());
@@ -331,12 +335,13 @@ bool set_attributes(const install_job &job, new_file *file, bool *flags_unsuppor
 void link_to_fresh_name(new_file *file) {
   const signals_held hold; // until the name is registered
   char *x = file->temp_name.text + strlen(file->temp_name.text) - 6;
-  int error = EEXIST;
-  for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
+  bool named = false;
+  errno = EEXIST;
+  for (int attempt = 0; attempt < 100 && !named && errno == EEXIST; attempt++) {
     next_temp_letters(x);
-    error = name_unnamed_file(file->fd.get(), file->temp_name.c_str());
+    named = name_unnamed_file(file->fd.get(), file->temp_name.c_str());
   }
-  if (error != 0) fatalc(EX_OSERR, error, "%s", file->temp_name.c_str());
+  if (!named) fatal(EX_OSERR, "%s", file->temp_name.c_str());
   file->kind = new_file_kind::unnamed_now_named;
   register_temporary(file->temp_name.c_str());
 }
@@ -348,8 +353,7 @@ void link_to_fresh_name(new_file *file) {
 // of *named; fd: a file of the same file system.
 void flush_name(const install_job &job, const char *name, const struct stat &named, int fd) {
   if (!settings.safe_copy) return;
-  if (const int error = flush_directory_of(name, named, fd); error != 0)
-    fatalc(EX_OSERR, error, "fsync failed for %s", job.target);
+  if (!flush_directory_of(name, named, fd)) fatal(EX_OSERR, "fsync failed for %s", job.target);
 }
 
 // The target's name, given to the open file fd.
@@ -430,7 +434,8 @@ void make_backup(const install_job &job, int fd) {
 }
 
 // The finished file takes the target's name.  Under -S it is flushed
-// first, whatever made it (the copy, or the strip program).  Without a
+// first, whatever made it (the copy, or the strip program), and in every
+// case what its file system reports only at a close is asked for.  Without a
 // target an unnamed file is linked straight to it; otherwise it gets a
 // fresh name (unless it has one) and is renamed over the target, after the
 // backup.  From the rename on nothing removes the target: it holds the new
@@ -439,14 +444,16 @@ void put_in_place(const install_job &job, new_file *file) {
   if (settings.verbose && !(settings.backup_enabled && job.target_exists))
     printf("install: %s -> %s\n", job.from_name, job.target);
   if (settings.safe_copy && fsync(file->fd.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", file->temp_name.c_str());
+  // A write error that the file system keeps for the close (a quota on a
+  // network file system) comes now, while the old target is whole.
+  if (!written_back(file->fd.get(), file->directory.c_str())) fatal(EX_OSERR, "%s", job.target);
   if (!file->has_name() && !job.target_exists) {
-    const int error = name_unnamed_file(file->fd.get(), job.target);
-    if (error == 0) {
+    if (name_unnamed_file(file->fd.get(), job.target)) {
       flush_name(job, file->fd.get());
       return;
     }
     // A target that appeared meanwhile is replaced like any other.
-    if (error != EEXIST) fatalc(EX_OSERR, error, "link: %s", job.target);
+    if (errno != EEXIST) fatal(EX_OSERR, "link: %s", job.target);
   }
   if (!file->has_name()) link_to_fresh_name(file);
 
@@ -457,9 +464,9 @@ void put_in_place(const install_job &job, new_file *file) {
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
   }
   const bool in_private_directory = file->kind == new_file_kind::in_private_directory;
-  const int error = in_private_directory ? move_private_file(file->private_dir, job.target)
-                                         : (rename(file->temp_name.c_str(), job.target) == 0 ? 0 : errno);
-  if (error != 0) fatalc(EX_OSERR, error, "rename: %s to %s", file->temp_name.c_str(), job.target);
+  const bool moved = in_private_directory ? move_private_file(file->private_dir, job.target)
+                                          : rename(file->temp_name.c_str(), job.target) == 0;
+  if (!moved) fatal(EX_OSERR, "rename: %s to %s", file->temp_name.c_str(), job.target);
   protection.replaced();
   forget_temporary();
   if (in_private_directory) remove_private_directory(&file->private_dir, false);
