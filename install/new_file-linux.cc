@@ -228,10 +228,16 @@ int flush_directory_of(const char *name, const struct stat &named, int fd_in_it)
   unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd && errno != EACCES) return errno;
   struct stat held;
-  if (!fd || fstatat(fd.get(), name + directory_length(name), &held, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !same_file(held, named))
-    return syncfs(fd_in_it) == 0 ? 0 : errno;
-  return fsync(fd.get()) == 0 ? 0 : errno;
+  if (fd && fstatat(fd.get(), name + directory_length(name), &held, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
+    return fsync(fd.get()) == 0 ? 0 : errno;
+  // The file system of the file, else that of the directory at the path
+  // (a link's, in the common case), else every one.
+  const int on_it = fd_in_it >= 0 ? fd_in_it : fd.get();
+  if (on_it < 0) {
+    sync(); // reports nothing: done when it returns
+    return 0;
+  }
+  return syncfs(on_it) == 0 ? 0 : errno;
 }
 
 unique_fd open_directory_handle(int at, const char *name, bool follow_link) {

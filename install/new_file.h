@@ -95,7 +95,9 @@ void remove_private_directory(private_directory *dir, bool with_file);
 // put in its place, would make nothing of this run durable.  Otherwise,
 // and where the run may write the directory but not read it (it cannot be
 // opened to flush it), the whole file system of the file fd_in_it is
-// flushed instead.  0 or errno.
+// flushed instead; where fd_in_it is -1 (a link, of which the run holds no
+// descriptor), that of the directory at the path, or every file system.
+// 0 or errno.
 [[nodiscard]] int flush_directory_of(const char *name, const struct stat &named, int fd_in_it);
 
 // ---- directories by a handle (-d) --------------------------------------------
