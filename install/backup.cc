@@ -15,7 +15,7 @@
 #include "install.h"
 #include "cleanup.h"
 #include "copy.h"
-#include "new_file.h"
+#include "filesystem.h"
 
 namespace {
 
@@ -40,8 +40,7 @@ void copy_for_backup(const char *target, const char *backup_name, int fd, int li
   const char *slash = strrchr(target, '/');
   const int dir_len = slash ? static_cast<int>(slash - target + 1) : 0;
   path_buffer copy_name;
-  if (!copy_name.format("%.*sINS@XXXXXX", dir_len, target))
-    fatalc(EX_OSERR, ENAMETOOLONG, "%.*s", dir_len, target);
+  if (!copy_name.format("%.*sINS@XXXXXX", dir_len, target)) fatalc(EX_OSERR, ENAMETOOLONG, "%.*s", dir_len, target);
   unique_fd copy;
   {
     const signals_held hold; // until the name is registered
@@ -71,8 +70,7 @@ void copy_for_backup(const char *target, const char *backup_name, int fd, int li
 
 void flush_name(const char *target, const char *name, const struct stat &named, int fd) {
   if (!settings.safe_copy) return;
-  if (const int error = flush_directory_of(name, named, fd); error != 0)
-    fatalc(EX_OSERR, error, "fsync failed for %s", target);
+  if (!flush_directory_of(name, named, fd)) fatal(EX_OSERR, "fsync failed for %s", target);
 }
 
 void make_backup(const char *target, const struct stat &old_record, int fd) {
@@ -91,4 +89,3 @@ void make_backup(const char *target, const struct stat &old_record, int fd) {
   // The backup's name on disk before the rename takes the old file's.
   flush_name(target, backup_name.c_str(), old_record, fd);
 }
-

@@ -29,7 +29,7 @@
 #include "install.h"
 #include "directory.h"
 #include "metalog.h"
-#include "new_file.h"
+#include "filesystem.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void open_for_the_walk(int handle, const char *prefix, mode_t mode) {
   const mode_t mask = creation_mask();
   if ((mask & (S_IWUSR | S_IXUSR)) == 0) return;
   const mode_t wanted = (mode & ~mask) | S_IWUSR | S_IXUSR;
-  if (set_handle_mode(handle, wanted) != 0) fatal(EX_OSERR, "chmod %o %s", static_cast<unsigned>(wanted), prefix);
+  if (!set_handle_mode(handle, wanted)) fatal(EX_OSERR, "chmod %o %s", static_cast<unsigned>(wanted), prefix);
 }
 
 // One prefix of the walk, name in the directory at (the previous prefix's
@@ -137,9 +137,9 @@ void install_directory(const char *path) {
       warn("%s", path);
     } else {
       if ((settings.owner_uid != static_cast<uid_t>(-1) || settings.group_gid != static_cast<gid_t>(-1)) &&
-          set_handle_owner(dir.get(), settings.owner_uid, settings.group_gid) != 0)
+          !set_handle_owner(dir.get(), settings.owner_uid, settings.group_gid))
         warn("chown %u:%u %s", settings.owner_uid, settings.group_gid, path);
-      if (set_handle_mode(dir.get(), settings.install_mode) != 0) warn("chmod %o %s", settings.install_mode, path);
+      if (!set_handle_mode(dir.get(), settings.install_mode)) warn("chmod %o %s", settings.install_mode, path);
     }
   }
   log_metadata(path, "dir", nullptr, nullptr, nullptr, 0);

@@ -23,7 +23,8 @@
 #include "digest.h"
 #include "links.h"
 #include "metalog.h"
-#include "new_file.h"
+#include "filesystem.h"
+#include "private_directory.h"
 #include "protection.h"
 #include "strip.h"
 
@@ -273,8 +274,7 @@ bool fill_new_file(install_job *job, new_file *file) {
 unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_status *now) {
   // The copy is what the strip program will read: all of it, or a report.
   if (!stripped) {
-    if (const int error = written_back(file->fd.get(), file->directory.c_str()); error != 0)
-      fatalc(EX_OSERR, error, "%s", job->target);
+    if (!written_back(file->fd.get(), file->directory.c_str())) fatal(EX_OSERR, "%s", job->target);
     strip_file(file->private_dir.others_path.c_str(), file->fd.get(), nullptr, job->target, &job->digest_text);
   }
   file->fd = reopen_private_file(file->private_dir);
@@ -336,12 +336,13 @@ bool set_attributes(const install_job &job, new_file *file, bool *flags_unsuppor
 void link_to_fresh_name(new_file *file) {
   const signals_held hold; // until the name is registered
   char *x = file->temp_name.text + strlen(file->temp_name.text) - 6;
-  int error = EEXIST;
-  for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
+  bool named = false;
+  errno = EEXIST;
+  for (int attempt = 0; attempt < 100 && !named && errno == EEXIST; attempt++) {
     next_temp_letters(x);
-    error = name_unnamed_file(file->fd.get(), file->temp_name.c_str());
+    named = name_unnamed_file(file->fd.get(), file->temp_name.c_str());
   }
-  if (error != 0) fatalc(EX_OSERR, error, "%s", file->temp_name.c_str());
+  if (!named) fatal(EX_OSERR, "%s", file->temp_name.c_str());
   file->kind = new_file_kind::unnamed_now_named;
   register_temporary(file->temp_name.c_str());
 }
@@ -367,16 +368,14 @@ void put_in_place(const install_job &job, new_file *file) {
   if (settings.safe_copy && fsync(file->fd.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", file->temp_name.c_str());
   // A write error that the file system keeps for the close (a quota on a
   // network file system) comes now, while the old target is whole.
-  if (const int error = written_back(file->fd.get(), file->directory.c_str()); error != 0)
-    fatalc(EX_OSERR, error, "%s", job.target);
+  if (!written_back(file->fd.get(), file->directory.c_str())) fatal(EX_OSERR, "%s", job.target);
   if (!file->has_name() && !job.target_exists) {
-    const int error = name_unnamed_file(file->fd.get(), job.target);
-    if (error == 0) {
+    if (name_unnamed_file(file->fd.get(), job.target)) {
       flush_name(job, file->fd.get());
       return;
     }
     // A target that appeared meanwhile is replaced like any other.
-    if (error != EEXIST) fatalc(EX_OSERR, error, "link: %s", job.target);
+    if (errno != EEXIST) fatal(EX_OSERR, "link: %s", job.target);
   }
   if (!file->has_name()) link_to_fresh_name(file);
 
@@ -387,9 +386,9 @@ void put_in_place(const install_job &job, new_file *file) {
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
   }
   const bool in_private_directory = file->kind == new_file_kind::in_private_directory;
-  const int error = in_private_directory ? move_private_file(file->private_dir, job.target)
-                                         : (rename(file->temp_name.c_str(), job.target) == 0 ? 0 : errno);
-  if (error != 0) fatalc(EX_OSERR, error, "rename: %s to %s", file->temp_name.c_str(), job.target);
+  const bool moved = in_private_directory ? move_private_file(file->private_dir, job.target)
+                                          : rename(file->temp_name.c_str(), job.target) == 0;
+  if (!moved) fatal(EX_OSERR, "rename: %s to %s", file->temp_name.c_str(), job.target);
   protection.replaced();
   forget_temporary();
   if (in_private_directory) remove_private_directory(&file->private_dir, false);
