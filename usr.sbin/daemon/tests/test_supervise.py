@@ -13,7 +13,7 @@ import time
 
 import support
 from support import proc_stat, proc_status, wait_until
-from supervisor import SupervisedCase, cpu_ticks, own_children, read_bytes, read_pid
+from supervisor import SupervisedCase, cpu_ticks, full_pipe, own_children, read_bytes, read_pid
 
 # A child that says it is up and then runs until it is stopped.
 RUN_ON = "echo up; while :; do sleep 0.05; done"
@@ -417,19 +417,6 @@ class ForkingService(ForkingCase):
         lines = read_bytes(self.path("out")).split(b"\n")
         self.assertEqual(sorted(lines[:2]), [b"up", b"worker-up"])
         self.assertEqual(lines[2:], [b"child-term", b"child-end", b"worker-term", b""])
-
-
-def full_pipe():
-    """A pipe that nobody reads, filled to the brim: (reader, writer)."""
-    reader, writer = os.pipe()
-    os.set_blocking(writer, False)
-    try:
-        while True:
-            os.write(writer, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    os.set_blocking(writer, True)
-    return reader, writer
 
 
 class FatalEnd(ForkingCase):
