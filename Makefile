@@ -23,9 +23,15 @@ CMAKE_FLAGS += -DWERROR=OFF
 endif
 
 # Build and test dependencies (Debian 12 package names); dpkg-dev gives make
-# deb and its test dpkg-shlibdeps, procps the README's examples pkill.
+# deb and its test dpkg-shlibdeps, procps the README's examples pkill;
+# btrfs-progs, exfatprogs and exfat-fuse make and mount the images of the
+# file systems without the usual link counts, modes or hard links (exFAT
+# through FUSE where the kernel has no driver); fuse3 and libfuse3-dev build
+# and mount the installer's test file system that fails at close, acl gives
+# setfacl for the targets that others could write through an ACL entry.
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
-       python3 binutils e2fsprogs libarchive-tools strace logrotate passwd mandoc man-db dpkg-dev procps
+       python3 binutils e2fsprogs libarchive-tools strace logrotate passwd mandoc man-db dpkg-dev procps \
+       btrfs-progs exfatprogs exfat-fuse fuse3 libfuse3-dev acl
 FUZZ_DEPS = clang libclang-rt-14-dev
 # s6 and runit give the line loggers s6-log and svlogd, the relay's peers.
 # They come without their recommended packages: runit recommends runit-run
@@ -122,8 +128,11 @@ bench: bench-deps all
 # (paths relative to DESTDIR, owned by root, nothing chowned on disk), so an
 # unprivileged stage becomes a package archive with bsdtar -cf pkg.tar @METALOG.
 # make install-strip does the same with the programs stripped (install -s).
-# make uninstall removes the four files, and in a stage (DESTDIR) also the
-# directories that are left empty; the system's own directories stay.
+# The licence goes with them, as share/doc/PACKAGE/LICENSE.
+# make uninstall removes the five files and the licence's directory, and in
+# a stage (DESTDIR) also the directories that are left empty; the system's
+# own directories stay.
+PACKAGE ?= sysutils
 PREFIX ?= /usr/local
 DESTDIR ?=
 PROGRAM_PREFIX ?=
@@ -133,14 +142,15 @@ BINDIR = $(DESTDIR)$(PREFIX)/bin
 SBINDIR = $(DESTDIR)$(PREFIX)/sbin
 MAN1DIR = $(DESTDIR)$(PREFIX)/share/man/man1
 MAN8DIR = $(DESTDIR)$(PREFIX)/share/man/man8
+DOCDIR = $(DESTDIR)$(PREFIX)/share/doc/$(PACKAGE)
 INSTALLED = $(BINDIR)/$(PROGRAM_PREFIX)install $(SBINDIR)/$(PROGRAM_PREFIX)daemon \
-            $(MAN1DIR)/$(PROGRAM_PREFIX)install.1 $(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8
+            $(MAN1DIR)/$(PROGRAM_PREFIX)install.1 $(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8 $(DOCDIR)/LICENSE
 INSTALL_CMD = $(abspath $(BUILD))/bin/install \
   $(if $(METALOG),-U -o root -g root -M '$(METALOG)' $(if $(DESTDIR),-D '$(DESTDIR)'))
 # install -d logs only the last directory of a path, so for the log every
 # level is named: /usr/local gives /usr and /usr/local.
 ancestors = $(if $(filter-out /,$(1)),$(call ancestors,$(patsubst %/,%,$(dir $(1)))) $(1))
-LOGGED_DIRS = $(if $(METALOG),$(foreach d,$(call ancestors,$(PREFIX)) $(PREFIX)/share $(PREFIX)/share/man,'$(DESTDIR)$(d)'))
+LOGGED_DIRS = $(if $(METALOG),$(foreach d,$(call ancestors,$(PREFIX)) $(PREFIX)/share $(PREFIX)/share/man $(PREFIX)/share/doc,'$(DESTDIR)$(d)'))
 
 # The steps run in one shell, each shown before it runs.  A step that fails
 # fails make install; with a metadata log so does a warning of install's (a
@@ -157,16 +167,24 @@ install_step = step() { \
 	    { echo "make: the metadata log $(METALOG) lacks what install warned about" >&2; exit 1; }; \
 	}
 
+# Under a PROGRAM_PREFIX the pages name the installed program
+# (packaging/named-page.sh): they are made in a scratch directory first.
+page_source = $(if $(PROGRAM_PREFIX),"$$pages/$(PROGRAM_PREFIX)$(notdir $(1))",$(1))
+
 # Installs what make built; from a tree without programs it builds them first.
 install: $(BUILD)/bin/install $(BUILD)/bin/daemon
 	@$(install_step); \
+	$(if $(PROGRAM_PREFIX),pages=$$(mktemp -d) || exit 1; trap 'rm -rf "$$pages"' EXIT; \
+	  step $(SHELL) packaging/named-page.sh install/install.1 '$(PROGRAM_PREFIX)install' $(call page_source,install.1); \
+	  step $(SHELL) packaging/named-page.sh usr.sbin/daemon/daemon.8 '$(PROGRAM_PREFIX)daemon' $(call page_source,daemon.8);) \
 	$(if $(DESTDIR),step mkdir -p '$(DESTDIR)';) \
 	$(if $(METALOG),step mkdir -p '$(patsubst %/,%,$(dir $(METALOG)))';) \
-	step $(INSTALL_CMD) -d -m 0755 $(LOGGED_DIRS) '$(BINDIR)' '$(SBINDIR)' '$(MAN1DIR)' '$(MAN8DIR)'; \
+	step $(INSTALL_CMD) -d -m 0755 $(LOGGED_DIRS) '$(BINDIR)' '$(SBINDIR)' '$(MAN1DIR)' '$(MAN8DIR)' '$(DOCDIR)'; \
 	step $(INSTALL_CMD) $(INSTALL_STRIP_FLAG) -m 0755 $(BUILD)/bin/install '$(BINDIR)/$(PROGRAM_PREFIX)install'; \
 	step $(INSTALL_CMD) $(INSTALL_STRIP_FLAG) -m 0755 $(BUILD)/bin/daemon '$(SBINDIR)/$(PROGRAM_PREFIX)daemon'; \
-	step $(INSTALL_CMD) -m 0644 install/install.1 '$(MAN1DIR)/$(PROGRAM_PREFIX)install.1'; \
-	step $(INSTALL_CMD) -m 0644 usr.sbin/daemon/daemon.8 '$(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8'
+	step $(INSTALL_CMD) -m 0644 $(call page_source,install/install.1) '$(MAN1DIR)/$(PROGRAM_PREFIX)install.1'; \
+	step $(INSTALL_CMD) -m 0644 $(call page_source,usr.sbin/daemon/daemon.8) '$(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8'; \
+	step $(INSTALL_CMD) -m 0644 LICENSE '$(DOCDIR)/LICENSE'
 
 install-strip:
 	$(MAKE) --no-print-directory install INSTALL_STRIP_FLAG=-s
@@ -177,12 +195,10 @@ $(BUILD)/bin/install $(BUILD)/bin/daemon:
 # make deb builds a Debian package of both programs without root: a staged
 # make install-strip under /usr with prefixed names (Debian's coreutils ships
 # /usr/bin/install and its daemon package, a different program, /usr/bin/daemon,
-# so the package shares no file with either), pages compressed with gzip -9n,
-# a copyright file and a changelog, and a control file whose Depends names the
-# package of every shared library the programs link (dpkg-shlibdeps).  The
-# package lands in DEB_DIR, in place of the ones made before; it holds the
-# programs that make built.
-DEB_PACKAGE ?= sysutils
+# so the package shares no file with either), which packaging/deb.sh turns
+# into the package (see there).  The package lands in DEB_DIR, in place of
+# the ones made before; it holds the programs that make built.
+DEB_PACKAGE ?= $(PACKAGE)
 DEB_PROGRAM_PREFIX ?= sysutils-
 DEB_DIR ?= $(BUILD)/deb
 # The version and the dates come from the last commit, so that one commit
@@ -192,7 +208,6 @@ DEB_MAINTAINER ?= $(or $(shell git log -1 --format='%an <%ae>' 2>/dev/null),$(DE
 DEB_DATE = $(or $(shell git log -1 --format=%ct 2>/dev/null),$(shell date +%s))
 DEB_COMMIT = $(shell git log -1 --format=%H 2>/dev/null)
 DEB_ROOT = $(DEB_DIR)/root
-DEB_DOC = $(DEB_ROOT)/usr/share/doc/$(DEB_PACKAGE)
 DEB_DEPS = dpkg-dev binutils
 
 deb-deps:
@@ -201,64 +216,19 @@ deb-deps:
 deb: deb-deps $(BUILD)/bin/install $(BUILD)/bin/daemon
 	rm -rf '$(DEB_ROOT)' '$(DEB_DIR)/shlibs' '$(DEB_DIR)'/$(DEB_PACKAGE)_*.deb
 	umask 022 && $(MAKE) --no-print-directory install-strip DESTDIR='$(abspath $(DEB_ROOT))' PREFIX=/usr \
-	  PROGRAM_PREFIX='$(DEB_PROGRAM_PREFIX)' METALOG=
-	gzip -9n '$(DEB_ROOT)/usr/share/man/man1/$(DEB_PROGRAM_PREFIX)install.1' \
-	  '$(DEB_ROOT)/usr/share/man/man8/$(DEB_PROGRAM_PREFIX)daemon.8'
-	umask 022 && mkdir -p '$(DEB_DOC)' '$(DEB_ROOT)/DEBIAN' '$(DEB_DIR)/shlibs/debian'
-	printf '%s\n' \
-	  'This package was built from the source tree of install and daemon' \
-	  '$(if $(DEB_COMMIT),at commit $(DEB_COMMIT),without its history).' \
-	  '' \
-	  'Copyright $(shell date -u -d @$(DEB_DATE) +%Y) the authors of that tree.' \
-	  'License: the tree states none; ask its authors before you pass this package on.' \
-	  >'$(DEB_DOC)/copyright'
-	printf '%s\n' \
-	  '$(DEB_PACKAGE) ($(DEB_VERSION)) unstable; urgency=medium' \
-	  '' \
-	  '  * Built by make deb$(if $(DEB_COMMIT), from commit $(DEB_COMMIT)).' \
-	  '' \
-	  ' -- $(DEB_MAINTAINER)  $(shell date -u -R -d @$(DEB_DATE))' \
-	  | gzip -9n >'$(DEB_DOC)/changelog.gz'
-	chmod 0644 '$(DEB_DOC)/copyright' '$(DEB_DOC)/changelog.gz'
-	printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' '$(DEB_PACKAGE)' '$(DEB_PACKAGE)' \
-	  >'$(DEB_DIR)/shlibs/debian/control'
-	cd '$(DEB_ROOT)' && find usr -type f | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums
-	depends=$$(cd '$(DEB_DIR)/shlibs' && dpkg-shlibdeps -O \
-	  -e'$(abspath $(DEB_ROOT))/usr/bin/$(DEB_PROGRAM_PREFIX)install' \
-	  -e'$(abspath $(DEB_ROOT))/usr/sbin/$(DEB_PROGRAM_PREFIX)daemon' | sed -n 's/^shlibs:Depends=//p') && \
-	  [ -n "$$depends" ] && \
-	  size=$$(du -k -s --apparent-size '$(DEB_ROOT)/usr' | cut -f1) && \
-	  printf '%s\n' \
-	  'Package: $(DEB_PACKAGE)' \
-	  'Version: $(DEB_VERSION)' \
-	  "Architecture: $$(dpkg --print-architecture)" \
-	  'Maintainer: $(DEB_MAINTAINER)' \
-	  "Installed-Size: $$size" \
-	  "Depends: $$depends" \
-	  'Section: admin' \
-	  'Priority: optional' \
-	  'Description: install files atomically, and run and supervise daemons' \
-	  ' $(DEB_PROGRAM_PREFIX)install copies files into place with owner, group, mode and file' \
-	  ' flags through a temporary file and one rename, keeps an identical target,' \
-	  ' makes backups and links, and records every object in a metadata log with' \
-	  ' digests, so that a build without root can stage a root-owned image.' \
-	  ' .' \
-	  ' $(DEB_PROGRAM_PREFIX)daemon runs a command detached from the terminal and supervises' \
-	  ' it: locked pidfiles, output relayed to the system log or a file reopened' \
-	  ' on SIGHUP, SIGTERM forwarded, restarts after a delay.' \
-	  ' .' \
-	  ' The names carry a prefix, so the package installs beside coreutils and' \
-	  ' the daemon package.' \
-	  >'$(DEB_ROOT)/DEBIAN/control'
-	SOURCE_DATE_EPOCH=$(DEB_DATE) dpkg-deb --root-owner-group --build '$(DEB_ROOT)' \
-	  '$(DEB_DIR)/$(DEB_PACKAGE)_$(DEB_VERSION)_'"$$(dpkg --print-architecture)".deb
+	  PROGRAM_PREFIX='$(DEB_PROGRAM_PREFIX)' PACKAGE='$(DEB_PACKAGE)' METALOG=
+	DEB_PACKAGE='$(DEB_PACKAGE)' DEB_PROGRAM_PREFIX='$(DEB_PROGRAM_PREFIX)' DEB_VERSION='$(DEB_VERSION)' \
+	  DEB_MAINTAINER='$(DEB_MAINTAINER)' DEB_DATE='$(DEB_DATE)' DEB_COMMIT='$(DEB_COMMIT)' \
+	  $(SHELL) packaging/deb.sh '$(DEB_ROOT)' '$(DEB_DIR)'
 
 uninstall:
 	rm -f $(foreach f,$(INSTALLED),'$(f)')
 	@if [ -n '$(DESTDIR)' ]; then \
-	  for d in '$(BINDIR)' '$(SBINDIR)' '$(MAN1DIR)' '$(MAN8DIR)'; do \
+	  for d in '$(DOCDIR)' '$(BINDIR)' '$(SBINDIR)' '$(MAN1DIR)' '$(MAN8DIR)'; do \
 	    while [ "$${d%/}" != '$(patsubst %/,%,$(DESTDIR))' ] && rmdir "$$d" 2>/dev/null; do d=$$(dirname "$$d"); done; \
 	  done; \
+	else \
+	  rmdir '$(DOCDIR)' 2>/dev/null || true; \
 	fi
 
 # One style for the whole tree (.clang-format); format-check changes nothing.

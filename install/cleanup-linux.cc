@@ -1,6 +1,6 @@
-// The clean-up's platform part on Linux: a pidfd for the strip program, and
-// the directory read with getdents64, which, unlike readdir, allocates
-// nothing and may be called from a signal handler.
+// The clean-up's platform part (cleanup.h) on Linux: a pidfd for the strip
+// program, and the directory read with getdents64, which, unlike readdir,
+// allocates nothing and may be called from a signal handler.
 #include "cleanup.h"
 
 #include <dirent.h>

@@ -7,11 +7,7 @@
 
 #include "install.h"
 
-// An owned heap text released with free(); used for digest texts.  No text
-// (nullptr) means no digest.
-struct free_deleter {
-  void operator()(char *p) const { free(p); }
-};
+// An owned digest text.  No text (nullptr) means no digest.
 using digest_string = std::unique_ptr<char, free_deleter>;
 
 // A running digest of the kind it was started for.  Used as digest_init,

@@ -1,5 +1,6 @@
 // install -d: a directory path with its missing parents.  Parents get mode
-// 0755 (less the umask) and nothing else; the final directory gets the
+// 0755 less the umask, and at least u+wx whatever the umask takes (the run
+// must make the next level in each, and search it), and nothing else; the final directory gets the
 // run's owner, group and mode unless -U, through a handle opened without
 // following a link, so that a directory swapped for a symbolic link never
 // passes the attributes on to what the link names.  The handle needs no
@@ -28,7 +29,7 @@
 #include "install.h"
 #include "directory.h"
 #include "metalog.h"
-#include "new_file.h"
+#include "filesystem.h"
 
 namespace {
 
@@ -44,10 +45,20 @@ unique_fd made_directory(int at, const char *name, const char *prefix) {
   return dir;
 }
 
+// A parent that the run made, with the owner's write and search bits that
+// a umask such as 0222 or 0777 took from it.
+void open_for_the_walk(int handle, const char *prefix, mode_t mode) {
+  const mode_t mask = creation_mask();
+  if ((mask & (S_IWUSR | S_IXUSR)) == 0) return;
+  const mode_t wanted = (mode & ~mask) | S_IWUSR | S_IXUSR;
+  if (!set_handle_mode(handle, wanted)) fatal(EX_OSERR, "chmod %o %s", static_cast<unsigned>(wanted), prefix);
+}
+
 // One prefix of the walk, name in the directory at (the previous prefix's
 // handle, or AT_FDCWD with the whole prefix): it must end up a directory,
-// made with mode.  Returns its handle.
-unique_fd make_prefix(int at, const char *name, const char *prefix, mode_t mode) {
+// made with mode, and a parent of the final one (parent) one the run can
+// go on in.  Returns its handle.
+unique_fd make_prefix(int at, const char *name, const char *prefix, mode_t mode, bool parent) {
   struct stat st;
   if (fstatat(at, name, &st, 0) == 0) {
     need_directory(prefix, st);
@@ -58,7 +69,9 @@ unique_fd make_prefix(int at, const char *name, const char *prefix, mode_t mode)
   if (errno != ENOENT) fatal(EX_OSERR, "stat %s", prefix);
   if (mkdirat(at, name, mode) == 0) {
     if (settings.verbose) printf("install: mkdir %s\n", prefix);
-    return made_directory(at, name, prefix);
+    unique_fd dir = made_directory(at, name, prefix);
+    if (parent) open_for_the_walk(dir.get(), prefix, mode);
+    return dir;
   }
   if (errno != EEXIST) fatal(EX_OSERR, "mkdir %s", prefix);
   if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) fatal(EX_OSERR, "stat %s", prefix);
@@ -94,9 +107,10 @@ void install_directory(const char *path) {
         const int at = parent ? parent.get() : AT_FDCWD;
         // The last directory is made private until its own mode is set: no
         // one can open it in the meantime and keep it open.
+        const bool final = static_cast<size_t>(n) >= end;
         unique_fd dir = make_prefix(at, parent ? name.c_str() : prefix.c_str(), prefix.c_str(),
-                                    static_cast<size_t>(n) >= end && !settings.unprivileged ? 0700 : 0755);
-        if (static_cast<size_t>(n) >= end) {
+                                    final && !settings.unprivileged ? 0700 : 0755, !final);
+        if (final) {
           final_name = path + component;
           parent_of_final = std::move(parent);
         }
@@ -123,9 +137,9 @@ void install_directory(const char *path) {
       warn("%s", path);
     } else {
       if ((settings.owner_uid != static_cast<uid_t>(-1) || settings.group_gid != static_cast<gid_t>(-1)) &&
-          set_handle_owner(dir.get(), settings.owner_uid, settings.group_gid) != 0)
+          !set_handle_owner(dir.get(), settings.owner_uid, settings.group_gid))
         warn("chown %u:%u %s", settings.owner_uid, settings.group_gid, path);
-      if (set_handle_mode(dir.get(), settings.install_mode) != 0) warn("chmod %o %s", settings.install_mode, path);
+      if (!set_handle_mode(dir.get(), settings.install_mode)) warn("chmod %o %s", settings.install_mode, path);
     }
   }
   log_metadata(path, "dir", nullptr, nullptr, nullptr, 0);

@@ -350,8 +350,8 @@ struct passwd *getid_getpwuid(uid_t uid) {
 void getid_use_streams(FILE *group_file, FILE *password_file, password_layout layout) {
   group_stream.close();
   password_stream.close();
-  group_file_path.format("%s", "");
-  password_file_path.format("%s", "");
+  std::ignore = group_file_path.format("%s", "");
+  std::ignore = password_file_path.format("%s", "");
   password_file_layout = layout;
   group_stream.adopt(group_file);
   password_stream.adopt(password_file);
@@ -364,14 +364,14 @@ namespace {
 // has one means it.
 bool open_password_file(const char *dbdir) {
   password_file_layout = password_layout::master;
-  password_file_path.format("%s/master.passwd", dbdir);
+  std::ignore = password_file_path.format("%s/master.passwd", dbdir);
   if (password_stream.open_quietly(password_file_path.c_str())) return true;
   if (errno != ENOENT) {
     warn("Can't open `%s'", password_file_path.c_str());
     return false;
   }
   password_file_layout = password_layout::seven_fields;
-  password_file_path.format("%s/passwd", dbdir);
+  std::ignore = password_file_path.format("%s/passwd", dbdir);
   return password_stream.open(password_file_path.c_str());
 }
 
@@ -383,7 +383,7 @@ bool use_account_databases(const char *dbdir) {
   password_stream.close();
   // A dbdir too long for the buffers is cut there, and the cut path is
   // what gets opened (and named in the warning).
-  group_file_path.format("%s/group", dbdir);
+  std::ignore = group_file_path.format("%s/group", dbdir);
   if (!group_stream.open(group_file_path.c_str())) return false;
   if (!open_password_file(dbdir)) return false;
   if (pwcache_groupdb(getid_setgroupent, getid_endgrent, getid_getgrnam, getid_getgrgid) == -1) return false;

@@ -1,11 +1,11 @@
 // install: run-wide settings and the bit sets and kinds they are made of.
 // Each operation of the installer is declared in the header beside its
-// source (options.h, install_file.h, copy.h, digest.h, ...); the small
-// helpers are in util.h.
+// source (options.h, install_file.h, copy.h, digest.h, ...); the plain
+// types are in util.h, the clean-up and the fatal report in cleanup.h.
 //
 // The settings are filled once by the option parser (options.cc) and read by
 // every other file through the global `settings`.  Every operation that
-// "ends the run" reports through the fatal report of util.h; it never
+// "ends the run" reports through the fatal report of cleanup.h; it never
 // returns an error to its caller.
 #pragma once
 
@@ -17,6 +17,7 @@
 
 #include "errors.h"
 #include "fileflags.h"
+#include "cleanup.h"
 #include "util.h"
 
 // Link-kind bits of install_settings::link_flags (the -l letters a r h s m).
@@ -25,14 +26,6 @@ inline constexpr unsigned LINK_RELATIVE = 2;
 inline constexpr unsigned LINK_HARD = 4;
 inline constexpr unsigned LINK_SYMBOLIC = 8;
 inline constexpr unsigned LINK_MIXED = 16;
-
-// Per-file bits, the last argument of install_file.
-inline constexpr unsigned INSTALL_INTO_DIRECTORY = 1; // target is a directory: append the source's name
-inline constexpr unsigned INSTALL_SET_FLAGS = 2;      // apply install_settings::file_flags
-
-// Flags that forbid replacing or changing a file; cleared on an existing
-// target before it is replaced or its owner, group or mode is changed.
-inline constexpr unsigned long PROTECTED_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_IMMUTABLE | SF_APPEND;
 
 // The content digest chosen with -h (values fixed: they are the option's table order).
 enum class digest_kind {

@@ -17,11 +17,13 @@
 
 #include "install.h"
 #include "install_file.h"
+#include "attributes.h"
 #include "copy.h"
 #include "digest.h"
 #include "links.h"
 #include "metalog.h"
-#include "new_file.h"
+#include "filesystem.h"
+#include "private_directory.h"
 #include "protection.h"
 #include "strip.h"
 
@@ -51,6 +53,19 @@ struct install_job {
   bool target_regular() const { return target_exists && S_ISREG(target_status.st.st_mode); }
 };
 
+// What the installed file's flags come from besides -f.
+flag_origin flag_origin_of(const install_job &job) {
+  return {job.kind == source_kind::null_device, job.kind == source_kind::named ? &job.source_status : nullptr};
+}
+
+// How the new file was made, and whether it has a name yet.
+enum class new_file_kind {
+  unnamed,              // O_TMPFILE, made with the mode it is to have; no name yet
+  unnamed_now_named,    // the same, given a registered temporary name to be renamed over the target
+  named,                // a registered temporary name from the start (mkostemp, mode 0600)
+  in_private_directory, // the strip program's file, named inside the private directory
+};
+
 // The file that will take the target's name.  An unnamed file (O_TMPFILE)
 // has no name until put in place: a run that dies before leaves nothing
 // behind.  A file to strip lies in a private directory of the run, where
@@ -60,9 +75,7 @@ struct new_file {
   unique_fd fd;
   path_buffer directory; // the target's directory part, "" for the working directory
   path_buffer temp_name;
-  bool named = false;
-  bool unnamed = false; // made by make_unnamed_file, with the mode it is to have
-  bool in_private_directory = false;
+  new_file_kind kind = new_file_kind::named;
   private_directory private_dir;
   // The old target's times, for stripped contents identical to a target
   // with other links (the file replaces it and keeps them).
@@ -70,13 +83,15 @@ struct new_file {
   // The file's record after the strip (the strip program's file), or none.
   bool has_status = false;
   file_status status;
+
+  bool has_name() const { return kind != new_file_kind::unnamed; }
+  bool made_with_its_mode() const { return kind == new_file_kind::unnamed || kind == new_file_kind::unnamed_now_named; }
 };
 
 // The source must be something to copy: a named regular file, or the null
 // device or standard input onto a named target.
-void check_source(install_job *job, unsigned per_file_flags) {
-  if (job->kind != source_kind::named && (per_file_flags & INSTALL_INTO_DIRECTORY))
-    fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
+void check_source(install_job *job, bool into_directory) {
+  if (job->kind != source_kind::named && into_directory) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
   if (job->kind == source_kind::named && settings.link_flags == 0) {
     if (stat_file(job->from_name, &job->source_status) != 0) fatal(EX_OSERR, "%s", job->from_name);
     if (!S_ISREG(job->source_status.st.st_mode)) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
@@ -86,9 +101,9 @@ void check_source(install_job *job, unsigned per_file_flags) {
 // The target name; in the into-directory form the source's last component
 // joined to the directory.  A joined name that does not fit is refused: a
 // cut name would install the file under another name.
-void name_target(install_job *job, const char *to_name, unsigned per_file_flags) {
+void name_target(install_job *job, const char *to_name, bool into_directory) {
   job->target = to_name;
-  if (per_file_flags & INSTALL_INTO_DIRECTORY) {
+  if (into_directory) {
     const char *slash = strrchr(job->from_name, '/');
     const char *base = slash ? slash + 1 : job->from_name;
     size_t len = strlen(to_name);
@@ -193,10 +208,6 @@ unique_fd keep_identical_target(install_job *job, file_status *now) {
   return identical ? std::move(old_fd) : unique_fd();
 }
 
-// The permission bits the installed file is to get: under -U without the
-// set-id and sticky bits.
-mode_t installed_mode() { return settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode; }
-
 // A file in the target's directory, so that it never crosses a file system
 // on its way to the target's name.  Unnamed where the file system can make
 // one (some refuse O_TMPFILE), named "INS@XXXXXX" otherwise; a file to
@@ -211,8 +222,7 @@ void create_new_file(const char *target, new_file *out) {
   std::ignore = out->directory.format("%.*s", dir_len, target); // a prefix of a name that fits
   if (settings.strip_enabled) {
     out->fd = make_private_file(target, &out->private_dir);
-    out->in_private_directory = true;
-    out->named = true;
+    out->kind = new_file_kind::in_private_directory;
     if (!out->temp_name.format("%s/%s", out->private_dir.name.c_str(), out->private_dir.file_name.c_str()))
       fatalc(EX_OSERR, ENAMETOOLONG, "%s", out->private_dir.name.c_str());
     return;
@@ -222,7 +232,7 @@ void create_new_file(const char *target, new_file *out) {
   out->fd = make_unnamed_file(out->directory.c_str(), installed_mode());
   // Any refusal goes on to mkstemp, which reports a real error itself.
   if (out->fd) {
-    out->unnamed = true;
+    out->kind = new_file_kind::unnamed;
     return;
   }
   const signals_held hold; // until the name is registered
@@ -232,7 +242,7 @@ void create_new_file(const char *target, new_file *out) {
     std::ignore = dir.format("%s", out->temp_name.c_str()); // the same length
     fatal(EX_OSERR, "%s", dirname(dir.text));
   }
-  out->named = true;
+  out->kind = new_file_kind::named;
   register_temporary(out->temp_name.c_str());
 }
 
@@ -261,8 +271,11 @@ bool fill_new_file(install_job *job, new_file *file) {
 // is removed); with other links it is replaced by the new file, which
 // keeps the old one's times.
 unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_status *now) {
-  if (!stripped)
+  // The copy is what the strip program will read: all of it, or a report.
+  if (!stripped) {
+    if (!written_back(file->fd.get(), file->directory.c_str())) fatal(EX_OSERR, "%s", job->target);
     strip_file(file->private_dir.others_path.c_str(), file->fd.get(), nullptr, job->target, &job->digest_text);
+  }
   file->fd = reopen_private_file(file->private_dir);
   if (!file->fd) fatal(EX_OSERR, "stripping %s", job->target);
   if (fstat_file(file->fd.get(), &file->status) != 0) fatal(EX_OSERR, "%s", file->temp_name.c_str());
@@ -284,78 +297,6 @@ unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_s
   return old_fd;
 }
 
-// The flag word the installed file is to get; false when none is set.
-bool wanted_flags(const install_job &job, unsigned long file_flags, unsigned per_file_flags, unsigned long *wanted) {
-  if (settings.unprivileged || job.kind == source_kind::null_device) return false;
-  if (per_file_flags & INSTALL_SET_FLAGS) {
-    *wanted = file_flags;
-    return true;
-  }
-  if (job.kind != source_kind::named) return false;
-  *wanted = job.source_status.st_flags & ~UF_NODUMP;
-  return true;
-}
-
-// Sets the flag word.  from_option: the flags came from -f, and a refusal
-// is the caller's to report when this returns false, except on a file
-// system without flags, which sets *unsupported for the caller to warn
-// about; otherwise they are the source's, copied where possible.
-bool set_flags(int fd, unsigned long flags, bool from_option, bool *unsupported) {
-  if (fchflags(fd, flags) == 0) return true;
-  if (!from_option) return true;
-  if (errno != EOPNOTSUPP) return false;
-  *unsupported = true;
-  return true;
-}
-
-void warn_flags_unsupported(const char *target) { xwarnc(EOPNOTSUPP, "%s: chflags", target); }
-
-// The effective user id, asked once: a new file of ours has it.
-uid_t own_uid() {
-  static const uid_t uid = geteuid();
-  return uid;
-}
-
-// Owner, then mode, through the descriptor, each only where the file
-// differs from what is asked.  status: the file's record; without one (a
-// new unnamed file) the file is ours, of a group that is not known, and
-// has the asked mode when mode_exact.  A protected target left in place is
-// unprotected only while this needs it.  Linux clears the set-id bits on
-// every owner change, the super-user's too: a file that had any gets its
-// mode again after one.
-void set_owner_and_mode(int fd, const char *target, const file_status *status, bool mode_exact) {
-  const mode_t has_mode = status ? status->st.st_mode & 07777 : installed_mode();
-  bool mode_differs = status ? installed_mode() != has_mode : !mode_exact;
-  if (!settings.unprivileged) {
-    const bool group_differs =
-        settings.group_gid != static_cast<gid_t>(-1) && (status == nullptr || settings.group_gid != status->st.st_gid);
-    const bool owner_differs =
-        settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != (status ? status->st.st_uid : own_uid());
-    if (status && (owner_differs || group_differs || mode_differs) && (status->st_flags & PROTECTED_FLAGS))
-      std::ignore = fchflags(fd, status->st_flags & ~PROTECTED_FLAGS); // else chown/chmod report
-    if (owner_differs || group_differs) {
-      if (fchown(fd, settings.owner_uid, settings.group_gid) != 0) fatal(EX_OSERR, "%s: chown/chgrp", target);
-      if (has_mode & (S_ISUID | S_ISGID)) mode_differs = true;
-    }
-  }
-  if (mode_differs && fchmod(fd, installed_mode()) != 0) fatal(EX_OSERR, "%s: chmod", target);
-}
-
-// The attributes of a target left in place (status: its record from the
-// open).  It was whole before this run, so a failure here reports and
-// leaves it.
-void correct_kept_target(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
-                         const file_status &status) {
-  set_owner_and_mode(fd, job.target, &status, false);
-  unsigned long wanted;
-  bool unsupported = false;
-  const bool from_option = per_file_flags & INSTALL_SET_FLAGS;
-  if (wanted_flags(job, file_flags, per_file_flags, &wanted) && (from_option || wanted != status.st_flags) &&
-      !set_flags(fd, wanted, from_option, &unsupported))
-    fatal(EX_OSERR, "%s: chflags", job.target);
-  if (unsupported) warn_flags_unsupported(job.target);
-}
-
 // Sets times on the new file; the record, when there is one, shows them.
 void set_times(new_file *file, const struct timespec (&times)[2]) {
   std::ignore = futimens(file->fd.get(), times); // as utimensat's in the replace path: a file without them is whole
@@ -366,15 +307,11 @@ void set_times(new_file *file, const struct timespec (&times)[2]) {
 }
 
 // The attributes of the new file, set before it takes the target's name:
-// a failure removes it and leaves the old target as it was.  Flags that
-// forbid a link or a rename (immutable, append-only) are tried here, so
-// that a refusal comes while the old target is whole, and set for good by
-// set_protected_flags.  *status receives the finished file's record where
+// a failure removes it and leaves the old target as it was.  *status receives the finished file's record where
 // one is needed (the log's size and times) or was taken anyway (true);
 // otherwise the file needs no look: it is ours, made with the mode it is
 // to have.
-bool set_attributes(const install_job &job, new_file *file, unsigned long file_flags, unsigned per_file_flags,
-                    bool *flags_unsupported, file_status *status) {
+bool set_attributes(const install_job &job, new_file *file, bool *flags_unsupported, file_status *status) {
   const int fd = file->fd.get();
   if (file->keep_old_times) set_times(file, {job.target_status.st.st_atim, job.target_status.st.st_mtim});
   if (settings.preserve_times && job.kind == source_kind::named)
@@ -383,23 +320,13 @@ bool set_attributes(const install_job &job, new_file *file, unsigned long file_f
   if (file->has_status) {
     *status = file->status;
     known = status;
-  } else if (settings.metalog_file != nullptr || !file->unnamed) {
+  } else if (settings.metalog_file != nullptr || !file->made_with_its_mode()) {
     if (fstat_file(fd, status) != 0) fatal(EX_OSERR, "%s", job.target);
     known = status;
   }
   set_owner_and_mode(fd, job.target, known,
                      known == nullptr && made_with_exact_mode(file->directory.c_str(), installed_mode()));
-  unsigned long wanted;
-  if (!wanted_flags(job, file_flags, per_file_flags, &wanted)) return known != nullptr;
-  const bool from_option = per_file_flags & INSTALL_SET_FLAGS;
-  if (from_option && (wanted & PROTECTED_FLAGS)) {
-    if (!set_flags(fd, wanted, true, flags_unsupported) ||
-        (!*flags_unsupported && fchflags(fd, wanted & ~PROTECTED_FLAGS) != 0))
-      fatal(EX_OSERR, "%s: chflags", job.target);
-  } else if ((from_option || (wanted & ~PROTECTED_FLAGS) != 0) &&
-             !set_flags(fd, wanted & ~PROTECTED_FLAGS, from_option, flags_unsupported)) {
-    fatal(EX_OSERR, "%s: chflags", job.target);
-  }
+  set_flags_before_name(fd, job.target, flag_origin_of(job), flags_unsupported);
   return known != nullptr;
 }
 
@@ -408,13 +335,14 @@ bool set_attributes(const install_job &job, new_file *file, unsigned long file_f
 void link_to_fresh_name(new_file *file) {
   const signals_held hold; // until the name is registered
   char *x = file->temp_name.text + strlen(file->temp_name.text) - 6;
-  int error = EEXIST;
-  for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
+  bool named = false;
+  errno = EEXIST;
+  for (int attempt = 0; attempt < 100 && !named && errno == EEXIST; attempt++) {
     next_temp_letters(x);
-    error = name_unnamed_file(file->fd.get(), file->temp_name.c_str());
+    named = name_unnamed_file(file->fd.get(), file->temp_name.c_str());
   }
-  if (error != 0) fatalc(EX_OSERR, error, "%s", file->temp_name.c_str());
-  file->named = true;
+  if (!named) fatal(EX_OSERR, "%s", file->temp_name.c_str());
+  file->kind = new_file_kind::unnamed_now_named;
   register_temporary(file->temp_name.c_str());
 }
 
@@ -425,8 +353,7 @@ void link_to_fresh_name(new_file *file) {
 // of *named; fd: a file of the same file system.
 void flush_name(const install_job &job, const char *name, const struct stat &named, int fd) {
   if (!settings.safe_copy) return;
-  if (const int error = flush_directory_of(name, named, fd); error != 0)
-    fatalc(EX_OSERR, error, "fsync failed for %s", job.target);
+  if (!flush_directory_of(name, named, fd)) fatal(EX_OSERR, "fsync failed for %s", job.target);
 }
 
 // The target's name, given to the open file fd.
@@ -437,31 +364,78 @@ void flush_name(const install_job &job, int fd) {
   flush_name(job, job.target, st, fd);
 }
 
-// The backup: a second hard link to the old file, so that its contents
-// survive the rename without a copy.
-void make_backup(const install_job &job, const lifted_protection &protection, int fd) {
-  path_buffer backup_name;
-  if (!backup_name.format("%s%s", job.target, settings.backup_suffix)) {
-    protection.restore();
-    fatalx(EX_OSERR, "%s: backup filename too long", job.target);
+// True when a link failed for a reason that a copy does not share: the
+// file system makes no hard links (exFAT and FAT refuse with EPERM), or no
+// more of them to this file, or the kernel keeps us from linking a file of
+// another's that we may still read.
+bool link_refused_here(int error) { return error == EPERM || error == EOPNOTSUPP || error == EMLINK; }
+
+// The backup as a copy of the old file, where no second link can be had:
+// made under a temporary name beside the target with the old file's mode
+// and times, and renamed to the backup name.  The old target is only read:
+// until the new file takes its name it is as it was, and a failure on the
+// way removes the copy.  Only a regular file is copied; anything else
+// reports the link's failure (link_error).
+void copy_for_backup(const install_job &job, const char *backup_name, int fd, int link_error) {
+  unique_fd old(open(job.target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  file_status old_status;
+  if (!old && errno == ELOOP) fatalc(EX_OSERR, link_error, "link: %s to %s", job.target, backup_name);
+  if (!old || fstat_file(old.get(), &old_status) != 0) fatal(EX_OSERR, "%s", job.target);
+  if (!S_ISREG(old_status.st.st_mode)) fatalc(EX_OSERR, link_error, "link: %s to %s", job.target, backup_name);
+  const char *slash = strrchr(job.target, '/');
+  const int dir_len = slash ? static_cast<int>(slash - job.target + 1) : 0;
+  path_buffer copy_name;
+  if (!copy_name.format("%.*sINS@XXXXXX", dir_len, job.target))
+    fatalc(EX_OSERR, ENAMETOOLONG, "%.*s", dir_len, job.target);
+  unique_fd copy;
+  {
+    const signals_held hold; // until the name is registered
+    copy.reset(mkostemp(copy_name.text, O_CLOEXEC));
+    if (!copy) fatal(EX_OSERR, "%s", copy_name.c_str());
+    register_backup_copy(copy_name.c_str());
   }
+  std::ignore = copy_contents(old.get(), job.target, copy.get(), copy_name.c_str(), &old_status.st); // no digest wanted
+  const struct stat &st = old_status.st;
+  if (fchmod(copy.get(), st.st_mode & 07777) != 0) fatal(EX_OSERR, "%s: chmod", copy_name.c_str());
+  // Only the super-user gives a file to another; a copy made by anyone
+  // else is the builder's, as the manual says.
+  if (geteuid() == 0 && fchown(copy.get(), st.st_uid, st.st_gid) != 0) fatal(EX_OSERR, "%s: chown", copy_name.c_str());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  std::ignore = futimens(copy.get(), times); // as for -p: a copy without its times is whole
+  if (settings.safe_copy && fsync(copy.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", copy_name.c_str());
+  struct stat made;
+  if (fstat(copy.get(), &made) != 0) fatal(EX_OSERR, "%s", copy_name.c_str());
+  // Some file systems report a failed write only at the close.
+  if (close(copy.release()) != 0) fatal(EX_OSERR, "%s", copy_name.c_str());
+  if (rename(copy_name.c_str(), backup_name) != 0) fatal(EX_OSERR, "rename: %s to %s", copy_name.c_str(), backup_name);
+  register_backup_copy(nullptr);
+  flush_name(job, backup_name, made, fd);
+}
+
+// The backup: a second hard link to the old file, so that its contents
+// survive the rename without a copy, or a copy where the file system makes
+// no links.  A failure ends the run, whose clean-up puts back the
+// protection lifted from the old target.
+void make_backup(const install_job &job, int fd) {
+  path_buffer backup_name;
+  if (!backup_name.format("%s%s", job.target, settings.backup_suffix))
+    fatalx(EX_OSERR, "%s: backup filename too long", job.target);
   if (settings.verbose) printf("install: %s -> %s\n", job.target, backup_name.c_str());
   // The suffix is never empty (the options refuse it), so the old backup
   // removed here is never the target itself.
-  if (unlink(backup_name.c_str()) != 0 && errno != ENOENT) {
-    protection.restore();
-    fatal(EX_OSERR, "unlink: %s", backup_name.c_str());
-  }
+  if (unlink(backup_name.c_str()) != 0 && errno != ENOENT) fatal(EX_OSERR, "unlink: %s", backup_name.c_str());
   if (link(job.target, backup_name.c_str()) != 0) {
-    protection.restore();
-    fatal(EX_OSERR, "link: %s to %s", job.target, backup_name.c_str());
+    if (!link_refused_here(errno)) fatal(EX_OSERR, "link: %s to %s", job.target, backup_name.c_str());
+    copy_for_backup(job, backup_name.c_str(), fd, errno);
+    return;
   }
   // The backup's name on disk before the rename takes the old file's.
   flush_name(job, backup_name.c_str(), job.target_status.st, fd);
 }
 
 // The finished file takes the target's name.  Under -S it is flushed
-// first, whatever made it (the copy, or the strip program).  Without a
+// first, whatever made it (the copy, or the strip program), and in every
+// case what its file system reports only at a close is asked for.  Without a
 // target an unnamed file is linked straight to it; otherwise it gets a
 // fresh name (unless it has one) and is renamed over the target, after the
 // backup.  From the rename on nothing removes the target: it holds the new
@@ -470,51 +444,39 @@ void put_in_place(const install_job &job, new_file *file) {
   if (settings.verbose && !(settings.backup_enabled && job.target_exists))
     printf("install: %s -> %s\n", job.from_name, job.target);
   if (settings.safe_copy && fsync(file->fd.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", file->temp_name.c_str());
-  if (!file->named && !job.target_exists) {
-    const int error = name_unnamed_file(file->fd.get(), job.target);
-    if (error == 0) {
+  // A write error that the file system keeps for the close (a quota on a
+  // network file system) comes now, while the old target is whole.
+  if (!written_back(file->fd.get(), file->directory.c_str())) fatal(EX_OSERR, "%s", job.target);
+  if (!file->has_name() && !job.target_exists) {
+    if (name_unnamed_file(file->fd.get(), job.target)) {
       flush_name(job, file->fd.get());
       return;
     }
     // A target that appeared meanwhile is replaced like any other.
-    if (error != EEXIST) fatalc(EX_OSERR, error, "link: %s", job.target);
+    if (errno != EEXIST) fatal(EX_OSERR, "link: %s", job.target);
   }
-  if (!file->named) link_to_fresh_name(file);
+  if (!file->has_name()) link_to_fresh_name(file);
 
   lifted_protection protection;
   if (job.target_exists) protection.lift(job.target, job.target_status);
   if (settings.backup_enabled && job.target_exists) {
-    make_backup(job, protection, file->fd.get());
+    make_backup(job, file->fd.get());
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
   }
-  const int error = file->in_private_directory ? move_private_file(file->private_dir, job.target)
-                                               : (rename(file->temp_name.c_str(), job.target) == 0 ? 0 : errno);
-  if (error != 0) {
-    protection.restore();
-    fatalc(EX_OSERR, error, "rename: %s to %s", file->temp_name.c_str(), job.target);
-  }
+  const bool in_private_directory = file->kind == new_file_kind::in_private_directory;
+  const bool moved = in_private_directory ? move_private_file(file->private_dir, job.target)
+                                          : rename(file->temp_name.c_str(), job.target) == 0;
+  if (!moved) fatal(EX_OSERR, "rename: %s to %s", file->temp_name.c_str(), job.target);
+  protection.replaced();
   forget_temporary();
-  if (file->in_private_directory) remove_private_directory(&file->private_dir, false);
+  if (in_private_directory) remove_private_directory(&file->private_dir, false);
   flush_name(job, file->fd.get());
-}
-
-// Immutable and append-only, once the file has its name.  A failure is
-// reported with its status; the installed file stays.  A file system
-// without flags (found out before the name, or now) is warned about here,
-// after the line that announced the file.
-void set_protected_flags(const install_job &job, int fd, unsigned long file_flags, unsigned per_file_flags,
-                         bool flags_unsupported) {
-  unsigned long wanted;
-  if (!flags_unsupported && wanted_flags(job, file_flags, per_file_flags, &wanted) && (wanted & PROTECTED_FLAGS) &&
-      !set_flags(fd, wanted, per_file_flags & INSTALL_SET_FLAGS, &flags_unsupported))
-    fatal(EX_OSERR, "%s: chflags", job.target);
-  if (flags_unsupported) warn_flags_unsupported(job.target);
 }
 
 // A target that is there must be one a file can replace, and not the
 // source itself.
-void check_target(const install_job &job, unsigned per_file_flags) {
-  if (per_file_flags & INSTALL_INTO_DIRECTORY) refuse_same_file(job);
+void check_target(const install_job &job, bool into_directory) {
+  if (into_directory) refuse_same_file(job);
   if (job.target_exists && !S_ISREG(job.target_status.st.st_mode) && !S_ISLNK(job.target_status.st.st_mode))
     fatalc(EX_CANTCREAT, EFTYPE, "%s", job.target);
 }
@@ -537,36 +499,12 @@ void log_installed(const install_job &job, const file_status &installed) {
 
 } // namespace
 
-const char *written_targets::source_of(const char *target, const struct stat &st) {
-  if (auto named = by_name_.find(target); named != by_name_.end()) return named->second;
-  if (st.st_nlink != 1) return nullptr;
-  // A target of another name may be one written without its record: those
-  // are looked at now, once each.
-  for (const std::string &name : without_record_) {
-    struct stat written;
-    if (lstat(name.c_str(), &written) == 0)
-      by_file_.emplace(std::make_pair(written.st_dev, written.st_ino), by_name_[name]);
-  }
-  without_record_.clear();
-  auto found = by_file_.find({st.st_dev, st.st_ino});
-  return found != by_file_.end() ? found->second : nullptr;
-}
-
-void written_targets::remember(const char *target, const struct stat *st, const char *source) {
-  by_name_.emplace(target, source);
-  if (st != nullptr)
-    by_file_.emplace(std::make_pair(st->st_dev, st->st_ino), source);
-  else
-    without_record_.emplace_back(target);
-}
-
-void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags,
-                  written_targets *written) {
+void install_file(const char *from_name, const char *to_name, bool into_directory, written_targets *written) {
   install_job job;
   job.from_name = from_name;
   job.kind = kind_of(from_name);
-  check_source(&job, per_file_flags);
-  name_target(&job, to_name, per_file_flags);
+  check_source(&job, into_directory);
+  name_target(&job, to_name, into_directory);
   look_at_target(&job);
   refuse_written_target(job, written);
   if (settings.link_flags != 0) {
@@ -576,7 +514,7 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
       written->remember(job.target, &link_status, from_name);
     return;
   }
-  check_target(job, per_file_flags);
+  check_target(job, into_directory);
   open_source(&job);
 
   // The installed file's record: the kept target's from its open, the new
@@ -587,13 +525,13 @@ void install_file(const char *from_name, const char *to_name, unsigned long file
   unique_fd kept = keep_identical_target(&job, &installed);
   if (!kept) kept = build_new_file(&job, &file, &installed);
   if (kept) {
-    correct_kept_target(job, kept.get(), file_flags, per_file_flags, installed);
+    correct_kept_target(kept.get(), job.target, installed, flag_origin_of(job));
   } else {
     bool flags_unsupported = false;
     installed = file_status();
-    installed_known = set_attributes(job, &file, file_flags, per_file_flags, &flags_unsupported, &installed);
+    installed_known = set_attributes(job, &file, &flags_unsupported, &installed);
     put_in_place(job, &file);
-    set_protected_flags(job, file.fd.get(), file_flags, per_file_flags, flags_unsupported);
+    set_protected_flags(file.fd.get(), job.target, flag_origin_of(job), flags_unsupported);
   }
   kept.reset();
   file.fd.reset();

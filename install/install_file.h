@@ -1,42 +1,13 @@
-// install: one source onto one target, and the run's record of the targets
-// written so far.
+// install: one source onto one target.
 #pragma once
 
-#include <sys/stat.h>
+#include "written_targets.h"
 
-#include <map>
-#include <string>
-#include <utility>
-#include <vector>
-
-// The targets one run has written, by name and by device and inode, with
-// the source that went there: a later source for one of them would
-// overwrite it (and, under -b, the backup of the original with it).  A file
-// that has other names too is matched by name alone: hard links in the
-// directory (a kept -C target, a -l h link) are targets of their own; by
-// inode otherwise, so that a directory that folds names is covered too.
-// A target remembered without its record (a new file that needed no look)
-// is looked at only when a later target exists under a name not seen yet,
-// once, so that a run of new files pays nothing for the check.
-class written_targets {
- public:
-  // The source that was written to target (st: its record), or none.
-  const char *source_of(const char *target, const struct stat &st);
-  // st: the installed file's record, or none.
-  void remember(const char *target, const struct stat *st, const char *source);
-
- private:
-  std::map<std::string, const char *> by_name_;
-  std::map<std::pair<dev_t, ino_t>, const char *> by_file_;
-  std::vector<std::string> without_record_;
-};
-
-// Installs one source onto one target (or into the directory to_name with
-// INSTALL_INTO_DIRECTORY): the new file is complete, with owner, mode and
+// Installs one source onto one target (or into the directory to_name when
+// into_directory): the new file is complete, with owner, mode, flags and
 // times, before it takes the target's name in one step, so a failure
 // leaves the old target as it was.  A source that is its own target is
 // refused, and so is a target in written (when given), before anything is
-// written; the target is then added to it.  With link_flags set it hands
-// the job to make_link.  Returns only on success.
-void install_file(const char *from_name, const char *to_name, unsigned long file_flags, unsigned per_file_flags,
-                  written_targets *written = nullptr);
+// written; the target is then added to it.  With -l it hands the job to
+// make_link.  Returns only on success.
+void install_file(const char *from_name, const char *to_name, bool into_directory, written_targets *written);

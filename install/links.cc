@@ -24,7 +24,7 @@
 
 namespace {
 
-// "../" as often as any 1023-character path can need it: the steps up from
+// "../" as often as any path that fits a path_buffer can need it: the steps up from
 // a link's directory to the directory that it shares with its source.
 constexpr size_t MAX_PARENT_STEPS = path_buffer::SIZE / 3;
 constexpr std::array<char, 3 *MAX_PARENT_STEPS + 1> PARENT_STEPS = [] {
@@ -98,7 +98,8 @@ class temporary_link {
 // empty directory at the target is removed (a non-empty one ends the run
 // after temp_name is removed), and the flags that forbid replacing the old
 // target are lifted (a failure there is not reported: the rename will be),
-// to be put back by the caller when the rename fails.
+// to be put back by the caller when the rename fails and the run goes on,
+// and by the clean-up when it ends.
 void clear_the_way(const char *to_name, const file_status *target_status, lifted_protection *protection) {
   if (S_ISDIR(target_status->st.st_mode) && rmdir(to_name) != 0) fatal(EX_OSERR, "%s", to_name);
   protection->lift(to_name, *target_status);
@@ -156,10 +157,8 @@ void make_symbolic_link(const char *link_text, const char *to_name, const file_s
   lifted_protection protection;
   clear_the_way(to_name, target_status, &protection);
   if (settings.verbose) printf("install: symlink %s -> %s\n", link_text, to_name);
-  if (rename(temp_name.c_str(), to_name) != 0) {
-    protection.restore();
-    fatal(EX_OSERR, "%s: rename", to_name);
-  }
+  if (rename(temp_name.c_str(), to_name) != 0) fatal(EX_OSERR, "%s: rename", to_name); // the clean-up restores
+  protection.replaced();
   temporary->renamed();
 }
 
@@ -185,12 +184,44 @@ void log_hard_link(const char *to_name) {
   log_metadata(to_name, "file", nullptr, nullptr, digest.get(), st.st_size, &attributes);
 }
 
-// True when from_name and to_name resolve to the same path.  A symbolic
-// link put there in place of a file would lead to itself.
-bool same_resolved_path(const char *from_name, const char *to_name) {
-  std::unique_ptr<char, free_deleter> from(realpath(from_name, nullptr));
-  std::unique_ptr<char, free_deleter> to(realpath(to_name, nullptr));
-  return from != nullptr && to != nullptr && strcmp(from.get(), to.get()) == 0;
+// The canonical name of path without following its last component: its
+// directory resolved, the last component as written (trailing slashes
+// left out).  False when the directory cannot be resolved or the name
+// does not fit.
+bool canonical_name(const char *path, path_buffer *out) {
+  path_buffer copy;
+  if (!copy.format("%s", path)) return false;
+  size_t length = strlen(copy.text);
+  while (length > 1 && copy.text[length - 1] == '/') copy.text[--length] = '\0';
+  char *slash = strrchr(copy.text, '/');
+  const char *last = slash ? slash + 1 : copy.text;
+  path_buffer directory;
+  if (slash == nullptr) {
+    if (!resolve_path(".", &directory)) return false;
+  } else if (slash == copy.text) {
+    std::ignore = directory.format("/");
+  } else {
+    *slash = '\0';
+    if (!resolve_path(copy.text, &directory)) return false;
+  }
+  const bool root = strcmp(directory.c_str(), "/") == 0;
+  return out->format("%s%s%s", directory.c_str(), root ? "" : "/", last);
+}
+
+// True when a symbolic link at to_name with link_text would lead to itself,
+// or would replace the file it leads to: the text is read as the link will
+// read it, from to_name's directory (a relative text as written means a
+// name there, not in the working directory).  What leads there through
+// other links counts; another hard link of the target's file does not (the
+// file keeps that name).
+bool link_leads_to_target(const char *link_text, const char *to_name) {
+  path_buffer target, read_as, reached;
+  if (!canonical_name(to_name, &target)) return false; // no directory to put a link in
+  const char *slash = strrchr(to_name, '/');
+  const int dir_len = link_text[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - to_name + 1);
+  if (!read_as.format("%.*s%s", dir_len, to_name, link_text)) return false; // the kernel refuses to read it
+  if (canonical_name(read_as.c_str(), &reached) && strcmp(reached.c_str(), target.c_str()) == 0) return true;
+  return resolve_path(read_as.c_str(), &reached) && strcmp(reached.c_str(), target.c_str()) == 0;
 }
 
 } // namespace
@@ -232,7 +263,7 @@ void relative_link_text(const char *from_name, const char *to_name, path_buffer 
     char *dir_end = last_slash;
     while (dir_end > name && dir_end[-1] == '/') dir_end--;
     if (dir_end == name) {
-      target.format("/");
+      std::ignore = target.format("/");
     } else {
       *dir_end = '\0';
       resolve_or_exit(name, &target);
@@ -255,11 +286,6 @@ void make_link(const char *from_name, const char *to_name, const file_status *ta
     if ((flags & LINK_HARD) || error != EXDEV) fatalc(EX_OSERR, error, "link %s -> %s", from_name, to_name);
   }
 
-  // Replacing the source itself (or what a symbolic link source leads to)
-  // with a link to it would lose the file and leave a link to nothing.
-  if (target_status != nullptr && !S_ISLNK(target_status->st.st_mode) && same_resolved_path(from_name, to_name))
-    fatalx(EX_USAGE, "%s and %s are the same file", from_name, to_name);
-
   path_buffer resolved;
   const char *link_text = from_name;
   if (flags & LINK_ABSOLUTE) {
@@ -269,6 +295,10 @@ void make_link(const char *from_name, const char *to_name, const file_status *ta
     relative_link_text(from_name, to_name, &resolved);
     link_text = resolved.c_str();
   }
+  // Replacing the file that the link leads to (the source itself, or what
+  // a symbolic link source leads to) would lose the file and leave a link
+  // to nothing; a link that leads to its own name is a link to nothing.
+  if (link_leads_to_target(link_text, to_name)) fatalx(EX_USAGE, "%s and %s are the same file", from_name, to_name);
   make_symbolic_link(link_text, to_name, target_status);
   log_metadata(to_name, "link", nullptr, link_text, nullptr, 0);
 }

@@ -14,8 +14,8 @@
 #include "install.h"
 #include "directory.h"
 #include "install_file.h"
+#include "metalog.h"
 #include "options.h"
-#include "strip.h"
 
 namespace {
 
@@ -32,18 +32,26 @@ void check_single_target(const char *source, const char *target, const file_stat
 // Started with a standard descriptor closed, the metadata log or an
 // installed file would take its number, and the verbose lines or a warning
 // would be written into it.  Closed standard descriptors are held on
-// /dev/null before anything is opened.
+// /dev/null before anything is opened, the way round that keeps them
+// closed to their use: standard input open only for writing, so that
+// reading it as a source fails with EBADF (it has no contents to give, and
+// an empty file would be installed), standard output only for reading, so
+// that a verbose line fails to be written as on a full device.  Standard
+// error takes what is written: no one could be told otherwise.
 void hold_standard_descriptors() {
+  static constexpr int held_as[] = {O_WRONLY, O_RDONLY, O_WRONLY};
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null_fd = open("/dev/null", O_RDWR);
+    int null_fd = open("/dev/null", held_as[fd]);
     if (null_fd >= 0 && null_fd != fd) close(null_fd); // cannot happen: the lowest free number is fd
   }
 }
 
 // Standard output is written only when the run ends: a verbose line that
-// could not be written is a failure of the run (status 1).
+// could not be written is a failure of the run (status 1).  The log is
+// closed first, so that its warning comes before the verbose lines' end.
 int finish_output() {
+  close_metalog();
   if (fflush(stdout) != 0 || ferror(stdout)) {
     warn("write error");
     return EXIT_FAILURE_PLAIN;
@@ -58,10 +66,8 @@ int main(int argc, char **argv) {
   // A failed operator new (the run's record of written targets) ends the
   // run like every other failed allocation, instead of throwing.
   std::set_new_handler(fatal_no_memory);
-  take_over_sigchld();
   hold_standard_descriptors();
-  unsigned per_file_flags = 0;
-  int first = parse_options(argc, argv, &per_file_flags);
+  int first = parse_options(argc, argv);
   char **operands = argv + first;
   int count = argc - first;
 
@@ -77,7 +83,7 @@ int main(int argc, char **argv) {
       warnx("target directory `%s' does not exist", target);
       usage();
     }
-    install_file(operands[0], target, settings.file_flags, per_file_flags);
+    install_file(operands[0], target, false, nullptr);
     return finish_output();
   }
 
@@ -88,13 +94,12 @@ int main(int argc, char **argv) {
       if (lstat_file(target, &link_status) != 0) fatal(EX_OSERR, "%s vanished", target);
       if (S_ISLNK(link_status.st.st_mode)) {
         if (count > 2) fatalc(EX_CANTCREAT, ENOTDIR, "%s", target);
-        install_file(operands[0], target, settings.file_flags, per_file_flags);
+        install_file(operands[0], target, false, nullptr);
         return finish_output();
       }
     }
     written_targets written;
-    for (int i = 0; i < count - 1; i++)
-      install_file(operands[i], target, settings.file_flags, per_file_flags | INSTALL_INTO_DIRECTORY, &written);
+    for (int i = 0; i < count - 1; i++) install_file(operands[i], target, true, &written);
     return finish_output();
   }
 
@@ -104,6 +109,6 @@ int main(int argc, char **argv) {
   }
   if (settings.link_flags == 0 && strcmp(operands[0], "-") != 0)
     check_single_target(operands[0], target, target_status);
-  install_file(operands[0], target, settings.file_flags, per_file_flags);
+  install_file(operands[0], target, false, nullptr);
   return finish_output();
 }

@@ -13,6 +13,7 @@
 
 #include "getid.h"
 #include "install.h"
+#include "metalog.h"
 #include "options.h"
 #include "pwcache.h"
 
@@ -37,6 +38,13 @@ constexpr const char USAGE_TEXT[] =
     "               [-M log] [-D dest] [-h hash] [-T tags]\n"
     "               directory ...\n";
 static_assert(sizeof USAGE_TEXT - 1 == 573);
+
+// The two long options, for --help after the usage text.
+constexpr const char LONG_OPTIONS_TEXT[] =
+    "       install --help\n"
+    "       install --version\n";
+
+constexpr const char VERSION_TEXT[] = "install (sysutils) " SYSUTILS_VERSION "\n";
 
 struct digest_name_entry {
   std::string_view name;
@@ -72,6 +80,25 @@ Id resolve_id(const char *name, int (*lookup)(const char *, Id *), const char *k
   if (errno == ENOMEM) fatal_no_memory();
   if (numeric_id(name, &number)) return number;
   fatalx(EXIT_FAILURE_PLAIN, "unknown %s %s", kind, name);
+}
+
+// What a word of the command line that begins with "--" asks, at a place
+// where getopt would read it as options: --help and --version are
+// answered, and any other long option is refused by name (getopt would
+// take its letters for short options: --mode=644 as -m ode=644 ...).
+// "--" alone is getopt's, the end of the options.
+void long_option(const char *word) {
+  if (strncmp(word, "--", 2) != 0 || word[2] == '\0') return;
+  if (strcmp(word, "--help") == 0) {
+    if (fputs(USAGE_TEXT, stdout) == EOF || fputs(LONG_OPTIONS_TEXT, stdout) == EOF || fflush(stdout) != 0)
+      fatal(EXIT_FAILURE_PLAIN, "write error");
+    exit(EXIT_SUCCESS);
+  }
+  if (strcmp(word, "--version") == 0) {
+    if (fputs(VERSION_TEXT, stdout) == EOF || fflush(stdout) != 0) fatal(EXIT_FAILURE_PLAIN, "write error");
+    exit(EXIT_SUCCESS);
+  }
+  fatalx(EX_USAGE, "%s: unknown option; the options are those of install(1), and --help and --version", word);
 }
 
 } // namespace
@@ -125,12 +152,25 @@ uint16_t mode_from_program(const void *program, bool directory) {
   return static_cast<uint16_t>(mode & ~static_cast<mode_t>(S_IFDIR));
 }
 
-int parse_options(int argc, char **argv, unsigned *per_file_flags) {
+void refuse_late_options(int argc, char **argv, int first_operand) {
+  for (int i = first_operand + 1; i < argc; i++)
+    if (argv[i][0] == '-' && argv[i][1] != '\0')
+      fatalx(EX_USAGE, "%s: options come before the operands; use -- before an operand that begins with -", argv[i]);
+}
+
+int parse_options(int argc, char **argv) {
   void *mode_program = nullptr;
   int ch;
   opterr = 1;
   argv[0] = program_invocation_short_name; // getopt's diagnostics name the program as fatal() does
-  while ((ch = getopt(argc, argv, OPTION_STRING)) != -1) {
+  int before;                              // optind before the last call of getopt
+  for (;;) {
+    // Where optind points at a word, getopt is about to read it from its
+    // first letter (inside a group of letters it points at the group):
+    // there a long option is looked at first.
+    if (optind < argc) long_option(argv[optind]);
+    before = optind;
+    if ((ch = getopt(argc, argv, OPTION_STRING)) == -1) break;
     switch (ch) {
     case 'B':
       run_settings.backup_suffix = optarg;
@@ -185,6 +225,14 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
     }
   }
   int operands = argc - optind;
+  // getopt stepped over "--" in its last call: every operand is meant.
+  const bool options_ended = optind == before + 1 && strcmp(argv[before], "--") == 0;
+  if (!options_ended) refuse_late_options(argc, argv, optind);
+
+  // -D only shapes the log's paths: a build script's -Dm644 (another
+  // program's "make the parents" option with -m glued on) must not pass in silence.
+  if (run_settings.dest_dir && !run_settings.metalog_path)
+    warnx("-D %s has no effect without -M", run_settings.dest_dir);
 
   // An empty suffix names the target itself: the "old backup" to be
   // replaced would be the file, and the backup link could never be made.
@@ -220,15 +268,13 @@ int parse_options(int argc, char **argv, unsigned *per_file_flags) {
   if (run_settings.owner_name && !run_settings.unprivileged)
     run_settings.owner_uid = resolve_id(run_settings.owner_name, uid_from_user, "user");
 
-  *per_file_flags = 0;
   if (run_settings.flags_text && !run_settings.unprivileged) {
     char *word = const_cast<char *>(run_settings.flags_text); // strtofflags leaves the text itself alone
     if (strtofflags(&word, &run_settings.file_flags, nullptr) != 0) fatalx(EX_USAGE, "%s: invalid flag", word);
-    *per_file_flags = INSTALL_SET_FLAGS;
   }
 
   if (run_settings.metalog_path) {
-    run_settings.metalog_file = fopen(run_settings.metalog_path, "ae");
+    run_settings.metalog_file = open_metalog(run_settings.metalog_path);
     // Without memory for the stream every line would be missing from a
     // log that is there: that is no warning.
     if (!run_settings.metalog_file && errno == ENOMEM) fatal_no_memory();

@@ -9,8 +9,14 @@
 // Parses argv into `settings`, runs every post-option step (combination
 // checks, mode, DONTSTRIP, operand count, digest, group, owner, flags, log)
 // and returns the index of the first operand.  Ends the run on any error.
-// *per_file_flags receives INSTALL_SET_FLAGS or 0.
-int parse_options(int argc, char **argv, unsigned *per_file_flags);
+int parse_options(int argc, char **argv);
+
+// Ends the run with a usage error, status 64, when an operand after the
+// first (argv[first_operand]) begins with '-' and is not "-" alone: getopt
+// stops at the first operand, and an option typed after it (install -d dir
+// -m 700) would otherwise be made an operand.  Not called when "--" ended
+// the options.
+void refuse_late_options(int argc, char **argv, int first_operand);
 
 // Writes the usage text to standard error and ends the run with EX_USAGE.
 [[noreturn]] void usage();

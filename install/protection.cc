@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "attributes.h"
 #include "install.h"
 
 void lifted_protection::lift(const char *target, const file_status &seen) {
@@ -12,13 +13,9 @@ void lifted_protection::lift(const char *target, const file_status &seen) {
   file_status now;
   unique_fd fd(open(target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd || fstat_file(fd.get(), &now) != 0 || !same_file(now.st, seen.st)) return;
-  old_flags_ = flags;
   old_target_ = std::move(fd);
+  lifted_.remember(old_target_.get(), flags);
   std::ignore = fchflags(old_target_.get(), flags & ~PROTECTED_FLAGS); // may fail: the replacement then reports
 }
 
-void lifted_protection::restore() const {
-  if (!old_target_) return;
-  errno_saver keep;
-  std::ignore = fchflags(old_target_.get(), old_flags_); // best effort on the way to the report of the first error
-}
+void lifted_protection::restore() { lifted_.restore(); }

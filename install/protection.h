@@ -1,12 +1,14 @@
 // The protection (immutable, append-only) of an old target that a new file
 // or link is to replace: lifted before the replacement and put back when it
-// fails.  Both go through a descriptor of the file that the one look at the
+// fails, or when the run ends before it (the clean-up knows of the lift:
+// cleanup.h's lifted_flags).  Both go through a descriptor of the file that the one look at the
 // target saw, never through the name: once unprotected the name can be
 // given to another file by whoever may write the directory, and a name that
 // leads elsewhere by then (a symbolic link put there, a directory of the
 // path swapped) must not lose or regain anything.
 #pragma once
 
+#include "cleanup.h"
 #include "fileflags.h"
 #include "util.h"
 
@@ -18,9 +20,11 @@ class lifted_protection {
   void lift(const char *target, const file_status &seen);
   // Puts the flags back on the file that lift cleared, if any.  Keeps
   // errno: it runs on the way to the report of the first error.
-  void restore() const;
+  void restore();
+  // The old target gave its name up: nothing is put back any more.
+  void replaced() { lifted_.forget(); }
 
  private:
   unique_fd old_target_;
-  unsigned long old_flags_ = 0;
+  lifted_flags lifted_; // declared after the descriptor: forgotten before it is closed
 };

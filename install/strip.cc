@@ -21,11 +21,9 @@
 #include "install.h"
 #include "strip.h"
 #include "digest.h"
-#include "new_file.h"
+#include "filesystem.h"
 
 namespace {
-
-struct sigaction caller_sigchld {};
 
 // fork and execvp rather than posix_spawnp: only a child of our own can be
 // handed SIGCHLD ignored (spawn attributes can reset dispositions to the
@@ -43,7 +41,6 @@ int spawn_strip(pid_t *child, const char *program, const char *const *args) {
   pid_t pid = fork();
   if (pid < 0) return errno;
   if (pid == 0) {
-    std::ignore = sigaction(SIGCHLD, &caller_sigchld, nullptr); // valid arguments: it cannot fail
     restore_caller_signals();
     close_descriptors_at_exec();
     execvp(program, const_cast<char *const *>(args));
@@ -136,10 +133,4 @@ bool strip_file(const char *to_name, int to_fd, const char *from_name, const cha
   // be a regular file that can be read (a fifo is not waited on).
   if (!*digest_out && settings.digest_kind != digest_kind::DIGEST_NONE) fatal(EX_OSERR, "stripping %s", target);
   return true;
-}
-
-void take_over_sigchld() {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  std::ignore = sigaction(SIGCHLD, &default_action, &caller_sigchld); // valid arguments: it cannot fail
 }

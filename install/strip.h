@@ -11,8 +11,3 @@
 // receives the digest of the stripped file.  Flushing it (-S) is the
 // caller's: whatever file takes the target's name is flushed before.
 bool strip_file(const char *to_name, int to_fd, const char *from_name, const char *target, digest_string *digest_out);
-
-// Called first thing in main: keeps the caller's SIGCHLD disposition for the
-// strip program and sets the default, so that our wait sees the child even
-// when the caller left SIGCHLD ignored.
-void take_over_sigchld();

@@ -18,6 +18,9 @@ import unittest
 SOURCE_DIR = os.environ["SOURCE_DIR"]
 BUILD_DIR = os.environ["BUILD_DIR"]
 NOBODY = 65534
+# What make install and make deb read from the tree besides the programs.
+TREE_FILES = ("Makefile", "LICENSE", "install/install.1", "usr.sbin/daemon/daemon.8", "packaging/deb.sh",
+              "packaging/named-page.sh")
 
 
 def stager():
@@ -50,11 +53,11 @@ class StageCase(unittest.TestCase):
             self.copy_what_make_install_reads()
 
     def copy_what_make_install_reads(self):
-        """The Makefile, the pages and the programs, copied where the stager
-        can read them, laid out as in the tree."""
+        """The tree's files that make reads and the programs, copied where the
+        stager can read them, laid out as in the tree."""
         self.source_dir = os.path.join(self.top, "tree")
         self.build_dir = os.path.join(self.source_dir, "build")
-        for name in ("Makefile", "install/install.1", "usr.sbin/daemon/daemon.8"):
+        for name in TREE_FILES:
             os.makedirs(os.path.dirname(os.path.join(self.source_dir, name)), exist_ok=True)
             shutil.copy(os.path.join(SOURCE_DIR, name), os.path.join(self.source_dir, name))
         os.makedirs(os.path.join(self.build_dir, "bin"))
@@ -124,17 +127,23 @@ class MakeInstall(StageCase):
             f"{p}/share/man/man1/{program_prefix}install.1": (os.path.join(SOURCE_DIR, "install/install.1"), 0o644),
             f"{p}/share/man/man8/{program_prefix}daemon.8": (os.path.join(SOURCE_DIR, "usr.sbin/daemon/daemon.8"),
                                                              0o644),
+            f"{p}/share/doc/sysutils/LICENSE": (os.path.join(SOURCE_DIR, "LICENSE"), 0o644),
         }
         levels = p.split("/")
         dirs = ["/".join(levels[:i + 1]) for i in range(len(levels))]
         dirs += [f"{p}/bin", f"{p}/sbin", f"{p}/share", f"{p}/share/man", f"{p}/share/man/man1",
-                 f"{p}/share/man/man8"]
+                 f"{p}/share/man/man8", f"{p}/share/doc", f"{p}/share/doc/sysutils"]
 
         expected = {d: (stat.S_IFDIR, 0o755) for d in dirs}
         expected.update({f: (stat.S_IFREG, mode) for f, (_, mode) in files.items()})
         self.assertEqual(self.staged(), expected)
         for path, (origin, _) in files.items():
-            self.assertTrue(filecmp.cmp(os.path.join(self.stage, path), origin, shallow=False), path)
+            staged = os.path.join(self.stage, path)
+            if program_prefix and "/man/" in path:
+                with open(staged) as f:
+                    check_named_page(self, f.read(), origin, program_prefix)
+            else:
+                self.assertTrue(filecmp.cmp(staged, origin, shallow=False), path)
 
         # The log names every object once, as root's, relative to the stage.
         with open(self.metalog) as log:
@@ -233,6 +242,49 @@ class MakeInstall(StageCase):
                 self.assertEqual(run.returncode, 64, run.stderr)
 
 
+def page_sections(text):
+    """{section name: [line]} of a page rendered for a terminal."""
+    run = subprocess.run(["mandoc", "-Tascii", "-O", "width=1000"], input=text, capture_output=True, text=True,
+                         check=True, timeout=30)
+    sections, name = {}, None
+    for line in re.sub(r".\x08", "", run.stdout).split("\n"):
+        if re.match(r"^[A-Z][A-Z ]+$", line):
+            name = line
+            sections[name] = []
+        elif name and line.strip():
+            sections[name].append(line.strip())
+    return sections
+
+
+def commands(lines, name):
+    """The lines that run the program: its name first, after a prompt."""
+    return [line for line in lines if line.removeprefix("$ ").split(" ")[0] == name]
+
+
+def check_named_page(test, text, source, program_prefix):
+    """A page installed under a program prefix names the installed program
+    in NAME, in every form of SYNOPSIS and in every command of EXAMPLES, so
+    that an example copied from it runs this program, and differs from the
+    source nowhere else."""
+    with open(source) as f:
+        original = f.read()
+    name = os.path.basename(source).split(".")[0]
+    installed = program_prefix + name
+    lines, source_lines = text.split("\n"), original.split("\n")
+    test.assertEqual(len(lines), len(source_lines))
+    for line, source_line in zip(lines, source_lines):
+        if line != source_line:
+            test.assertEqual(line.replace(installed, name).replace(installed.upper(), name.upper()), source_line)
+    page, unnamed = page_sections(text), page_sections(original)
+    test.assertTrue(page["NAME"][0].startswith(installed + " - "), page["NAME"])
+    for section in ("SYNOPSIS", "EXAMPLES"):
+        with test.subTest(page=installed, section=section):
+            test.assertEqual(commands(page[section], name), [])
+            test.assertTrue(commands(unnamed[section], name))
+            test.assertEqual(commands(page[section], installed),
+                             [line.replace(name, installed, 1) for line in commands(unnamed[section], name)])
+
+
 def has_symbols(path):
     """True when the ELF file still has a symbol table or debugging sections."""
     sections = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True,
@@ -274,6 +326,19 @@ def linked_packages(binary):
     resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", listing, re.M))
     resolved.update((os.path.basename(path), path) for path in re.findall(r"^\s*(/\S+) \(0x", listing, re.M))
     return {owning_package(resolved[name]) for name in needed}
+
+
+def control_paragraph(text):
+    """The fields of one paragraph of a Debian control-style file; a field's
+    continuation lines join its value, " ." standing for an empty line."""
+    fields, name = {}, None
+    for line in text.split("\n"):
+        if line.startswith(" "):
+            fields[name] += "\n" + ("" if line == " ." else line[1:])
+        else:
+            name, value = line.split(":", 1)
+            fields[name] = value.strip()
+    return fields
 
 
 DEB_PACKAGE = "sysutils"
@@ -350,8 +415,9 @@ class MakeDeb(StageCase):
             self.assertTrue(run.stderr.startswith("usage: "), run.stderr)
 
     def test_pages_compressed_as_policy_asks(self):
-        """gzip -9n: the page whole, no file name and no time in the header,
-        the best compression's flag."""
+        """gzip -9n: the page whole (naming the program by its installed
+        name), no file name and no time in the header, the best compression's
+        flag."""
         for page, source in ((f"usr/share/man/man1/{DEB_PREFIX}install.1.gz", "install/install.1"),
                              (f"usr/share/man/man8/{DEB_PREFIX}daemon.8.gz", "usr.sbin/daemon/daemon.8"),
                              (f"usr/share/doc/{DEB_PACKAGE}/changelog.gz", None)):
@@ -364,10 +430,25 @@ class MakeDeb(StageCase):
                 self.assertEqual(data[8], 2, "not compressed with -9")
                 text = gzip.decompress(data)
                 if source:
-                    with open(os.path.join(SOURCE_DIR, source), "rb") as f:
-                        self.assertEqual(text, f.read())
+                    check_named_page(self, text.decode(), os.path.join(SOURCE_DIR, source), DEB_PREFIX)
                 else:
                     self.assertRegex(text.decode(), rf"^{DEB_PACKAGE} \(.+\) unstable; urgency=medium\n")
+
+    def test_copyright_is_the_licence_in_debian_form(self):
+        """The copyright file is machine-readable: its header names the
+        format, and one paragraph gives every file the tree's copyright line
+        and the Expat licence with the text of LICENSE."""
+        with open(os.path.join(self.unpacked, f"usr/share/doc/{DEB_PACKAGE}/copyright")) as f:
+            paragraphs = [control_paragraph(text) for text in f.read().strip("\n").split("\n\n")]
+        self.assertEqual(paragraphs[0]["Format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        with open(os.path.join(SOURCE_DIR, "LICENSE")) as f:
+            copyright_line, blank, *text = f.read().rstrip("\n").split("\n")
+        self.assertEqual(blank, "")
+        self.assertEqual(paragraphs[1:], [{
+            "Files": "*",
+            "Copyright": copyright_line.removeprefix("Copyright (c) "),
+            "License": "\n".join(["Expat"] + text),
+        }])
 
     def test_no_path_of_coreutils_or_daemon(self):
         """The package ships no file that coreutils or Debian's daemon

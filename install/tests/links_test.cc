@@ -44,13 +44,13 @@ TEST(relative_text_between, table) {
 }
 
 TEST(relative_text_between, too_long) {
-  // 400 levels below the root need 1200 characters of "../".
+  // 1400 levels below the root need 4200 characters of "../"; 1300 fit.
   std::string deep;
-  for (int i = 0; i < 400; i++) deep += "/d";
+  for (int i = 0; i < 1400; i++) deep += "/d";
   path_buffer text;
   EXPECT_FALSE(relative_text_between("/x", deep + "/t", &text));
-  EXPECT_TRUE(relative_text_between("/x", deep.substr(0, 2 * 300) + "/t", &text));
-  EXPECT_EQ(strlen(text.c_str()), 3 * 300 + 1u);
+  EXPECT_TRUE(relative_text_between("/x", deep.substr(0, 2 * 1300) + "/t", &text));
+  EXPECT_EQ(strlen(text.c_str()), 3 * 1300 + 1u);
 }
 
 // A scratch tree with a symbolic link to a directory, so that resolution

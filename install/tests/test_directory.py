@@ -145,6 +145,31 @@ class through_a_descriptor(scratch_test):
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, operand)).st_mode), int(options[1], 8))
 
     @needs_root
+    def test_parents_whatever_the_umask(self):
+        # Parents that the run makes get at least u+wx, as mkdir -p gives
+        # them: the next level must be made in each.  The final directory
+        # gets -m; under -U the umask's own mode.
+        work = directory_for_nobody(self, "w")
+        cases = [  # (umask, options, operand, the parents' mode, the final directory's mode)
+            (0o222, ["-m", "0755"], "a/b/c", 0o755, 0o755),
+            (0o777, ["-m", "0755"], "d/e/f", 0o300, 0o755),
+            (0o077, ["-m", "0750"], "g/h/i", 0o700, 0o750),
+            (0o777, ["-U"], "j/k/l", 0o300, 0o000),
+            (0o022, [], "m/n/o", 0o755, 0o755),
+        ]
+        for mask, options, operand, parents, final in cases:
+            with self.subTest(umask=oct(mask), options=options):
+                self.assertEqual(as_nobody(["-d"] + options + [operand], work, umask=mask), (0, "", ""))
+                parts = operand.split("/")
+                for depth in (1, 2):
+                    self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, *parts[:depth])).st_mode), parents)
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, operand)).st_mode), final)
+        # A parent that was there keeps its mode.
+        os.chmod(os.path.join(work, "m"), 0o555)
+        self.assertEqual(as_nobody(["-d", "-m", "0755", "m/n/p"], work, umask=0o222), (0, "", ""))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(work, "m")).st_mode), 0o555)
+
+    @needs_root
     def test_a_symbolic_link_passes_on_no_attributes(self):
         os.mkdir(self.path("victim"), 0o755)
         os.symlink("victim", self.path("link"))

@@ -219,6 +219,40 @@ class failures(scratch_test):
         self.assertEqual(os.readlink(self.path("other")), src)
 
 
+    def test_the_text_is_read_from_the_target_directory(self):
+        # A relative text as written is a name in the link's directory: a
+        # link that would read as the target itself, or as the file it
+        # replaces, is refused there, whatever the name means from here.
+        os.mkdir(self.path("d"))
+        write(self.path("d", "f"), b"x\n")
+        os.symlink("f", self.path("d", "via"))
+        os.symlink("elsewhere", self.path("d", "old-link"))
+        for name in ("f", "g", "via", "old-link"):
+            write(self.path(name), b"y\n")
+        cases = [  # (argv, target): refused, d as it was
+            (["-l", "s", "f", "d"], "d/f"),  # the file it replaces
+            (["-l", "s", "via", "d/f"], "d/f"),  # the same through another link
+            (["-l", "s", "g", "d"], "d/g"),  # a new link to its own name
+            (["-l", "s", "old-link", "d"], "d/old-link"),  # a link replaced by one to itself
+            (["-l", "ms", "f", "d"], "d/f"),
+        ]
+        for argv, target in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(run(argv, cwd=self.dir),
+                                 (64, "", "install: %s and %s are the same file\n" % (argv[-2], target)))
+                self.assertEqual(read(self.path("d", "f")), b"x\n")
+                self.assertEqual(sorted(os.listdir(self.path("d"))), ["f", "old-link", "via"])
+                self.assertEqual(os.readlink(self.path("d", "old-link")), "elsewhere")
+        # A text that reads as another name there is a link as asked.
+        self.assertEqual(run(["-l", "s", "g", "d/t"], cwd=self.dir), (0, "", ""))
+        self.assertEqual(os.readlink(self.path("d", "t")), "g")
+        self.assertEqual(run(["-l", "s", "f", "d/t"], cwd=self.dir), (0, "", ""))
+        self.assertEqual(read(self.path("d", "t")), b"x\n")
+        # The source as the working directory reads it, made absolute or
+        # relative to the target, is no longer the target.
+        self.assertEqual(run(["-l", "rs", self.path("f"), "d"], cwd=self.dir), (0, "", ""))
+        self.assertEqual((os.readlink(self.path("d", "f")), read(self.path("d", "f"))), ("../f", b"y\n"))
+
     def test_non_empty_directory_target(self):
         # A target that is a non-empty directory: the source goes into it in
         # into-directory mode, so make the joined name itself the directory.
@@ -234,11 +268,17 @@ class failures(scratch_test):
                 self.assertEqual(leftovers(self.path("d")), [])
 
     def test_relative_text_too_long(self):
-        # 400 levels below the scratch directory: the target's name fits,
-        # the 400 "../" of its link text do not.
+        # 1400 levels below the scratch directory: the target's name fits,
+        # the 1400 "../" of its link text (4200 bytes) do not.
         write(self.path("src"))
-        deep = self.path(*["d"] * 400)
-        os.makedirs(deep)
+        # Made and removed a level at a time: os.makedirs and shutil.rmtree
+        # would recurse once a level.
+        levels = [self.dir]
+        for _ in range(1400):
+            levels.append(os.path.join(levels[-1], "d"))
+            os.mkdir(levels[-1])
+        self.addCleanup(lambda: [os.rmdir(level) for level in reversed(levels[1:])])
+        deep = levels[-1]
         status, _, err = run(["-l", "rs", self.path("src"), os.path.join(deep, "t")])
         self.assertEqual((status, err), (1, "install: resolved pathname too long\n"))
         self.assertEqual(os.listdir(deep), [])

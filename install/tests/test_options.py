@@ -56,7 +56,6 @@ class usage_and_checks(scratch_test):
             # The backup would be the target itself.
             (["-B", "", "a", "b"], {}, 64, EMPTY_SUFFIX, False),
             (["-B", ".bak", "-B", "", "a", "b"], {}, 64, EMPTY_SUFFIX, False),
-            (["a", "-m", "600", "b"], {}, 64, "install: target directory `b' does not exist\n", True),
             (["a", "a", "b"], {}, 64, "install: target directory `b' does not exist\n", True),
         ]
         for argv, env, status, err, usage in cases:
@@ -99,6 +98,78 @@ class usage_and_checks(scratch_test):
         self.assertEqual(status, 0)
         self.assertEqual(err, "install: open %s: No such file or directory\n" % self.path("none", "log"))
         self.assertTrue(os.path.exists(self.path("b")))
+
+
+LATE_OPTION = "install: %s: options come before the operands; use -- before an operand that begins with -\n"
+LONG_OPTION = "install: %s: unknown option; the options are those of install(1), and --help and --version\n"
+
+
+class habits_of_other_installers(scratch_test):
+    """What users and build scripts type from another install program's
+    habits is either done as asked or refused with a word, never silently
+    done otherwise."""
+
+    def test_options_after_an_operand_are_refused(self):
+        write(self.path("f"), b"f")
+        os.mkdir(self.path("exist"))
+        cases = [  # (argv, the word named): nothing is made
+            (["-d", "newdir", "-m", "700"], "-m"),
+            (["f", "x", "-m", "600"], "-m"),
+            (["f", "-m", "600", "x"], "-m"),
+            (["-m", "644", "f", "exist", "-v"], "-v"),
+            (["f", "exist", "--"], "--"),  # "--" ends the options only where options are read
+            (["-d", "a", "-", "-m", "700"], "-m"),  # "-" is an operand; the option after it is not
+        ]
+        for argv, late in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(run(argv, cwd=self.dir), (64, "", LATE_OPTION % late))
+                self.assertEqual(sorted(os.listdir(self.dir)), ["exist", "f"])
+                self.assertEqual(os.listdir(self.path("exist")), [])
+
+    def test_operands_that_begin_with_a_dash_after_the_end_of_options(self):
+        write(self.path("f"), b"f")
+        self.assertEqual(run(["-m", "600", "--", "f", "-x"], cwd=self.dir), (0, "", ""))
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("-x")).st_mode), 0o600)
+        self.assertEqual(run(["-d", "--", "-m", "-n"], cwd=self.dir), (0, "", ""))
+        self.assertTrue(os.path.isdir(self.path("-m")) and os.path.isdir(self.path("-n")))
+        # An option argument that looks like an option is the argument.
+        self.assertEqual(run(["-B", "--", "-b", "f", "-x"], cwd=self.dir)[0], 64)
+        self.assertEqual(run(["-B", "-x", "-b", "--", "f", "-x"], cwd=self.dir), (0, "", ""))
+        self.assertEqual(read(self.path("-x-x")), b"f")
+
+    def test_d_without_a_log_is_warned_about(self):
+        write(self.path("f"), b"f")
+        os.mkdir(self.path("exist"))
+        cases = [  # (argv, target, mode, stderr)
+            (["-Dm644", "f", "exist/f"], "exist/f", 0o755, "install: -D m644 has no effect without -M\n"),
+            (["-D", "/stage", "-d", "dir"], "dir", 0o755, "install: -D /stage has no effect without -M\n"),
+            (["-D", self.dir, "-M", "log", "-m", "644", "f", "g"], "g", 0o644, ""),
+        ]
+        for argv, target, mode, err in cases:
+            with self.subTest(argv=argv):
+                self.assertEqual(run(argv, cwd=self.dir), (0, "", err))
+                self.assertEqual(stat.S_IMODE(os.stat(self.path(target)).st_mode), mode)
+
+    def test_long_options(self):
+        write(self.path("f"), b"f")
+        status, out, err = run(["--help"], cwd=self.dir)
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith(USAGE), out)
+        self.assertEqual(out[len(USAGE):], "       install --help\n       install --version\n")
+        # Options before it are read; what follows is not.
+        self.assertEqual(run(["-v", "--help", "-Q"], cwd=self.dir), (0, out, ""))
+        status, out, err = run(["--version"], cwd=self.dir)
+        self.assertEqual((status, err), (0, ""))
+        self.assertRegex(out, r"^install \(sysutils\) [0-9][0-9.]*\n$")
+        for argv, word in ((["--mode=644", "f", "g"], "--mode=644"), (["-v", "--verbose", "f", "g"], "--verbose"),
+                           (["-vC", "--compare", "f", "g"], "--compare"), (["--he", "f", "g"], "--he")):
+            with self.subTest(argv=argv):
+                self.assertEqual(run(argv, cwd=self.dir), (64, "", LONG_OPTION % word))
+        self.assertFalse(os.path.exists(self.path("g")))
+        # As an option's argument or after "--" it is not an option.
+        self.assertEqual(run(["-B", "--help", "f", "g"], cwd=self.dir), (0, "", ""))
+        self.assertEqual(run(["--", "f", "--help"], cwd=self.dir), (0, "", ""))
+        self.assertEqual(read(self.path("--help")), b"f")
 
 
 class modes_and_ids(scratch_test):
@@ -229,20 +300,30 @@ class one_run(scratch_test):
                 self.assertEqual(sorted(os.listdir(self.path("d"))), sorted(os.path.basename(s) for s in sources))
 
     def test_a_write_error_on_standard_output(self):
+        # A full device, or standard output closed by the caller: either way
+        # the verbose lines are lost, and the run says so.
         write(self.path("s"), b"s")
-        cases = [  # (argv, status, standard error)
-            (["-v", "s", "t"], 1, "install: write error: No space left on device\n"),
-            (["-d", "-v", "dir"], 1, "install: write error: No space left on device\n"),
+        cases = [  # (argv, status, standard error, or None: the error text of the output)
+            (["-v", "s", "t"], 1, None),
+            (["-d", "-v", "dir"], 1, None),
             # A failure status already due stays.
             (["-v", "missing", "t"], 71, "install: missing: No such file or directory\n"),
         ]
-        for argv, status, err in cases:
-            with self.subTest(argv=argv):
-                with open("/dev/full", "w") as full:
-                    proc = subprocess.run([INSTALL] + argv, cwd=self.dir, stdout=full, stderr=subprocess.PIPE,
-                                          stdin=subprocess.DEVNULL, text=True, timeout=30)
-                self.assertEqual((proc.returncode, proc.stderr), (status, err))
-
+        outputs = {"/dev/full": "No space left on device", "closed": "Bad file descriptor"}
+        for output, text in outputs.items():
+            for argv, status, err in cases:
+                with self.subTest(argv=argv, output=output):
+                    shutil.rmtree(self.path("dir"), ignore_errors=True)
+                    with open("/dev/full", "w") as full:
+                        proc = subprocess.run([INSTALL] + argv, cwd=self.dir, stdout=full, stderr=subprocess.PIPE,
+                                              stdin=subprocess.DEVNULL, text=True, timeout=30,
+                                              preexec_fn=(lambda: os.close(1)) if output == "closed" else None)
+                    self.assertEqual((proc.returncode, proc.stderr),
+                                     (status, err or "install: write error: %s\n" % text))
+        # Closed without -v: nothing was to be written.
+        proc = subprocess.run([INSTALL, "s", "quiet"], cwd=self.dir, capture_output=True, stdin=subprocess.DEVNULL,
+                              timeout=30, preexec_fn=lambda: os.close(1))
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
 
 if __name__ == "__main__":
     unittest.main()

@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from blackbox_support import INSTALL, hold, read, scratch_test, write
+from blackbox_support import INSTALL, can_set_immutable, chattr, hold, lsattr, read, scratch_test, write
 
 WAIT = 20  # seconds, for each moment a test waits for
 
@@ -236,6 +236,38 @@ class fatal_signals(signal_test):
                 write(self.go, b"")
                 self.assertEqual(self.finish(proc), (0, ""))
                 self.assertEqual(read(self.path("d", "t")), b"program\n")
+
+
+class protected_target(signal_test):
+    # The old target's immutable or append-only flag is lifted just before
+    # it is replaced: a signal between the lift and the rename (or in the
+    # backup between them) ends the run with the old target protected again.
+    def test_a_signal_after_the_lift_puts_the_flag_back(self):
+        if not can_set_immutable(self.dir):
+            self.skipTest("chattr +i not permitted here")
+        write(self.path("a"), b"new\n")
+        cases = [  # (argv, call, path suffix)
+            (["a", "d/t"], "rename", "d/t"),
+            (["-b", "a", "d/t"], "link", "t.old"),
+            (["-b", "a", "d/t"], "rename", "d/t"),
+            (["-s", "a", "d/t"], "rename", "d/t"),
+            (["-l", "s", "a", "d/t"], "rename", "d/t"),
+            (["-l", "h", "a", "d/t"], "rename", "d/t"),
+        ]
+        write(self.go, b"")  # the strip program does not wait
+        for argv, call, suffix in cases:
+            for letter in ("i", "a"):
+                with self.subTest(argv=argv, call=call, flag=letter):
+                    subprocess.run(["chattr", "-R", "-ia", self.d], capture_output=True)
+                    self.old_target_alone()
+                    chattr("+" + letter, self.path("d", "t"))
+                    at = hold(self, call, suffix)
+                    proc = self.start(argv, env=at.env())
+                    at.wait(proc)
+                    proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(self.finish(proc), (-signal.SIGTERM, ""))
+                    self.assertIn(letter, lsattr(self.path("d", "t")))
+                    self.assertEqual(read(self.path("d", "t")), b"old\n")
 
 
 # The waiting strip program, which then leaves a file of its own beside the

@@ -19,7 +19,8 @@ from support import DaemonTestCase, wait_until
 
 
 # What the supervisor's queue watches.
-WATCHED_SIGNALS = {signal.SIGHUP, signal.SIGTERM, signal.SIGCHLD}
+WATCHED_SIGNALS = {signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGCHLD, signal.SIGUSR1,
+                   signal.SIGUSR2}
 
 
 def read_bytes(path):
@@ -36,6 +37,19 @@ def read_pid(path):
         return int(data) if data else None
     except ValueError:
         return None
+
+
+def full_pipe():
+    """A pipe that nobody reads, filled to the brim: (reader, writer)."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    try:
+        while True:
+            os.write(writer, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)
+    return reader, writer
 
 
 def cpu_ticks(pid):

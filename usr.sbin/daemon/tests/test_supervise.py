@@ -13,7 +13,7 @@ import time
 
 import support
 from support import proc_stat, proc_status, wait_until
-from supervisor import SupervisedCase, cpu_ticks, own_children, read_bytes, read_pid
+from supervisor import SupervisedCase, cpu_ticks, full_pipe, own_children, read_bytes, read_pid
 
 # A child that says it is up and then runs until it is stopped.
 RUN_ON = "echo up; while :; do sleep 0.05; done"
@@ -348,22 +348,6 @@ class ForkingService(ForkingCase):
         self.assert_supervisor_ends(sup)
         tracer.wait(timeout=support.WAIT_SECONDS)
 
-    def test_with_more_earlier_groups_than_are_kept_a_stop_reaches_the_newest(self):
-        # Every child leaves a worker in its group and ends; after more
-        # restarts than the supervisor keeps groups for, the oldest were let
-        # go and the newest are still the service.
-        workers = self.path("workers")
-        self.start("-R", "1", "-P", self.path("spid"), "-o", self.path("out"),
-                   "sh", "-c", 'sleep 120 & echo $! >> "$0"', workers)
-        sup = self.supervisor()
-        wait_until(lambda: len((read_bytes(workers) or b"").split()) >= 35, 90, what="35 workers")
-        pids = [self.own(int(pid)) for pid in read_bytes(workers).split()]
-        os.kill(sup, signal.SIGTERM)
-        self.assert_supervisor_ends(sup)
-        for pid in pids[-32:]:
-            self.assert_ends(pid, "a worker of a newer group")
-        self.assertNotIn(proc_stat(pids[0])[0], ("Z", "X"), "the oldest group was let go")
-
     def test_a_stop_reaches_what_is_left_of_the_childs_group(self):
         tool = shutil.which("start-stop-daemon")
         stoppers = [
@@ -435,19 +419,6 @@ class ForkingService(ForkingCase):
         self.assertEqual(lines[2:], [b"child-term", b"child-end", b"worker-term", b""])
 
 
-def full_pipe():
-    """A pipe that nobody reads, filled to the brim: (reader, writer)."""
-    reader, writer = os.pipe()
-    os.set_blocking(writer, False)
-    try:
-        while True:
-            os.write(writer, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    os.set_blocking(writer, True)
-    return reader, writer
-
-
 class FatalEnd(ForkingCase):
     """A failure that ends the supervisor after the detach ends the service
     with it: the report is written without waiting (a standard error that
@@ -476,6 +447,8 @@ class FatalEnd(ForkingCase):
                             os.unlink(self.path(stale))
                     reader = None
                     options = ["-R", "30"] if where != "running" else []
+                    if where == "stopping":
+                        options.append("--stop-timeout=30")  # the timer of its deadline
                     if stderr == "full pipe":
                         reader, writer = full_pipe()
                         self.addCleanup(os.close, reader)

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "../install_file.h"
+#include "../written_targets.h"
 #include "scratch_dir.h"
 
 namespace {
