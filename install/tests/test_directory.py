@@ -180,6 +180,16 @@ class through_a_descriptor(scratch_test):
                 st = os.stat(self.path("victim"))
                 self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755))
 
+    def test_a_warning_comes_after_the_verbose_lines_before_it(self):
+        # Standard output and standard error on one pipe: the warning about
+        # the second operand follows the line about the first.
+        os.mkdir(self.path("real"))
+        os.symlink("real", self.path("link"))
+        proc = subprocess.run([INSTALL, "-d", "-v", "newdir", "link"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+        self.assertEqual((proc.returncode, proc.stdout),
+                         (0, "install: mkdir newdir\ninstall: link is a symbolic link: owner and mode not set\n"))
+
     @unittest.skipUnless(shutil.which("strace"), "strace not installed")
     def test_the_last_directory_is_made_private(self):
         # The mode it is made with is the one anyone could open it under.
