@@ -117,6 +117,12 @@ bool written_back(int fd, const char *directory) {
   return second >= 0 && close(second) == 0;
 }
 
+bool has_extended_acl(int fd) {
+  // A minimal ACL is kept as the mode alone; only an extended one is stored.
+  const ssize_t n = fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  return n > 0 || (n < 0 && errno != ENODATA && errno != EOPNOTSUPP);
+}
+
 bool make_private_directory(const char *target, private_directory *dir) {
   const int dir_len = directory_length(target);
   if (!dir->name.format("%.*sINS@XXXXXX", dir_len, target) || !dir->file_name.format("%s", target + dir_len)) {

@@ -898,6 +898,52 @@ class swapped_names(scratch_test):
         self.assertEqual(run(["-C", "-o", "0", "-g", "0", "-m", "0600", self.path("src"), target]), (0, "", ""))
         self.assertEqual((os.stat(target).st_ino, stat.S_IMODE(os.stat(target).st_mode)), (ino, 0o600))
 
+    def test_identical_target_that_others_could_write_is_replaced(self):
+        # Another account that could open the old file for writing (by the
+        # mode's other or group bits, or by an ACL entry) and holds it open
+        # must not write into the installed file: a new inode takes the name.
+        os.chmod(self.dir, 0o755)
+        acl = shutil.which("setfacl") is not None
+        cases = [  # (label, mode, group, ACL entry or None, install options)
+            ("others may write", 0o666, 0, None, ["-o", "0", "-g", "0", "-m", "0755"]),
+            ("its group may write", 0o664, NOBODY, None, ["-o", "0", "-m", "0755"]),
+            ("an ACL entry may write", 0o644, 0, "u:nobody:rw", ["-o", "0", "-g", "0", "-m", "0755"]),
+            ("the new mode keeps group write, not the ACL", 0o664, 0, "u:nobody:rw", ["-o", "0", "-g", "0", "-m", "0664"]),
+        ]
+        for options in ([], ["-s"]):
+            for label, mode, group, entry, ids in cases:
+                with self.subTest(label, options=options):
+                    write(self.path("src"), b"same\n")
+                    target = write(self.path("d", "t"), b"same\n", mode)
+                    os.chown(target, 0, group)
+                    os.chmod(target, mode)
+                    if entry:
+                        if not acl or subprocess.run(["setfacl", "-m", entry, target]).returncode != 0:
+                            self.skipTest("no ACLs here (setfacl from the acl package)")
+                    holder = subprocess.Popen(
+                        ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", sys.executable,
+                         "-c", "import sys\nf = open(sys.argv[1], 'r+b')\nprint('open', flush=True)\n"
+                         "sys.stdin.readline()\nf.write(b\"nobody's\")\nf.close()", target],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    self.addCleanup(holder.kill)
+                    self.assertEqual(holder.stdout.readline(), "open\n")
+                    ino = os.stat(target).st_ino
+                    self.assertEqual(run(options + ["-C"] + ids + [self.path("src"), target],
+                                         env={"STRIPBIN": self.strip}), (0, "", ""))
+                    holder.communicate("write\n", timeout=TIMEOUT)
+                    self.assertEqual(holder.returncode, 0)
+                    self.assertNotEqual(os.stat(target).st_ino, ino)
+                    self.assertEqual(read(target), b"same\n")
+        # Write that only its owner had, or that the new mode gives the same
+        # group anyway: the inode stays.
+        for mode, new_mode in ((0o644, "0755"), (0o664, "0664")):
+            with self.subTest(mode=oct(mode), new_mode=new_mode):
+                target = write(self.path("d", "t"), b"same\n", mode)
+                ino = os.stat(target).st_ino
+                self.assertEqual(run(["-C", "-o", "0", "-g", "0", "-m", new_mode, self.path("src"), target]),
+                                 (0, "", ""))
+                self.assertEqual(os.stat(target).st_ino, ino)
+
 
 class protection_before_the_name(scratch_test):
     @needs_root
