@@ -117,6 +117,12 @@ bool written_back(int fd, const char *directory) {
   return second >= 0 && close(second) == 0;
 }
 
+bool has_extended_acl(int fd) {
+  // A minimal ACL is kept as the mode alone; only an extended one is stored.
+  const ssize_t n = fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  return n > 0 || (n < 0 && errno != ENODATA && errno != EOPNOTSUPP);
+}
+
 bool make_private_directory(const char *target, private_directory *dir) {
   const int dir_len = directory_length(target);
   if (!dir->name.format("%.*sINS@XXXXXX", dir_len, target) || !dir->file_name.format("%s", target + dir_len)) {
@@ -193,10 +199,16 @@ bool flush_directory_of(const char *name, const struct stat &named, int fd_in_it
   unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd && errno != EACCES) return false;
   struct stat held;
-  if (!fd || fstatat(fd.get(), name + directory_length(name), &held, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !same_file(held, named))
-    return syncfs(fd_in_it) == 0;
-  return fsync(fd.get()) == 0;
+  if (fd && fstatat(fd.get(), name + directory_length(name), &held, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named))
+    return fsync(fd.get()) == 0;
+  // The file system of the file, else that of the directory at the path
+  // (a link's, in the common case), else every one.
+  const int on_it = fd_in_it >= 0 ? fd_in_it : fd.get();
+  if (on_it < 0) {
+    sync(); // reports nothing: done when it returns
+    return true;
+  }
+  return syncfs(on_it) == 0;
 }
 
 unique_fd open_directory_handle(int at, const char *name, bool follow_link) {

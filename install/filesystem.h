@@ -54,6 +54,11 @@ mode_t creation_mask();
 // made_with_exact_mode).
 [[nodiscard]] bool written_back(int fd, const char *directory);
 
+// True when the file of fd has an access ACL beyond its mode bits (entries
+// for named users or groups), or when that cannot be told; false on a file
+// system without ACLs.
+[[nodiscard]] bool has_extended_acl(int fd);
+
 // ---- the private directory of the strip program ------------------------------
 
 // A directory of mode 0700 that the run makes in the target's directory,
@@ -116,7 +121,9 @@ void remove_private_name(const private_directory &dir);
 // put in its place, would make nothing of this run durable.  Otherwise,
 // and where the run may write the directory but not read it (it cannot be
 // opened to flush it), the whole file system of the file fd_in_it is
-// flushed instead.  False with errno.
+// flushed instead; where fd_in_it is -1 (a link, of which the run holds no
+// descriptor), that of the directory at the path, or every file system.
+// False with errno.
 [[nodiscard]] bool flush_directory_of(const char *name, const struct stat &named, int fd_in_it);
 
 // ---- directories by a handle (-d) --------------------------------------------
