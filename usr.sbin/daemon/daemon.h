@@ -377,11 +377,6 @@ void pidfile_truncate(run_state *state);
 
 // ---- relay.cc: the child's output ------------------------------------------------
 
-// One read of fd into the line buffer; sends each complete line (or a
-// LBUF_SIZE - 1 byte piece) to the destinations.  True while more can follow;
-// false at end of stream (after the last partial line) or on a read error.
-bool listen_child(int fd, run_state *state);
-
 // Sends the first len bytes of the line buffer to the system log, the output
 // file and/or standard output; len <= LBUF_SIZE.
 void do_output(std::size_t len, run_state *state);
@@ -390,7 +385,9 @@ void do_output(std::size_t len, run_state *state);
 // read into the line buffer's free space until a read finds no more, but at
 // most one file batch per call, so that a child writing without pause
 // cannot keep signals out; the complete lines of all those reads go to the
-// output file in one write.  False as listen_child.
+// output file in one write.  True while more can follow; false at end of
+// stream (after the unterminated rest of the last line) or on a read error
+// (warned; the buffered bytes stay).
 bool relay_pending(int fd, run_state *state);
 
 // After the child has ended: relays what the pipe holds at this moment, then
@@ -427,11 +424,10 @@ void report_dropped_lines(run_state *state);
 // Writes a report to the supervisor's standard error at once or not at all.
 void supervisor_report(run_state *state, const char *text, std::size_t len);
 
-// The supervisor's own warnings, in the form of warn(3) and warnx(3), on its
-// standard error without ever blocking: a report that the standard error
-// does not take at once is dropped, never waited for.  errno is kept.
+// The supervisor's own warnings, in the form of warn(3), on its standard
+// error without ever blocking: a report that the standard error does not
+// take at once is dropped, never waited for.  errno is kept.
 [[gnu::format(printf, 2, 3)]] void supervisor_warn(run_state *state, const char *format, ...);
-[[gnu::format(printf, 2, 3)]] void supervisor_warnx(run_state *state, const char *format, ...);
 
 // ---- output_file.cc: the output file ----------------------------------------
 

@@ -352,7 +352,7 @@ read_result read_and_relay(int fd, size_t most, run_state *state) {
   return read_result{n, asked};
 }
 
-// The outcome of one read for listen_child: the bytes consumed; 0 when
+// The outcome of one read: the bytes consumed; 0 when
 // interrupted or when the pipe (non-blocking) is empty for now; -1 at end of
 // stream (after sending the unterminated rest) or on a read error (warned,
 // buffered bytes kept).
@@ -368,8 +368,8 @@ ssize_t listen_once(read_result r, run_state *state) {
 
 // Reads and relays until a read comes back with less than it was offered
 // (the pipe held no more at that moment) or `most` bytes are consumed; the
-// file gets the complete lines of all those reads in one write.  False as
-// listen_child.
+// file gets the complete lines of all those reads in one write.  False at
+// end of stream (after the unterminated rest) or on a read error.
 bool relay_reads(int fd, size_t most, run_state *state) {
   while (most > 0) {
     read_result r = read_and_relay(fd, most, state);
@@ -387,12 +387,6 @@ bool relay_reads(int fd, size_t most, run_state *state) {
 }
 
 } // namespace
-
-bool listen_child(int fd, run_state *state) {
-  bool more = listen_once(read_and_relay(fd, LBUF_SIZE, state), state) >= 0;
-  flush_batch(state);
-  return more;
-}
 
 bool relay_pending(int fd, run_state *state) {
   relay_state &relay = state->relay;
@@ -414,7 +408,7 @@ bool relay_pending(int fd, run_state *state) {
 }
 
 void drain_child_output(int fd, run_state *state) {
-  // After a read error the buffered bytes stay, as listen_child leaves them.
+  // After a read error the buffered bytes stay, for a later read.
   if (relay_reads(fd, readable_bytes(fd), state)) flush_rest(state);
 }
 
@@ -490,15 +484,6 @@ void supervisor_warn(run_state *state, const char *format, ...) {
   va_list args;
   va_start(args, format);
   vreport(state, error, format, args);
-  va_end(args);
-  errno = error;
-}
-
-void supervisor_warnx(run_state *state, const char *format, ...) {
-  int error = errno;
-  va_list args;
-  va_start(args, format);
-  vreport(state, 0, format, args);
   va_end(args);
   errno = error;
 }
