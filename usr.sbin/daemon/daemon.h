@@ -19,6 +19,7 @@
 #include "event_queue.h"
 
 struct pidfile_handle; // pidfile.h
+struct file_writer;    // file_writer.h
 
 // The one record of whether the supervisor is stopping: once RUN_STOPPING,
 // always RUN_STOPPING, and no restart follows whatever restart_enabled says.
@@ -54,11 +55,12 @@ inline constexpr int OUTPUT_STDERR = 2;
 // through a non-blocking twin of its own, anything else (a regular file) as
 // it is.
 struct relay_sink {
-  int fd = -1;         // what is written to; -1 until the first use
-  bool socket = false; // written with send()
-  bool nowait = false; // a pipe or FIFO of which no twin could be opened: written with RWF_NOWAIT
-  bool own = false;    // fd is a twin that the relay opened
-  bool stuck = false;  // full when the stop's deadline passed: not tried again
+  int fd = -1;            // what is written to; -1 until the first use
+  bool socket = false;    // written with send()
+  bool nowait = false;    // a pipe or FIFO of which no twin could be opened: written with RWF_NOWAIT
+  bool own = false;       // fd is a twin that the relay opened
+  bool delegated = false; // a regular file (or a block device): written by the file writer's thread
+  bool stuck = false;     // full when the stop's deadline passed: not tried again
 };
 
 // Everything the relay knows, for the whole process: the line buffer, what it
@@ -79,8 +81,9 @@ struct relay_state {
   std::size_t bytes_consumed = 0; // read from the pipe so far
   bool trickle = false;           // the last wake-up found little in the pipe
   relay_sink file;
-  bool file_in_line = false; // the last byte written to the file is not a newline
-  bool file_torn = false;    // ... and the rest of that line was lost
+  file_writer *writer = nullptr; // started at the first write that it makes
+  bool file_in_line = false;     // the last byte written to the file is not a newline
+  bool file_torn = false;        // ... and the rest of that line was lost
   relay_sink log;
   bool log_stream = false; // the log socket is a stream: records end in NUL
   bool line_cut = false;   // the last piece was an over-long line's, cut without its newline
