@@ -14,8 +14,8 @@ import time
 import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
-from blackbox_support import (INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, install_for_any_user, leftovers,
-                              lsattr, mount_faulty_fs, read, run, scratch_test, write)
+from blackbox_support import (ASAN_QUIET, INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, install_for_any_user,
+                              leftovers, lsattr, mount_faulty_fs, read, run, run_environment, scratch_test, write)
 
 
 class copying(scratch_test):
@@ -627,7 +627,7 @@ class injected_failures(scratch_test):
         if not shutil.which("strace"):
             self.skipTest("needs strace for fault injection")
         # The leak checker of a sanitizer build cannot run under ptrace.
-        self.env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        self.env = run_environment(ASAN_QUIET)
 
     def strace(self, options, argv):
         # A umask that takes bits away: the new file is then made with fewer
@@ -988,7 +988,7 @@ cat "$1" > "$1.new" && echo stripped >> "$1.new" && mv "$1.new" "$1"
         trace = self.path("trace")
         proc = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
                                "trace=fsync,fdatasync," + ",".join(self.NAMING), INSTALL] + argv,
-                              cwd=self.dir, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **(env or {})),
+                              cwd=self.dir, env=run_environment(ASAN_QUIET, env),
                               capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(trace) as f:

@@ -83,6 +83,7 @@ struct relay_state {
   bool file_torn = false;    // ... and the rest of that line was lost
   relay_sink log;
   bool log_stream = false; // the log socket is a stream: records end in NUL
+  bool line_cut = false;   // the last piece was an over-long line's, cut without its newline
   pid_t record_pid = 0;    // the pid that every record names, the supervisor's
   relay_sink standard_output;
   relay_sink standard_error; // the supervisor's own reports
@@ -408,6 +409,10 @@ long relay_begin_stop(run_state *state);
 // knew of the old one goes; a line that the old file was left in the middle
 // of is not ended in a new file (`same_file` false).
 void relay_output_file_replaced(run_state *state, bool same_file);
+
+// A run of the command has ended and another follows: a line it left
+// unterminated in the output file is ended before the next run's output.
+void relay_end_run(run_state *state);
 
 // Reports the count of dropped lines, if any, once: to the output file, or
 // to standard error when the file does not take it.
