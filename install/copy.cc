@@ -262,7 +262,7 @@ void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char
       while (start < hole) {
         off_t in = start, out = start;
         ssize_t n = copy_file_range(source_fd, &in, temp_fd, &out, static_cast<size_t>(hole - start), 0);
-        if (n <= 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break; // 0: the read below finds the source's end
         start += n;
       }
