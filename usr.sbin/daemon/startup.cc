@@ -39,8 +39,12 @@ struct sigaction caller_actions[NSIG];
 // their default: after one, nothing the supervisor would do can be trusted.
 constexpr int IGNORED_SIGNALS[] = {SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
 
+// The detached process: the stray signals, and until the supervisor's queue
+// watches them (blocked, they are still queued while ignored) those that it
+// will serve, so that none ends it before its pidfile is written.
 void ignore_stray_signals() {
   for (int signo : IGNORED_SIGNALS) signal(signo, SIG_IGN);
+  for (int signo : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}) signal(signo, SIG_IGN);
   for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++) signal(signo, SIG_IGN);
 }
 
