@@ -26,10 +26,12 @@ endif
 # deb and its test dpkg-shlibdeps, procps the README's examples pkill;
 # btrfs-progs, exfatprogs and exfat-fuse make and mount the images of the
 # file systems without the usual link counts, modes or hard links (exFAT
-# through FUSE where the kernel has no driver).
+# through FUSE where the kernel has no driver); fuse3 and libfuse3-dev build
+# and mount the installer's test file system that fails at close, acl gives
+# setfacl for the targets that others could write through an ACL entry.
 DEPS = cmake make g++ pkg-config libssl-dev libbsd-dev libgtest-dev libgmock-dev \
        python3 binutils e2fsprogs libarchive-tools strace logrotate passwd mandoc man-db dpkg-dev procps \
-       btrfs-progs exfatprogs exfat-fuse
+       btrfs-progs exfatprogs exfat-fuse fuse3 libfuse3-dev acl
 FUZZ_DEPS = clang libclang-rt-14-dev
 # s6 and runit give the line loggers s6-log and svlogd, the relay's peers.
 # They come without their recommended packages: runit recommends runit-run
@@ -165,16 +167,23 @@ install_step = step() { \
 	    { echo "make: the metadata log $(METALOG) lacks what install warned about" >&2; exit 1; }; \
 	}
 
+# Under a PROGRAM_PREFIX the pages name the installed program
+# (packaging/named-page.sh): they are made in a scratch directory first.
+page_source = $(if $(PROGRAM_PREFIX),"$$pages/$(PROGRAM_PREFIX)$(notdir $(1))",$(1))
+
 # Installs what make built; from a tree without programs it builds them first.
 install: $(BUILD)/bin/install $(BUILD)/bin/daemon
 	@$(install_step); \
+	$(if $(PROGRAM_PREFIX),pages=$$(mktemp -d) || exit 1; trap 'rm -rf "$$pages"' EXIT; \
+	  step $(SHELL) packaging/named-page.sh install/install.1 '$(PROGRAM_PREFIX)install' $(call page_source,install.1); \
+	  step $(SHELL) packaging/named-page.sh usr.sbin/daemon/daemon.8 '$(PROGRAM_PREFIX)daemon' $(call page_source,daemon.8);) \
 	$(if $(DESTDIR),step mkdir -p '$(DESTDIR)';) \
 	$(if $(METALOG),step mkdir -p '$(patsubst %/,%,$(dir $(METALOG)))';) \
 	step $(INSTALL_CMD) -d -m 0755 $(LOGGED_DIRS) '$(BINDIR)' '$(SBINDIR)' '$(MAN1DIR)' '$(MAN8DIR)' '$(DOCDIR)'; \
 	step $(INSTALL_CMD) $(INSTALL_STRIP_FLAG) -m 0755 $(BUILD)/bin/install '$(BINDIR)/$(PROGRAM_PREFIX)install'; \
 	step $(INSTALL_CMD) $(INSTALL_STRIP_FLAG) -m 0755 $(BUILD)/bin/daemon '$(SBINDIR)/$(PROGRAM_PREFIX)daemon'; \
-	step $(INSTALL_CMD) -m 0644 install/install.1 '$(MAN1DIR)/$(PROGRAM_PREFIX)install.1'; \
-	step $(INSTALL_CMD) -m 0644 usr.sbin/daemon/daemon.8 '$(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8'; \
+	step $(INSTALL_CMD) -m 0644 $(call page_source,install/install.1) '$(MAN1DIR)/$(PROGRAM_PREFIX)install.1'; \
+	step $(INSTALL_CMD) -m 0644 $(call page_source,usr.sbin/daemon/daemon.8) '$(MAN8DIR)/$(PROGRAM_PREFIX)daemon.8'; \
 	step $(INSTALL_CMD) -m 0644 LICENSE '$(DOCDIR)/LICENSE'
 
 install-strip:

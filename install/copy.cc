@@ -20,11 +20,6 @@
 
 namespace {
 
-// copy_file_range refusals that mean "not between these files", not failure.
-bool kernel_copy_refused(int error) {
-  return error == EINVAL || error == EXDEV || error == ENOSYS || error == EOPNOTSUPP;
-}
-
 // The registered temporary goes with the report.
 [[noreturn]] void copy_failed(const char *what) { fatal(EX_OSERR, "%s", what); }
 
@@ -74,17 +69,20 @@ void digest_zeros(digest_context *context, off_t length) {
 
 // Copies from start (or where both descriptors stand) for length bytes (or
 // to the source's end) through the buffer, digesting each piece before it
-// is written.
-void copy_by_pieces(int source_fd, const char *source_name, int temp_fd, const char *temp_name, off_t start,
-                    off_t length, digest_context *context) {
+// is written.  Returns the count copied: less than length where the source
+// ends sooner (a file of /proc or /sys, or one made shorter meanwhile).
+off_t copy_by_pieces(int source_fd, const char *source_name, int temp_fd, const char *temp_name, off_t start,
+                     off_t length, digest_context *context) {
+  off_t copied = 0;
   read_result read =
       read_pieces(source_fd, start, length, first_chunk(), CHUNK_SIZE, [&](const char *data, size_t n, off_t offset) {
         if (context) digest_update(context, data, n);
         if (!write_all(temp_fd, data, n, offset)) copy_failed(temp_name);
+        copied += static_cast<off_t>(n);
         return true;
       });
-  // A source that became shorter has reached its new end.
   if (read == read_result::failed) copy_failed(source_name);
+  return copied;
 }
 
 // The other side of a digesting copy: a thread that writes each piece to
@@ -246,10 +244,14 @@ bool copy_overlapped(int source_fd, const char *source_name, int temp_fd, const 
 
 // A source with holes: only its data segments are copied, and the length
 // is set at the end, so the holes stay holes in the new file.  The digest
-// still covers the whole contents, the holes' zeros included.
+// still covers the whole contents, the holes' zeros included.  The length
+// is where the data ends, whatever the record said: a segment that ends
+// sooner is the source's end (a file of /sys reports 4096 bytes and holds
+// a few), and data past the recorded length is copied too.
 void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char *temp_name, off_t size,
                  digest_context *context) {
   off_t pos = 0;
+  bool ended = false; // the source ended before size
   while (pos < size) {
     off_t data = lseek(source_fd, pos, SEEK_DATA);
     if (data < 0) {
@@ -264,45 +266,49 @@ void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char
     if (hole > size) hole = size;
     off_t start = data;
     if (!context) {
-      // In the kernel while it agrees; the buffer does the rest.
+      // In the kernel while it agrees; the buffer does the rest, and
+      // names the file of a failure (the kernel's error does not say).
       while (start < hole) {
         off_t in = start, out = start;
         ssize_t n = copy_file_range(source_fd, &in, temp_fd, &out, static_cast<size_t>(hole - start), 0);
-        if (n > 0) {
-          start += n;
-          continue;
-        }
-        if (n == 0) return; // the source became shorter: its new end
-        if (errno == EINTR) continue;
-        if (!kernel_copy_refused(errno)) copy_failed(temp_name);
+        if (n <= 0 && errno == EINTR) continue;
+        if (n <= 0) break; // 0: the read below finds the source's end
+        start += n;
+      }
+    }
+    if (start < hole) {
+      const off_t copied = copy_by_pieces(source_fd, source_name, temp_fd, temp_name, start, hole - start, context);
+      if (start + copied < hole) {
+        size = start + copied; // the source's end
+        ended = true;
         break;
       }
     }
-    if (start < hole) copy_by_pieces(source_fd, source_name, temp_fd, temp_name, start, hole - start, context);
     pos = hole;
   }
+  if (!ended && copy_by_pieces(source_fd, source_name, temp_fd, temp_name, size, TO_THE_END, context) > 0)
+    return; // the source grew: its data is the end
   if (ftruncate(temp_fd, size) != 0) copy_failed(temp_name);
 }
 
 // The whole rest of the source in the kernel, one request repeated until it
 // gives 0, or until the length the source's record gave (known, or -1) is
-// copied: the request that would only confirm the end is not made.  False
-// when the kernel refuses these files; the offsets then stand where the
-// copy goes on by reading and writing.
-bool copy_in_kernel(int source_fd, int temp_fd, const char *temp_name, off_t known) {
-  off_t copied = 0;
-  while (copied != known) {
+// copied in full: the request that would only confirm the end is not made.
+// A record of 0 bytes proves nothing (files of /proc have data and no
+// size), so at least one request is made.  False when the kernel does not
+// copy these files, or fails: the offsets then stand where the copy goes
+// on by reading and writing, whose failure names the file it is of.
+bool copy_in_kernel(int source_fd, int temp_fd, off_t known) {
+  for (off_t copied = 0;;) {
     ssize_t n = copy_file_range(source_fd, nullptr, temp_fd, nullptr, SSIZE_MAX, 0);
     if (n > 0) {
       copied += n;
+      if (copied == known) return true;
       continue;
     }
     if (n == 0) return true;
-    if (errno == EINTR) continue;
-    if (kernel_copy_refused(errno)) return false;
-    copy_failed(temp_name);
+    if (errno != EINTR) return false;
   }
-  return true;
 }
 
 // True when fd has no byte at offset size (the read there gives 0).
@@ -324,7 +330,7 @@ digest_string copy_contents(int source_fd, const char *source_name, int temp_fd,
   if (has_holes(source_fd, source_st, &sparse_size)) {
     copy_sparse(source_fd, source_name, temp_fd, temp_name, sparse_size, feed);
   } else if (!digesting) {
-    if (!copy_in_kernel(source_fd, temp_fd, temp_name, from_start ? source_st->st_size : -1))
+    if (!copy_in_kernel(source_fd, temp_fd, from_start ? source_st->st_size : -1))
       copy_by_pieces(source_fd, source_name, temp_fd, temp_name, CURRENT_OFFSET, TO_THE_END, nullptr);
   } else if (!from_start || source_st->st_size < OVERLAPPED_COPY_FROM ||
              !copy_overlapped(source_fd, source_name, temp_fd, temp_name, &context)) {

@@ -270,8 +270,12 @@ bool fill_new_file(install_job *job, new_file *file) {
 // is removed); with other links it is replaced by the new file, which
 // keeps the old one's times.
 unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_status *now) {
-  if (!stripped)
+  // The copy is what the strip program will read: all of it, or a report.
+  if (!stripped) {
+    if (const int error = written_back(file->fd.get(), file->directory.c_str()); error != 0)
+      fatalc(EX_OSERR, error, "%s", job->target);
     strip_file(file->private_dir.others_path.c_str(), file->fd.get(), nullptr, job->target, &job->digest_text);
+  }
   file->fd = reopen_private_file(file->private_dir);
   if (!file->fd) fatal(EX_OSERR, "stripping %s", job->target);
   if (fstat_file(file->fd.get(), &file->status) != 0) fatal(EX_OSERR, "%s", file->temp_name.c_str());
@@ -430,7 +434,8 @@ void make_backup(const install_job &job, int fd) {
 }
 
 // The finished file takes the target's name.  Under -S it is flushed
-// first, whatever made it (the copy, or the strip program).  Without a
+// first, whatever made it (the copy, or the strip program), and in every
+// case what its file system reports only at a close is asked for.  Without a
 // target an unnamed file is linked straight to it; otherwise it gets a
 // fresh name (unless it has one) and is renamed over the target, after the
 // backup.  From the rename on nothing removes the target: it holds the new
@@ -439,6 +444,10 @@ void put_in_place(const install_job &job, new_file *file) {
   if (settings.verbose && !(settings.backup_enabled && job.target_exists))
     printf("install: %s -> %s\n", job.from_name, job.target);
   if (settings.safe_copy && fsync(file->fd.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", file->temp_name.c_str());
+  // A write error that the file system keeps for the close (a quota on a
+  // network file system) comes now, while the old target is whole.
+  if (const int error = written_back(file->fd.get(), file->directory.c_str()); error != 0)
+    fatalc(EX_OSERR, error, "%s", job.target);
   if (!file->has_name() && !job.target_exists) {
     const int error = name_unnamed_file(file->fd.get(), job.target);
     if (error == 0) {

@@ -14,6 +14,7 @@
 #include "install.h"
 #include "directory.h"
 #include "install_file.h"
+#include "metalog.h"
 #include "options.h"
 
 namespace {
@@ -31,18 +32,26 @@ void check_single_target(const char *source, const char *target, const file_stat
 // Started with a standard descriptor closed, the metadata log or an
 // installed file would take its number, and the verbose lines or a warning
 // would be written into it.  Closed standard descriptors are held on
-// /dev/null before anything is opened.
+// /dev/null before anything is opened, the way round that keeps them
+// closed to their use: standard input open only for writing, so that
+// reading it as a source fails with EBADF (it has no contents to give, and
+// an empty file would be installed), standard output only for reading, so
+// that a verbose line fails to be written as on a full device.  Standard
+// error takes what is written: no one could be told otherwise.
 void hold_standard_descriptors() {
+  static constexpr int held_as[] = {O_WRONLY, O_RDONLY, O_WRONLY};
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null_fd = open("/dev/null", O_RDWR);
+    int null_fd = open("/dev/null", held_as[fd]);
     if (null_fd >= 0 && null_fd != fd) close(null_fd); // cannot happen: the lowest free number is fd
   }
 }
 
 // Standard output is written only when the run ends: a verbose line that
-// could not be written is a failure of the run (status 1).
+// could not be written is a failure of the run (status 1).  The log is
+// closed first, so that its warning comes before the verbose lines' end.
 int finish_output() {
+  close_metalog();
   if (fflush(stdout) != 0 || ferror(stdout)) {
     warn("write error");
     return EXIT_FAILURE_PLAIN;

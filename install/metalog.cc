@@ -269,3 +269,20 @@ void log_metadata(const char *path, const char *type, const struct timespec *tim
   }
   if (!append_line(fileno(log), line.text.get(), line.length)) warn("can't write %s", settings.metalog_path);
 }
+
+FILE *open_metalog(const char *path) {
+  unique_fd fd(open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!fd) return nullptr;
+  // Only the open is not to wait: a line waits for a slow reader like any
+  // write, and is never cut because the reader is behind.
+  const int status = fcntl(fd.get(), F_GETFL);
+  if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return nullptr;
+  FILE *log = fdopen(fd.get(), "a");
+  if (log != nullptr) std::ignore = fd.release(); // the stream owns it now
+  return log;
+}
+
+void close_metalog() {
+  FILE *log = settings.metalog_file;
+  if (log != nullptr && fclose(log) != 0) warn("can't write %s", settings.metalog_path);
+}

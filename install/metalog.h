@@ -21,6 +21,17 @@ struct log_attributes {
   const char *flags_text = nullptr; // none: no flags field
 };
 
+// Opens the log for appending, created when missing, without waiting: a
+// fifo that no one reads fails at once (ENXIO) instead of holding the run
+// for good; one that is read is written as usual, waiting for its reader.
+// None with errno on failure.
+FILE *open_metalog(const char *path);
+
+// At the end of a run: closes the log.  A file system that writes back at
+// the close reports a lost line only there; that is warned about ("can't
+// write"), as a line that could not be written is.
+void close_metalog();
+
 // Appends one line for an installed object to the metadata log under an
 // exclusive whole-file lock, written whole before the unlock; a line that
 // cannot be written whole is warned about and cut off again.  Does nothing

@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -123,6 +125,30 @@ bool made_with_exact_mode(const char *directory, mode_t mode) {
     known = last_directory.format("%s", directory);
   }
   return !has_default_acl;
+}
+
+int written_back(int fd, const char *directory) {
+  // The file systems whose close never fails: no flush operation of their
+  // own.  Any other (NFS, CIFS, FUSE, an overlay over one) is asked.
+  static path_buffer last_directory;
+  static bool known = false, close_reports = true;
+  if (!known || strcmp(last_directory.c_str(), directory) != 0) {
+    struct statfs fs;
+    if (fstatfs(fd, &fs) != 0) return errno;
+    switch (fs.f_type) {
+    case EXT4_SUPER_MAGIC: // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC: close_reports = false; break;
+    default: close_reports = true;
+    }
+    known = last_directory.format("%s", directory);
+  }
+  if (!close_reports) return 0;
+  const int second = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (second < 0) return errno;
+  return close(second) == 0 ? 0 : errno;
 }
 
 unique_fd make_private_file(const char *target, private_directory *out) {

@@ -40,6 +40,16 @@ mode_t creation_mask();
 // pays for it once.
 [[nodiscard]] bool made_with_exact_mode(const char *directory, mode_t mode);
 
+// Whether everything written through fd reached its file: 0, or the error
+// that the file system reports when a descriptor of the file is closed.
+// Network and user-space file systems write back at that flush and report
+// a full disk or quota only there, after every write has succeeded; fd
+// stays open (a second descriptor of it is closed).  On the local file
+// systems whose close reports nothing this makes no call: the kind is asked
+// once per run and once per directory in a row (directory: as for
+// made_with_exact_mode).
+[[nodiscard]] int written_back(int fd, const char *directory);
+
 // ---- the private directory of the strip program ------------------------------
 
 // A directory of mode 0700 that the run makes in the target's directory,

@@ -13,6 +13,7 @@
 
 #include "getid.h"
 #include "install.h"
+#include "metalog.h"
 #include "options.h"
 #include "pwcache.h"
 
@@ -273,7 +274,7 @@ int parse_options(int argc, char **argv) {
   }
 
   if (run_settings.metalog_path) {
-    run_settings.metalog_file = fopen(run_settings.metalog_path, "ae");
+    run_settings.metalog_file = open_metalog(run_settings.metalog_path);
     // Without memory for the stream every line would be missing from a
     // log that is there: that is no warning.
     if (!run_settings.metalog_file && errno == ENOMEM) fatal_no_memory();

@@ -19,7 +19,8 @@ SOURCE_DIR = os.environ["SOURCE_DIR"]
 BUILD_DIR = os.environ["BUILD_DIR"]
 NOBODY = 65534
 # What make install and make deb read from the tree besides the programs.
-TREE_FILES = ("Makefile", "LICENSE", "install/install.1", "usr.sbin/daemon/daemon.8", "packaging/deb.sh")
+TREE_FILES = ("Makefile", "LICENSE", "install/install.1", "usr.sbin/daemon/daemon.8", "packaging/deb.sh",
+              "packaging/named-page.sh")
 
 
 def stager():
@@ -137,7 +138,12 @@ class MakeInstall(StageCase):
         expected.update({f: (stat.S_IFREG, mode) for f, (_, mode) in files.items()})
         self.assertEqual(self.staged(), expected)
         for path, (origin, _) in files.items():
-            self.assertTrue(filecmp.cmp(os.path.join(self.stage, path), origin, shallow=False), path)
+            staged = os.path.join(self.stage, path)
+            if program_prefix and "/man/" in path:
+                with open(staged) as f:
+                    check_named_page(self, f.read(), origin, program_prefix)
+            else:
+                self.assertTrue(filecmp.cmp(staged, origin, shallow=False), path)
 
         # The log names every object once, as root's, relative to the stage.
         with open(self.metalog) as log:
@@ -234,6 +240,49 @@ class MakeInstall(StageCase):
                 run = subprocess.run([os.path.join(self.stage, "usr/bin/install")], capture_output=True, text=True,
                                      timeout=30)
                 self.assertEqual(run.returncode, 64, run.stderr)
+
+
+def page_sections(text):
+    """{section name: [line]} of a page rendered for a terminal."""
+    run = subprocess.run(["mandoc", "-Tascii", "-O", "width=1000"], input=text, capture_output=True, text=True,
+                         check=True, timeout=30)
+    sections, name = {}, None
+    for line in re.sub(r".\x08", "", run.stdout).split("\n"):
+        if re.match(r"^[A-Z][A-Z ]+$", line):
+            name = line
+            sections[name] = []
+        elif name and line.strip():
+            sections[name].append(line.strip())
+    return sections
+
+
+def commands(lines, name):
+    """The lines that run the program: its name first, after a prompt."""
+    return [line for line in lines if line.removeprefix("$ ").split(" ")[0] == name]
+
+
+def check_named_page(test, text, source, program_prefix):
+    """A page installed under a program prefix names the installed program
+    in NAME, in every form of SYNOPSIS and in every command of EXAMPLES, so
+    that an example copied from it runs this program, and differs from the
+    source nowhere else."""
+    with open(source) as f:
+        original = f.read()
+    name = os.path.basename(source).split(".")[0]
+    installed = program_prefix + name
+    lines, source_lines = text.split("\n"), original.split("\n")
+    test.assertEqual(len(lines), len(source_lines))
+    for line, source_line in zip(lines, source_lines):
+        if line != source_line:
+            test.assertEqual(line.replace(installed, name).replace(installed.upper(), name.upper()), source_line)
+    page, unnamed = page_sections(text), page_sections(original)
+    test.assertTrue(page["NAME"][0].startswith(installed + " - "), page["NAME"])
+    for section in ("SYNOPSIS", "EXAMPLES"):
+        with test.subTest(page=installed, section=section):
+            test.assertEqual(commands(page[section], name), [])
+            test.assertTrue(commands(unnamed[section], name))
+            test.assertEqual(commands(page[section], installed),
+                             [line.replace(name, installed, 1) for line in commands(unnamed[section], name)])
 
 
 def has_symbols(path):
@@ -366,8 +415,9 @@ class MakeDeb(StageCase):
             self.assertTrue(run.stderr.startswith("usage: "), run.stderr)
 
     def test_pages_compressed_as_policy_asks(self):
-        """gzip -9n: the page whole, no file name and no time in the header,
-        the best compression's flag."""
+        """gzip -9n: the page whole (naming the program by its installed
+        name), no file name and no time in the header, the best compression's
+        flag."""
         for page, source in ((f"usr/share/man/man1/{DEB_PREFIX}install.1.gz", "install/install.1"),
                              (f"usr/share/man/man8/{DEB_PREFIX}daemon.8.gz", "usr.sbin/daemon/daemon.8"),
                              (f"usr/share/doc/{DEB_PACKAGE}/changelog.gz", None)):
@@ -380,8 +430,7 @@ class MakeDeb(StageCase):
                 self.assertEqual(data[8], 2, "not compressed with -9")
                 text = gzip.decompress(data)
                 if source:
-                    with open(os.path.join(SOURCE_DIR, source), "rb") as f:
-                        self.assertEqual(text, f.read())
+                    check_named_page(self, text.decode(), os.path.join(SOURCE_DIR, source), DEB_PREFIX)
                 else:
                     self.assertRegex(text.decode(), rf"^{DEB_PACKAGE} \(.+\) unstable; urgency=medium\n")
 

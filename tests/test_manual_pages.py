@@ -43,6 +43,32 @@ def usage_summary(text):
             for long, short, arg in re.findall(r"^  --([a-z-]+) +-(\w)(?: <(\w+)>)?", text, re.M)]
 
 
+def usage_extensions(text):
+    """(long name, argument or None) rows of the long options without a
+    letter that follow the daemon's summary: "  --stop-timeout=<N>  ..."."""
+    return [(long, arg or None)
+            for long, arg in re.findall(r"^  --([a-z-]+)(?:=<(\w+)>)? {2,}(?!-\w)\S", text, re.M)]
+
+
+def page_extensions(section):
+    """(long name, argument or None) of every item of the first list of
+    EXTENSIONS: ".It Fl \\-stop-timeout Ns = Ns Ar N"."""
+    items, depth = [], 0
+    for line in section:
+        if line.startswith(".Bl"):
+            depth += 1
+        elif line.startswith(".El"):
+            depth -= 1
+            if depth == 0:
+                break
+        elif depth == 1 and line.startswith(".It "):
+            m = re.match(r"\.It Fl \\-([a-z-]+)(?: Ns = Ns Ar (\w+))?$", line)
+            if not m:
+                raise AssertionError(f"extension item not understood: {line}")
+            items.append(m.groups())
+    return items
+
+
 def page_sections(path):
     sections, name = {}, None
     with open(path, encoding="utf-8") as page:
@@ -213,11 +239,19 @@ class ManualPages(unittest.TestCase):
                 text, _ = usage_text(program)
                 if program == "daemon":
                     expected = usage_summary(text)
-                    self.assertEqual(len(expected), text.count("\n  --"), "summary rows not all understood")
+                    self.assertEqual(len(expected) + len(usage_extensions(text)), text.count("\n  --"),
+                                     "summary rows not all understood")
                 else:
                     expected = [(letter, None, arg) for letter, arg in usage_synopsis(text)]
                 sections = page_sections(os.path.join(SOURCE_DIR, page))
                 self.assertEqual(page_options(sections["DESCRIPTION"]), expected)
+
+    def test_extensions_list_every_long_option_without_a_letter_in_usage_order(self):
+        text, _ = usage_text("daemon")
+        sections = page_sections(os.path.join(SOURCE_DIR, "usr.sbin/daemon/daemon.8"))
+        self.assertIn("EXTENSIONS", sections)
+        self.assertEqual(page_extensions(sections["EXTENSIONS"]), usage_extensions(text))
+        self.assertTrue(usage_extensions(text))
 
 
 if __name__ == "__main__":

@@ -182,6 +182,47 @@ def chattr(flags, path):
     subprocess.run(["chattr", flags, path], check=True, capture_output=True)
 
 
+FAULTY_FS = os.path.join(os.environ.get("INSTALL_SHIM_DIR", ""), "install_faulty_fs")
+
+
+def mount_faulty_fs(test):
+    """Mounts the tests' user-space file system (tests/faulty_fs.c) over a
+    fresh backing directory; returns (backing, mount point), both removed
+    after the test.  Files named unreadable* fail every read with EIO;
+    while backing/.quota-exceeded exists, writes are dropped and the close
+    of a descriptor that wrote reports EDQUOT.  Skips the test where it
+    cannot be mounted."""
+    if not os.path.isfile(FAULTY_FS):
+        test.skipTest("no install_faulty_fs (built only with libfuse3)")
+    if not os.path.exists("/dev/fuse") or os.geteuid() != 0:
+        test.skipTest("needs /dev/fuse and root to mount a user-space file system")
+    backing = tempfile.mkdtemp(prefix="install-fuse-backing-")
+    mountpoint = tempfile.mkdtemp(prefix="install-fuse-")
+    test.addCleanup(shutil.rmtree, backing, ignore_errors=True)
+    test.addCleanup(os.rmdir, mountpoint)
+    proc = subprocess.Popen([FAULTY_FS, backing, mountpoint], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+
+    def unmount():
+        if os.path.ismount(mountpoint):
+            subprocess.run(["umount", mountpoint], capture_output=True)
+        try:
+            proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+
+    test.addCleanup(unmount)
+    deadline = time.monotonic() + TIMEOUT
+    while not os.path.ismount(mountpoint):
+        if proc.poll() is not None:
+            test.skipTest("cannot mount a user-space file system: %s" % proc.stderr.read().decode().strip())
+        if time.monotonic() > deadline:
+            test.fail("the user-space file system was not mounted in time")
+        time.sleep(0.01)
+    return backing, mountpoint
+
+
 class scratch_test(unittest.TestCase):
     """A fresh directory (self.dir, canonical) for every test, removed after
     any immutable flags set in it are cleared."""

@@ -15,7 +15,7 @@ import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
 from blackbox_support import (INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, install_for_any_user, leftovers,
-                              lsattr, read, run, scratch_test, write)
+                              lsattr, mount_faulty_fs, read, run, scratch_test, write)
 
 
 class copying(scratch_test):
@@ -60,6 +60,31 @@ class copying(scratch_test):
         self.assertEqual(os.stat(self.path("empty")).st_ino, empty_ino)
         self.assertEqual(run(["-C", "/dev/null", "full"], cwd=self.dir), (0, "", ""))
         self.assertEqual(read(self.path("full")), b"")
+
+    def test_closed_standard_input_is_no_empty_source(self):
+        # A caller that closed standard input has given no contents: the
+        # run fails and the old target stays.
+        write(self.path("t"), b"old\n")
+        for source in ("-", "/dev/stdin"):
+            for options in ([], ["-C"], ["-M", self.path("log"), "-h", "sha256"]):
+                with self.subTest(source=source, options=options):
+                    proc = subprocess.run([INSTALL] + options + [source, "t"], cwd=self.dir, capture_output=True,
+                                          text=True, timeout=TIMEOUT, preexec_fn=lambda: os.close(0))
+                    self.assertEqual((proc.returncode, proc.stderr),
+                                     (71, "install: %s: Bad file descriptor\n" % source))
+                    self.assertEqual(read(self.path("t")), b"old\n")
+                    self.assertEqual(leftovers(self.dir), [])
+
+    def test_a_source_that_cannot_be_read_is_named(self):
+        # A directory on standard input: the error is the source's.
+        write(self.path("t"), b"old\n")
+        for options in ([], ["-M", self.path("log"), "-h", "md5"]):
+            with self.subTest(options=options):
+                root = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+                self.addCleanup(os.close, root)
+                self.assertEqual(run(options + ["-", "t"], cwd=self.dir, stdin=root),
+                                 (71, "", "install: -: Is a directory\n"))
+                self.assertEqual(read(self.path("t")), b"old\n")
 
     def test_symbolic_link_target_is_replaced_not_followed(self):
         write(self.path("a"), b"A")
@@ -113,6 +138,56 @@ class sparse_copies(scratch_test):
                     if digest == "sha256":
                         with open(log) as f:
                             self.assertIn(" sha256=" + hashlib.sha256(contents).hexdigest(), f.read())
+
+
+class sizes_the_record_does_not_tell(scratch_test):
+    """The copy goes to the end of the data, whatever size the source's
+    record gave: files of /proc report 0 bytes, attributes of /sys 4096,
+    and a file may grow after its record was taken.  The log's size is that
+    of what was copied."""
+
+    def test_files_of_proc_and_sys(self):
+        sources = [p for p in ("/proc/version", "/proc/sys/kernel/osrelease", "/sys/devices/system/cpu/online",
+                               "/sys/kernel/mm/transparent_hugepage/enabled") if os.access(p, os.R_OK)]
+        if len(sources) < 2:
+            self.skipTest("no /proc and /sys here")
+        for source in sources:
+            contents = read(source)
+            for options in ([], ["-h", "sha256"], ["-C"]):
+                with self.subTest(source=source, options=options):
+                    log = self.path("log")
+                    if os.path.exists(log):
+                        os.unlink(log)
+                    # -C: an empty old target is not the same as the data.
+                    write(self.path("t"), b"")
+                    self.assertEqual(run(["-M", log] + options + [source, self.path("t")]), (0, "", ""))
+                    self.assertEqual(read(self.path("t")), contents)
+                    with open(log) as f:
+                        self.assertIn(" size=%d" % len(contents), f.read())
+
+    def test_a_source_that_grew_after_its_record(self):
+        # Held once the source's record is taken and before the new file is
+        # made; then the source grows.  A sparse source is copied by its
+        # segments up to the recorded length, and what lies past it too.
+        mib = 1 << 20
+        for label, hole in (("plain", False), ("sparse", True)):
+            for digest in ("none", "sha256"):
+                with self.subTest(label, digest=digest):
+                    source = self.path("src")
+                    with open(source, "wb") as f:
+                        if hole:
+                            f.truncate(8 * mib)
+                        f.write(b"start")
+                    if hole and os.stat(source).st_blocks * 512 >= 8 * mib:
+                        self.skipTest("the file system here keeps no holes")
+                    os.makedirs(self.path("d"), exist_ok=True)
+                    held = held_run(self, ["-M", self.path("log"), "-h", digest, "src", "d/t"], "open", "d/",
+                                    self.dir)
+                    held.held()
+                    with open(source, "ab") as f:
+                        f.write(b"grown\n")
+                    self.assertEqual(held.finish(), (0, "", ""))
+                    self.assertEqual(read(self.path("d", "t")), read(source))
 
 
 class compare_and_keep(scratch_test):
@@ -383,6 +458,66 @@ class failures(scratch_test):
                 self.assertEqual(leftovers(mnt), [])
 
 
+
+class errors_of_a_user_space_file_system(scratch_test):
+    """A file system that reports a full quota only when a descriptor is
+    closed (as network and user-space ones write back there), and a read
+    error in the kernel's own copy."""
+
+    def setUp(self):
+        super().setUp()
+        self.backing, self.mnt = mount_faulty_fs(self)
+
+    def test_a_quota_reported_at_close_keeps_the_old_target(self):
+        big = write(self.path("big"), os.urandom(300000))
+        write(self.path("same"), b"old\n")
+        cases = [  # (options, source)
+            ([], big),
+            (["-b"], big),
+            (["-C"], big),
+            (["-M", self.path("log"), "-h", "sha256"], big),
+            # Copied, then stripped in place by a program that takes the
+            # file as it finds it.
+            (["-s"], big),
+        ]
+        in_place = write(self.path("strip.sh"), b"#!/bin/sh\n[ \"$1\" != -o ]\n", 0o755)
+        for options, source in cases:
+            for exists in (True, False):
+                with self.subTest(options=options, exists=exists):
+                    target = os.path.join(self.mnt, "t")
+                    for name in os.listdir(self.backing):
+                        os.unlink(os.path.join(self.backing, name))
+                    if exists:
+                        write(target, b"old\n")
+                    write(os.path.join(self.backing, ".quota-exceeded"), b"")
+                    env = {"STRIPBIN": in_place} if "-s" in options else None
+                    self.assertEqual(run(options + [source, target], env=env),
+                                     (71, "", "install: %s: Disk quota exceeded\n" % target))
+                    os.unlink(os.path.join(self.backing, ".quota-exceeded"))
+                    self.assertEqual(sorted(os.listdir(self.backing)), ["t"] if exists else [])
+                    if exists:
+                        self.assertEqual(read(target), b"old\n")
+
+    def test_a_log_line_lost_at_close_is_warned_about(self):
+        write(self.path("a"), b"a\n")
+        log = os.path.join(self.mnt, "log")
+        write(os.path.join(self.backing, ".quota-exceeded"), b"")
+        self.assertEqual(run(["-M", log, self.path("a"), self.path("t")]),
+                         (0, "", "install: can't write %s: Disk quota exceeded\n" % log))
+        self.assertEqual(read(self.path("t")), b"a\n")
+
+    def test_a_read_error_in_the_kernel_copy_names_the_source(self):
+        # Source and target on one file system: the kernel copies between
+        # them itself and its error does not say which file failed.
+        write(os.path.join(self.mnt, "unreadable"), b"x" * 5000)
+        os.mkdir(os.path.join(self.mnt, "m"))
+        write(os.path.join(self.mnt, "m", "t"), b"old\n")
+        for options in ([], ["-M", self.path("log"), "-h", "sha256"]):
+            with self.subTest(options=options):
+                self.assertEqual(run(options + ["unreadable", "m/t"], cwd=self.mnt),
+                                 (71, "", "install: unreadable: Input/output error\n"))
+                self.assertEqual(os.listdir(os.path.join(self.mnt, "m")), ["t"])
+                self.assertEqual(read(os.path.join(self.mnt, "m", "t")), b"old\n")
 
 def in_user_namespace(args, cwd):
     """Runs install inside `unshare -r`, a user namespace that maps only the

@@ -56,7 +56,8 @@ class lines_written(scratch_test):
 
     def test_closed_standard_descriptors_keep_the_log_clean(self):
         # The log would take descriptor 1 or 2 and receive the verbose line
-        # or the warning.
+        # or the warning.  The verbose line that a closed standard output
+        # cannot take fails the run (status 1), as on a full device.
         write(self.path("a"), b"data\n")
         log = self.path("log")
         for closed in ((1,), (2,), (1, 2)):
@@ -66,7 +67,7 @@ class lines_written(scratch_test):
                 proc = subprocess.run([INSTALL, "-v", "-M", log, "a", "t"], cwd=self.dir, timeout=30,
                                       env=dict(os.environ, DONTSTRIP="1"), stdin=subprocess.DEVNULL,
                                       preexec_fn=lambda: [os.close(fd) for fd in closed])
-                self.assertEqual(proc.returncode, 0)
+                self.assertEqual(proc.returncode, 1 if 1 in closed else 0)
                 self.assertEqual(lines(log), ["./t type=file mode=0755 size=5"])
 
     def test_digest_lengths_and_no_log_no_digest(self):
@@ -235,6 +236,28 @@ class write_errors(scratch_test):
         status, out, err = run(["-M", "/dev/full", "a", "t"], cwd=self.dir)
         self.assertEqual((status, out, err), (0, "", "install: can't write /dev/full: No space left on device\n"))
         self.assertEqual(read(self.path("t")), b"a")  # the install itself is done
+
+    def test_a_fifo_that_no_one_reads(self):
+        # The open does not wait for a reader: the log is warned about and
+        # the run goes on.  One that is read gets its line.
+        write(self.path("a"), b"data\n")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        self.assertEqual(run(["-M", fifo, "a", "t"], cwd=self.dir),
+                         (0, "", "install: open %s: No such device or address\n" % fifo))
+        self.assertEqual(read(self.path("t")), b"data\n")
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        self.addCleanup(reader.kill)
+        # The reader's open pairs with the writer's: once it is waiting the
+        # writer's open succeeds; until then the run may still find none.
+        deadline = time.monotonic() + 30
+        while True:
+            status, out, err = run(["-M", fifo, "a", "t2"], cwd=self.dir)
+            if err == "" or time.monotonic() > deadline:
+                break
+            time.sleep(0.01)
+        self.assertEqual((status, out, err), (0, "", ""))
+        self.assertEqual(reader.communicate(timeout=30)[0], b"./t2 type=file mode=0755 size=5\n")
 
     def test_a_torn_line_never_joins_the_next(self):
         # A file size limit makes the log full in the middle of a line.

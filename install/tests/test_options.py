@@ -300,20 +300,30 @@ class one_run(scratch_test):
                 self.assertEqual(sorted(os.listdir(self.path("d"))), sorted(os.path.basename(s) for s in sources))
 
     def test_a_write_error_on_standard_output(self):
+        # A full device, or standard output closed by the caller: either way
+        # the verbose lines are lost, and the run says so.
         write(self.path("s"), b"s")
-        cases = [  # (argv, status, standard error)
-            (["-v", "s", "t"], 1, "install: write error: No space left on device\n"),
-            (["-d", "-v", "dir"], 1, "install: write error: No space left on device\n"),
+        cases = [  # (argv, status, standard error, or None: the error text of the output)
+            (["-v", "s", "t"], 1, None),
+            (["-d", "-v", "dir"], 1, None),
             # A failure status already due stays.
             (["-v", "missing", "t"], 71, "install: missing: No such file or directory\n"),
         ]
-        for argv, status, err in cases:
-            with self.subTest(argv=argv):
-                with open("/dev/full", "w") as full:
-                    proc = subprocess.run([INSTALL] + argv, cwd=self.dir, stdout=full, stderr=subprocess.PIPE,
-                                          stdin=subprocess.DEVNULL, text=True, timeout=30)
-                self.assertEqual((proc.returncode, proc.stderr), (status, err))
-
+        outputs = {"/dev/full": "No space left on device", "closed": "Bad file descriptor"}
+        for output, text in outputs.items():
+            for argv, status, err in cases:
+                with self.subTest(argv=argv, output=output):
+                    shutil.rmtree(self.path("dir"), ignore_errors=True)
+                    with open("/dev/full", "w") as full:
+                        proc = subprocess.run([INSTALL] + argv, cwd=self.dir, stdout=full, stderr=subprocess.PIPE,
+                                              stdin=subprocess.DEVNULL, text=True, timeout=30,
+                                              preexec_fn=(lambda: os.close(1)) if output == "closed" else None)
+                    self.assertEqual((proc.returncode, proc.stderr),
+                                     (status, err or "install: write error: %s\n" % text))
+        # Closed without -v: nothing was to be written.
+        proc = subprocess.run([INSTALL, "s", "quiet"], cwd=self.dir, capture_output=True, stdin=subprocess.DEVNULL,
+                              timeout=30, preexec_fn=lambda: os.close(1))
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,7 @@
 #include "daemon.h"
 #include "login_context.h"
 #include "oom.h"
+#include "service.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -38,7 +39,7 @@ void exec_command(run_state *state) {
   if (state->user != nullptr) {
     const struct passwd *account = getpwnam(state->user);
     if (account == nullptr) command_start_failed(state, EXIT_FATAL, 0, "unknown user: %s", state->user);
-    if (!set_user_context(account)) command_start_failed(state, EXIT_FATAL, 0, "failed to set user environment");
+    if (!set_user_context(account)) command_start_failed(state, EXIT_FATAL, errno, "failed to set user environment");
     setenv("USER", account->pw_name, 1);
     setenv("LOGNAME", account->pw_name, 1);
     setenv("HOME", account->pw_dir, 1);
@@ -48,6 +49,11 @@ void exec_command(run_state *state) {
   // close-fds option is applied here; a first child applied it at its start.
   if (state->run_mode == run_mode::RUN_DETACH_ONLY && !close_standard_descriptors(state))
     command_start_failed(state, EXIT_FATAL, errno, "daemon");
+  // A supervisor killed outright (SIGKILL, the OOM killer) cannot stop its
+  // command: the kernel does, so that no second copy runs beside the one a
+  // new start makes.  After the user switch, which clears the request.
+  if (state->run_mode != run_mode::RUN_DETACH_ONLY && !end_with_supervisor(state->supervisor_pid))
+    command_start_failed(state, EXIT_FATAL, 0, "the supervisor has ended");
   report_exec(state);
   restore_caller_signals();
   execvp(state->command_argv[0], state->command_argv);

@@ -7,6 +7,7 @@
 // copied or freed.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <time.h>
@@ -24,8 +25,8 @@ struct pidfile_handle; // pidfile.h
 enum class run_mode : int {
   RUN_DETACH_ONLY = 0, // no supervision: the detached process becomes the command
   RUN_SUPERVISING = 1, // a child runs and is watched
-  RUN_STOPPING = 2,    // SIGTERM was handled: the child was told to end and, once it has ended,
-                       // what is left of its process group; no restart
+  RUN_STOPPING = 2,    // a stop was asked for (SIGTERM, SIGINT, SIGQUIT): every process of the
+                       // service was told to end, and is waited for; no restart
   RUN_CHILD_GONE = 3,  // the child has ended (or never started), no stop asked for; the cycle ends
 };
 
@@ -41,7 +42,7 @@ inline constexpr int EXIT_PIDFILE_OPEN = 2;   // a pidfile cannot be opened
 inline constexpr int EXIT_PIDFILE_LOCKED = 3; // a pidfile is locked by a running process
 inline constexpr int EXIT_BAD_PRIORITY = 4;   // unknown syslog priority name
 inline constexpr int EXIT_BAD_FACILITY = 5;   // unknown syslog facility name
-inline constexpr int EXIT_BAD_ARGUMENT = 6;   // invalid -M, -m or -R argument
+inline constexpr int EXIT_BAD_ARGUMENT = 6;   // invalid -M, -m, -R or --stop-timeout argument
 inline constexpr int EXIT_OUTPUT_FILE = 7;    // the output file cannot be opened
 
 // Bits of run_state::output_mask: which of the child's outputs go into the pipe.
@@ -92,6 +93,30 @@ struct relay_state {
   std::size_t dropped_pieces = 0;
 };
 
+// The service and its stop.  The supervisor is the reaper of every orphaned
+// descendant of its children (become_service_reaper), so every process of
+// the service is a child of its own until it has collected it: a pid it
+// signals cannot have been reused by a process outside the service.
+struct stop_state {
+  // --stop-timeout: seconds from the start of a stop to the SIGKILL of what
+  // is left of the service; -1 without the option (the stop waits).
+  int timeout_secs = -1;
+  timespec began{};    // when the stop began; zero until then
+  bool killed = false; // what was left got SIGKILL
+  timespec killed_at{};
+  bool gave_up = false; // processes killed that long ago are still not collected
+  // No process of the service is left (the supervisor has no child): known
+  // when a collection finds none.
+  bool service_gone = true;
+  // The service's processes other than the child that were told to end
+  // (SIGTERM, SIGCONT) and are not collected yet: told once, not at every
+  // SIGCHLD.  When full, newcomers are told again each time.
+  static constexpr int MAX_TOLD = 64;
+  pid_t told[MAX_TOLD] = {};
+  int told_count = 0;
+  timespec restart_at{}; // the end of the restart wait; zero outside it
+};
+
 struct run_state {
   int pipe_fd[2] = {-1, -1}; // [0] read end (supervisor), [1] write end (child)
   char **command_argv = nullptr;
@@ -128,17 +153,17 @@ struct run_state {
   // it, which tells that the command runs.
   int start_report_fd = -1;
   relay_state relay;
-  // The process group that the current or last child leads (its pid); -1
-  // before the first child.
-  pid_t child_group = -1;
-  // The groups of earlier children that still had members when the next
-  // child started (workers those children left): a stop reaches them too.
-  // Pruned of empty groups at every start; when it is full the oldest is let
-  // go.
-  static constexpr int MAX_EARLIER_GROUPS = 32;
-  pid_t earlier_groups[MAX_EARLIER_GROUPS] = {};
-  int earlier_group_count = 0;
+  stop_state stop;
+  // The supervisor's pid, which its children compare with their parent's:
+  // a child whose supervisor is gone before the command runs does not run it.
+  pid_t supervisor_pid = 0;
 };
+
+// The signals the supervisor's queue watches: SIGHUP (reopen), the stop
+// requests (SIGTERM, and SIGINT and SIGQUIT as stray ones), SIGCHLD, and the
+// command's own SIGUSR1 and SIGUSR2, passed on to it.
+inline constexpr int SUPERVISOR_SIGNALS[] = {SIGHUP, SIGTERM, SIGINT, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2};
+inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGQUIT};
 
 // True while the cycle that ends is to be followed by another: a restart
 // option without a stop.
@@ -161,6 +186,8 @@ int syslog_facility_code(std::string_view name);
 bool parse_output_mask(const char *text, int *out);
 bool parse_restart_delay(const char *text, int *out);
 bool parse_output_file_mode(const char *text, mode_t *out);
+// --stop-timeout: decimal seconds, 0 or more, the whole text.
+bool parse_stop_timeout(const char *text, int *out);
 
 // True when the two paths name the same file: the same inode when both
 // exist, the same resolved name when neither does.
@@ -168,14 +195,14 @@ bool same_file(const char *a, const char *b);
 
 // ---- startup.cc: the start-up order, the orderly end -------------------------
 
-// Remembers the caller's signal mask and SIGPIPE, SIGXFSZ and SIGCHLD
-// dispositions, then ignores SIGHUP, SIGTERM, SIGPIPE and SIGXFSZ and sets
-// SIGCHLD to its default.
-// Call once, first thing in main.
+// Remembers the caller's signal mask and every disposition, then ignores
+// SIGHUP, SIGTERM, SIGPIPE and SIGXFSZ and sets SIGCHLD to its default.  The
+// detached process also ignores the stray signals that nothing asks it for
+// (SIGALRM and the like, the real-time ones).  Call once, first thing in main.
 void save_caller_signals_and_ignore();
 
-// Gives back what save_caller_signals_and_ignore found (the mask, SIGPIPE,
-// SIGXFSZ and SIGCHLD) and the default SIGHUP and SIGTERM.  In a child, right
+// Gives back what save_caller_signals_and_ignore found (the mask and every
+// disposition) but SIGHUP and SIGTERM, which get their default.  In a child, right
 // before the command is executed.
 void restore_caller_signals();
 
@@ -214,9 +241,9 @@ void report_exec(const run_state *state);
     __attribute__((format(printf, 4, 5)));
 
 // Supervisor set-up after detaching: makes standard output unbuffered,
-// blocks SIGHUP, SIGTERM and SIGCHLD, writes the supervisor pidfile (a
-// failure ends the start with status 2), builds the event queue with those
-// signals, run_mode = RUN_SUPERVISING.
+// blocks SUPERVISOR_SIGNALS, becomes the reaper of the service's orphans,
+// writes the supervisor pidfile (a failure ends the start with status 2),
+// builds the event queue with those signals, run_mode = RUN_SUPERVISING.
 void set_up_supervisor(run_state *state);
 
 // The handshake of the first cycle, which lets the caller go only once the
@@ -277,30 +304,48 @@ void attach_child_output(run_state *state);
 bool start_cycle(run_state *state);
 
 // One supervision cycle: start_cycle, then waits for events until the child
-// has ended and, unless a restart follows, the pipe has reached its end of
-// stream (or the 2 s after SIGTERM are up); then closes the pipe, or, when
-// a restart follows, holds it over for the next child.  Returns at once
-// when start_cycle failed.
+// has ended and, unless a restart follows, every process of the service has
+// ended too; then relays what the pipe holds and closes it, or, when a
+// restart follows, holds it over for the next child.  Returns at once when
+// start_cycle failed.
 void daemon_eventloop(run_state *state);
 
-// True when the child of child_pid has ended (not merely stopped).
+// Collects every process of the service that has ended (stop.service_gone
+// once none is left); true when the child of child_pid was among them.
+// While stopping, the child's process group is told to end while its
+// leader, the child, is still uncollected (its number cannot be anyone
+// else's then), and every process that came to the supervisor since is told
+// too (or killed, once the stop's time is up).
 bool reap_child(run_state *state);
 
 // The child of child_pid has ended and was collected: child_pid -1, the
-// child pidfile emptied at once (the pid is free for any process now),
-// what is left of its group told to end when stopping, and with a restart
-// to follow, what the pipe holds relayed.
+// child pidfile emptied at once (the pid is free for any process now), the
+// title without a pid, and with a restart to follow, what the pipe holds
+// relayed.
 void child_ended(run_state *state);
 
-// The restart decision: unless a restart follows, cleanup_and_exit;
-// otherwise waits restart_delay_secs (relaying the pipe held over; SIGHUP
-// reopens, SIGTERM ends) and returns.
+// The restart decision: unless a restart follows, the supervisor ends
+// (end_supervision); otherwise waits restart_delay_secs (relaying the pipe
+// held over, SIGHUP reopens, a stop request stops as in a cycle) and returns.
 void daemon_sleep(run_state *state);
 
+// The one stop, from whatever state the supervisor is in (a child running,
+// the child ended and its workers running on, the restart wait): no restart
+// follows; the child and every other process of the service get SIGTERM and
+// SIGCONT; the pipe's write end is let go; the relay's deadline for
+// destinations starts; with --stop-timeout the SIGKILL of what is left is
+// due that long after.  Further requests change nothing.
+void begin_stop(run_state *state);
+
+// The supervisor's end after the cycles: what the pipe still holds is
+// relayed, dropped lines reported, then cleanup_and_exit.
+[[noreturn]] void end_supervision(run_state *state);
+
 // The service ends with the supervisor, which will not wait for it: the
-// child, the group it leads and the earlier children's groups that still
-// have members get SIGTERM and SIGCONT, as a stop gives them.
-void end_service(const run_state *state);
+// child and every other process of the service get SIGTERM and SIGCONT, as
+// a stop gives them (the command, whose supervisor is gone then, gets SIGKILL
+// from the kernel: see exec_command).
+void end_service(run_state *state);
 
 // Empties the child pidfile in place; failures ignored.
 void pidfile_truncate(run_state *state);

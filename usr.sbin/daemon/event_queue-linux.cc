@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <unistd.h>
 
+#include <iterator>
 #include <tuple>
 
 namespace {
@@ -203,10 +204,14 @@ int event_queue_wait(event_queue *queue, queue_event *event) {
   return 0;
 }
 
-int event_queue_wait_writable(const event_queue *queue, int fd, int signo, int timeout_ms) {
-  pollfd watch[2] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}};
-  if (queue != nullptr && signo != 0) watch[1].fd = signal_fd_of(queue, signo);
-  int n = poll(watch, watch[1].fd >= 0 ? 2 : 1, timeout_ms);
+int event_queue_wait_writable(const event_queue *queue, int fd, std::span<const int> signos, int timeout_ms) {
+  pollfd watch[1 + event_queue::MAX_SIGNALS] = {{fd, POLLOUT, 0}};
+  nfds_t count = 1;
+  if (queue != nullptr)
+    for (int signo : signos)
+      if (int signal_fd = signal_fd_of(queue, signo); signal_fd >= 0 && count < std::size(watch))
+        watch[count++] = pollfd{signal_fd, POLLIN, 0};
+  int n = poll(watch, count, timeout_ms);
   if (n <= 0) return n;
   if (watch[0].revents != 0) return 1; // writable, or an error that the next write reports
   return 2;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 enum class event_filter { read, signal, timer };
 
@@ -77,8 +78,10 @@ void event_queue_forget_read(event_queue *queue, int fd);
 
 // Writing to a destination without blocking for good.
 
-// Waits until `fd` can take more bytes (1), `signo`, watched by `queue`, is
-// pending (2, the signal is left for the queue to report), or `timeout_ms`
-// has passed (0; -1 waits without limit).  `queue` null or `signo` 0 waits
-// for the descriptor alone.  -1 with errno set on failure.
-[[nodiscard]] int event_queue_wait_writable(const event_queue *queue, int fd, int signo, int timeout_ms);
+// Waits until `fd` can take more bytes (1), one of `signos`, watched by
+// `queue`, is pending (2, the signal is left for the queue to report), or
+// `timeout_ms` has passed (0; -1 waits without limit).  `queue` null or
+// `signos` empty waits for the descriptor alone.  -1 with errno set on
+// failure.
+[[nodiscard]] int event_queue_wait_writable(const event_queue *queue, int fd, std::span<const int> signos,
+                                            int timeout_ms);

@@ -8,6 +8,7 @@
 #include "oom.h"
 #include "pidfile.h"
 #include "process_title.h"
+#include "service.h"
 
 #include <assert.h>
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,53 +52,106 @@ void tell_to_end(pid_t target) {
   std::ignore = kill(target, SIGCONT);
 }
 
-// Once the child has ended, whatever is left of its process group (the
-// workers it forked) is the rest of the service.  Only what left the group
-// (setsid, setpgid) is beyond reach.
-void tell_child_group_to_end(const run_state *state) {
-  if (state->child_group > 0) tell_to_end(-state->child_group);
+// How long processes that got SIGKILL are waited for: one that the kernel
+// holds (in a write to a file system that does not answer, say) does not
+// hold the supervisor's end for good.
+constexpr long KILL_GRACE_MS = 1000;
+
+long ms_until(const timespec &when) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (when.tv_sec - now.tv_sec) * 1000 + (when.tv_nsec - now.tv_nsec + 999999) / 1000000;
 }
 
-// The workers that earlier children left are the service as much as the
-// last child's: a stop tells them at once, since their children have ended.
-void tell_earlier_groups_to_end(const run_state *state) {
-  for (int i = 0; i < state->earlier_group_count; i++) tell_to_end(-state->earlier_groups[i]);
-}
-
-bool group_has_members(pid_t group) { return kill(-group, 0) == 0 || errno != ESRCH; }
-
-// Before a new child takes its place: the last child's group joins the
-// earlier ones while it has members, and the groups that have none left are
-// let go (their number may lead a new group of someone else's one day).
-void keep_earlier_groups(run_state *state) {
-  int kept = 0;
-  for (int i = 0; i < state->earlier_group_count; i++)
-    if (group_has_members(state->earlier_groups[i])) state->earlier_groups[kept++] = state->earlier_groups[i];
-  state->earlier_group_count = kept;
-  if (state->child_group <= 0 || !group_has_members(state->child_group)) return;
-  if (state->earlier_group_count == run_state::MAX_EARLIER_GROUPS) {
-    std::copy(state->earlier_groups + 1, state->earlier_groups + kept, state->earlier_groups);
-    state->earlier_group_count--;
+timespec ms_after(const timespec &from, long ms) {
+  timespec when = from;
+  when.tv_sec += ms / 1000;
+  when.tv_nsec += ms % 1000 * 1000000;
+  if (when.tv_nsec >= 1000000000) {
+    when.tv_sec++;
+    when.tv_nsec -= 1000000000;
   }
-  state->earlier_groups[state->earlier_group_count++] = state->child_group;
+  return when;
 }
 
-// SIGTERM, once: no restart; the child is told to end, or when it has ended
-// already, what is left of its group; the earlier children's workers at
-// once; the supervisor lets go of the pipe's write end, so the stream can
-// end once the child's descendants let go too; and the stop's deadline
-// bounds how long the end may take.
-void begin_stop(run_state *state) {
-  if (state->run_mode == run_mode::RUN_STOPPING) return; // further requests change nothing
-  state->run_mode = run_mode::RUN_STOPPING;
-  if (state->child_pid > 0)
-    tell_to_end(state->child_pid);
-  else
-    tell_child_group_to_end(state);
-  tell_earlier_groups_to_end(state);
-  close_if_open(&state->pipe_fd[1]);
-  if (!event_queue_set_timer_ms(&state->event_queue, std::max(relay_begin_stop(state), 1L)))
+bool is_set(const timespec &when) { return when.tv_sec != 0 || when.tv_nsec != 0; }
+
+// A timer for `when`; every timer event looks at the clock (on_timer), so
+// one that fires for a deadline that no longer matters does nothing.
+void set_timer_for(run_state *state, const timespec &when) {
+  if (!event_queue_set_timer_ms(&state->event_queue, std::max(ms_until(when), 1L)))
     supervisor_fatal(state, EXIT_FATAL, errno, "failed to register timer");
+}
+
+bool was_told(const stop_state *stop, pid_t pid) {
+  return std::find(stop->told, stop->told + stop->told_count, pid) != stop->told + stop->told_count;
+}
+
+void forget_told(stop_state *stop, pid_t pid) {
+  pid_t *end = stop->told + stop->told_count;
+  pid_t *found = std::find(stop->told, end, pid);
+  if (found == end) return;
+  *found = end[-1];
+  stop->told_count--;
+}
+
+// The processes of the service other than the child: the supervisor's
+// other children, orphans of the service that came to it as their reaper.
+struct others {
+  run_state *state;
+  int signo; // SIGTERM: told to end, once; SIGKILL: killed
+};
+
+void signal_other(pid_t pid, void *context) {
+  auto *to = static_cast<others *>(context);
+  stop_state &stop = to->state->stop;
+  if (pid == to->state->child_pid) return;
+  if (to->signo == SIGKILL) {
+    std::ignore = kill(pid, SIGKILL); // not collected: cannot fail but for a process that has just ended
+    return;
+  }
+  if (was_told(&stop, pid)) return;
+  tell_to_end(pid);
+  if (stop.told_count < stop_state::MAX_TOLD) stop.told[stop.told_count++] = pid;
+}
+
+void signal_others(run_state *state, int signo) {
+  others to{state, signo};
+  std::ignore = for_each_own_child(signal_other, &to); // without /proc: the child alone is reached
+}
+
+// The stop's time is up: SIGKILL to the child, to the group it leads while it
+// is uncollected, and to every other process of the service; what comes to
+// the supervisor later gets it at once (reap_child).
+void kill_service(run_state *state) {
+  stop_state &stop = state->stop;
+  stop.killed = true;
+  clock_gettime(CLOCK_MONOTONIC, &stop.killed_at);
+  if (state->child_pid > 0) {
+    std::ignore = kill(-state->child_pid, SIGKILL); // the group lives while its leader is uncollected
+    std::ignore = kill(state->child_pid, SIGKILL);
+  }
+  signal_others(state, SIGKILL);
+  set_timer_for(state, ms_after(stop.killed_at, KILL_GRACE_MS));
+}
+
+// What one wait of the supervisor has to follow beyond run_state.
+struct wait_state {
+  bool restart_due = false; // the restart wait is over
+};
+
+// A timer event: whichever deadline has come is served.  Every timer sets
+// a deadline of the state, so a stale one finds nothing due.
+void on_timer(run_state *state, wait_state *wait) {
+  stop_state &stop = state->stop;
+  if (state->run_mode == run_mode::RUN_STOPPING) {
+    if (!stop.killed && stop.timeout_secs >= 0 && ms_until(ms_after(stop.began, stop.timeout_secs * 1000L)) <= 0)
+      kill_service(state);
+    else if (stop.killed && ms_until(ms_after(stop.killed_at, KILL_GRACE_MS)) <= 0)
+      stop.gave_up = true;
+    return;
+  }
+  if (is_set(stop.restart_at) && ms_until(stop.restart_at) <= 0) wait->restart_due = true;
 }
 
 // A read event of a descriptor that is no longer the pipe: its number was
@@ -108,38 +163,72 @@ bool stale_read(run_state *state, const queue_event &event) {
   return true;
 }
 
-// What one wait of a cycle has to follow beyond run_mode.
-struct cycle_state {
-  bool stream_open = true;   // the pipe has not reached its end of stream
-  bool stop_expired = false; // the stop's deadline has passed (its timer fired)
-};
-
 void on_signal(run_state *state, int signo) {
   switch (signo) {
   case SIGHUP: on_sighup(state); break;
-  case SIGTERM: begin_stop(state); break;
+  // A stray interrupt or quit (a Ctrl-C habit, a script's kill -INT) asks
+  // for the stop that SIGTERM asks for; the command gets SIGTERM.
+  case SIGTERM:
+  case SIGINT:
+  case SIGQUIT: begin_stop(state); break;
   case SIGCHLD:
     if (reap_child(state)) child_ended(state);
+    break;
+  // The command's own (a reopen of its logs, say); nobody takes them between
+  // two children.
+  case SIGUSR1:
+  case SIGUSR2:
+    if (state->child_pid > 0) std::ignore = kill(state->child_pid, signo); // uncollected: still the command
     break;
   default: break;
   }
 }
 
-// The cycle ends when the child has ended and, unless the pipe is held over
-// for a restart, the stream has ended too or the stop's time is up.
-bool cycle_over(const run_state *state, const cycle_state *cycle) {
-  if (state->child_pid != -1) return false;
-  return restart_follows(state) || !cycle->stream_open || cycle->stop_expired;
+// Whatever the pipe holds: relayed, and an end of stream noted.
+void on_readable(run_state *state, const queue_event &event) {
+  if (event.readable && relay_pending(state->pipe_fd[0], state)) return;
+  if (event.end_of_file || event.readable) drain_child_output(state->pipe_fd[0], state);
 }
 
-// A read event: relays what the pipe holds; a pipe whose writers have all
-// gone ends the stream, after the unterminated rest.
-void on_readable(run_state *state, cycle_state *cycle, const queue_event &event) {
-  if (event.readable && relay_pending(state->pipe_fd[0], state)) return;
-  if (event.end_of_file || event.readable) {
-    drain_child_output(state->pipe_fd[0], state);
-    cycle->stream_open = false;
+// The one wait of the supervisor, in a cycle and in the restart wait alike:
+// events are served until `over` says so.
+void serve_until(run_state *state, wait_state *wait, bool (*over)(const run_state *, const wait_state *),
+                 const char *what) {
+  while (!over(state, wait)) {
+    // The description's text of a failed wait names the other platform's
+    // call; scripts may match it, so it stays for epoll and poll too.
+    queue_event event = next_event(state, what);
+    if (event.filter == event_filter::read && stale_read(state, event)) continue;
+    if (event.filter == event_filter::read) {
+      // Everything the pipe held when the event was taken is relayed
+      // before the next wait; what a busy child writes meanwhile is
+      // reported by that wait (the registration is level-triggered), after
+      // any signal that is already waiting, so it cannot shut signals out.
+      on_readable(state, event);
+    } else if (event.filter == event_filter::signal) {
+      on_signal(state, event.ident);
+    } else if (event.filter == event_filter::timer) {
+      on_timer(state, wait);
+    } else {
+      assert(0 && "Unexpected kevent filter type");
+    }
   }
+}
+
+// A stop is over once no process of the service is left, or once the
+// processes that got SIGKILL were waited for long enough.
+bool stop_over(const run_state *state) { return state->stop.service_gone || state->stop.gave_up; }
+
+// A cycle is over when the child has ended and, unless the pipe is held
+// over for a restart, the rest of the service has ended too.
+bool cycle_over(const run_state *state, const wait_state *) {
+  if (state->child_pid != -1) return false;
+  return restart_follows(state) || stop_over(state);
+}
+
+bool restart_wait_over(const run_state *state, const wait_state *wait) {
+  if (state->run_mode == run_mode::RUN_STOPPING) return stop_over(state);
+  return wait->restart_due;
 }
 
 } // namespace
@@ -189,9 +278,11 @@ bool start_cycle(run_state *state) {
     exec_command(state);
   }
   std::ignore = setpgid(pid, pid); // EACCES once the child has executed the command: it did it itself
-  keep_earlier_groups(state);
   state->child_pid = pid;
-  state->child_group = pid;
+  state->stop.service_gone = false;
+  // The title names the child while it runs the command (child_ended takes
+  // the pid away again, also when the first child fails at once).
+  set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
   // With restarts the supervisor keeps the write end for the next child, so
   // the pipe outlives this one and its descendants are still relayed.
   if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
@@ -199,70 +290,88 @@ bool start_cycle(run_state *state) {
     close(confirm[1]);
     confirm_first_child(state, confirm[0]);
   }
-  set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
   return true;
 }
 
 void daemon_eventloop(run_state *state) {
   if (!start_cycle(state)) return;
-  cycle_state cycle;
-  while (!cycle_over(state, &cycle)) {
-    queue_event event = next_event(state, "kevent wait");
-    if (event.filter == event_filter::read && stale_read(state, event)) continue;
-    if (event.filter == event_filter::read) {
-      // Everything the pipe held when the event was taken is relayed
-      // before the next wait; what a busy child writes meanwhile is
-      // reported by that wait (the registration is level-triggered), after
-      // any signal that is already waiting, so it cannot shut signals out.
-      // After the child's end the loop goes on for as long as a descendant
-      // holds the pipe: a worker that outlives the command is the service.
-      on_readable(state, &cycle, event);
-    } else if (event.filter == event_filter::signal) {
-      on_signal(state, event.ident);
-    } else if (event.filter == event_filter::timer) {
-      cycle.stop_expired = true;
-    } else {
-      assert(0 && "Unexpected kevent filter type");
-    }
-  }
-  if (restart_follows(state)) return;
-  if (cycle.stream_open) drain_child_output(state->pipe_fd[0], state);
-  close_if_open(&state->pipe_fd[0]);
+  wait_state wait;
+  serve_until(state, &wait, cycle_over, "kevent wait");
+}
+
+void begin_stop(run_state *state) {
+  if (state->run_mode == run_mode::RUN_STOPPING) return; // further requests change nothing
+  stop_state &stop = state->stop;
+  state->run_mode = run_mode::RUN_STOPPING;
+  clock_gettime(CLOCK_MONOTONIC, &stop.began);
+  stop.restart_at = timespec{};
+  std::ignore = relay_begin_stop(state);
+  // The child first: its workers are told once it has ended (reap_child),
+  // so that it can stop them in its own order; the orphans of earlier
+  // children and of its own workers at once.
+  if (state->child_pid > 0) tell_to_end(state->child_pid);
+  signal_others(state, SIGTERM);
+  // The stream can end once the service lets go of it too.
   close_if_open(&state->pipe_fd[1]);
+  if (stop.timeout_secs >= 0) set_timer_for(state, ms_after(stop.began, stop.timeout_secs * 1000L));
+  // In the restart wait the service may be gone already, or never have
+  // had a process besides the child.
+  if (reap_child(state)) child_ended(state);
 }
 
 bool reap_child(run_state *state) {
+  stop_state &stop = state->stop;
+  bool stopping = state->run_mode == run_mode::RUN_STOPPING;
+  bool ended = false;
+  // While the child is uncollected its pid, and so its group's number, is
+  // nobody else's: its group is reached now or never.
+  if (stopping && state->child_pid > 0) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(state->child_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == state->child_pid) {
+      if (stop.killed)
+        std::ignore = kill(-state->child_pid, SIGKILL);
+      else
+        tell_to_end(-state->child_pid);
+    }
+  }
   for (;;) {
     int status = 0;
     pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) return true;
-    if (pid == -1) {
-      if (errno == EINTR) continue;
-      supervisor_warn(state, "waitpid");
-      return false;
+    if (pid > 0) {
+      forget_told(&stop, pid);
+      if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) ended = true;
+      continue;
     }
-    if (pid == 0) return false;
+    if (pid == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == ECHILD)
+      stop.service_gone = true;
+    else
+      supervisor_warn(state, "waitpid");
+    break;
   }
+  // What came to the supervisor since (the workers of what ended) is the
+  // service as much as what was there at the stop.
+  if (stopping && !stop.service_gone) signal_others(state, stop.killed ? SIGKILL : SIGTERM);
+  return ended;
 }
 
 void child_ended(run_state *state) {
   state->child_pid = -1;
   // Its pid may name any new process from now on.
   if (state->child_pidfile_handle != nullptr) pidfile_truncate(state);
-  if (state->run_mode == run_mode::RUN_STOPPING)
-    tell_child_group_to_end(state);
-  else
-    state->run_mode = run_mode::RUN_CHILD_GONE;
+  set_process_title("%s", state->title);
+  if (state->run_mode != run_mode::RUN_STOPPING) state->run_mode = run_mode::RUN_CHILD_GONE;
   // With a restart to follow, the pipe is held over for the next child (and
   // for what the old child's descendants still write); the cycle ends with
   // what the pipe holds now, the unterminated last line included.
   if (restart_follows(state)) drain_child_output(state->pipe_fd[0], state);
 }
 
-void end_service(const run_state *state) {
+void end_service(run_state *state) {
   if (state->child_pid > 0) tell_to_end(state->child_pid);
-  tell_child_group_to_end(state);
-  tell_earlier_groups_to_end(state);
+  signal_others(state, SIGTERM);
 }
 
 void pidfile_truncate(run_state *state) {
@@ -273,39 +382,21 @@ void pidfile_truncate(run_state *state) {
   std::ignore = ftruncate(pfd, 0); // a pidfile that keeps its text is what readers met before
 }
 
+void end_supervision(run_state *state) {
+  if (state->pipe_fd[0] >= 0) drain_child_output(state->pipe_fd[0], state);
+  report_dropped_lines(state);
+  cleanup_and_exit(state);
+}
+
 void daemon_sleep(run_state *state) {
   // The pipe is closed unless it is held over for the next child.
-  assert(restart_follows(state) || state->pipe_fd[0] == -1);
-  assert(restart_follows(state) || state->pipe_fd[1] == -1);
-  if (!restart_follows(state)) {
-    report_dropped_lines(state);
-    cleanup_and_exit(state);
-  }
-  if (!event_queue_set_timer(&state->event_queue, state->restart_delay_secs))
-    supervisor_fatal(state, EXIT_FATAL, errno, "failed to register timer");
-  for (;;) {
-    queue_event event = next_event(state, "kevent");
-    if (event.filter == event_filter::timer) break;
-    if (event.filter == event_filter::read && stale_read(state, event)) continue;
-    if (event.filter == event_filter::read) {
-      // The old child's descendants write on; the pipe is not at its end,
-      // since the supervisor holds its write end.
-      if (event.readable) std::ignore = relay_pending(state->pipe_fd[0], state); // its end comes with the timer
-      continue;
-    }
-    assert(event.filter == event_filter::signal);
-    if (event.ident == SIGHUP) {
-      on_sighup(state);
-    } else if (event.ident == SIGTERM) {
-      state->run_mode = run_mode::RUN_STOPPING;
-      // The child has ended; the workers it and earlier children left
-      // behind end with the service.
-      tell_child_group_to_end(state);
-      tell_earlier_groups_to_end(state);
-      if (state->pipe_fd[0] >= 0) drain_child_output(state->pipe_fd[0], state);
-      report_dropped_lines(state);
-      cleanup_and_exit(state);
-    }
-  }
+  if (!restart_follows(state)) end_supervision(state);
+  clock_gettime(CLOCK_MONOTONIC, &state->stop.restart_at);
+  state->stop.restart_at = ms_after(state->stop.restart_at, state->restart_delay_secs * 1000L);
+  set_timer_for(state, state->stop.restart_at);
+  wait_state wait;
+  serve_until(state, &wait, restart_wait_over, "kevent");
+  if (!restart_follows(state)) end_supervision(state);
+  state->stop.restart_at = timespec{};
   assert(restart_follows(state));
 }

@@ -23,10 +23,10 @@ int main(int argc, char **argv) {
   if (state.run_mode == run_mode::RUN_DETACH_ONLY) exec_command(&state);
 
   set_up_supervisor(&state);
-  do {
+  // The supervisor ends in daemon_sleep, when no restart follows.
+  for (;;) {
     state.run_mode = run_mode::RUN_SUPERVISING;
     daemon_eventloop(&state);
     daemon_sleep(&state);
-  } while (restart_follows(&state));
-  cleanup_and_exit(&state);
+  }
 }

@@ -96,6 +96,12 @@ bool parse_leading_int(const char *text, int base, int *out) {
   return true;
 }
 
+// The values getopt_long returns for the long options that have no letter:
+// above every character.
+enum long_only_option : int {
+  OPT_STOP_TIMEOUT = 256,
+};
+
 constexpr const char short_options[] = "+cfHSp:P:ru:o:M:s:l:t:m:R:T:h";
 
 constexpr option long_options[] = {
@@ -116,6 +122,8 @@ constexpr option long_options[] = {
     {"syslog-facility", required_argument, nullptr, 'l'},
     {"syslog-tag", required_argument, nullptr, 'T'},
     {"help", no_argument, nullptr, 'h'},
+    // Long options only (they have no letter), after those of the usage text.
+    {"stop-timeout", required_argument, nullptr, OPT_STOP_TIMEOUT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -192,6 +200,18 @@ bool parse_restart_delay(const char *text, int *out) {
   return true;
 }
 
+bool parse_stop_timeout(const char *text, int *out) {
+  // A new option: the whole text is the number, decimal, nothing after it.
+  if (text[0] < '0' || text[0] > '9') return false;
+  char *end = nullptr;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  // In milliseconds it must fit a long on every platform we build for.
+  if (*end != '\0' || errno == ERANGE || value > INT_MAX / 1000) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
 bool parse_output_file_mode(const char *text, mode_t *out) {
   void *set = setmode(text);
   if (set == nullptr) return false;
@@ -232,6 +252,12 @@ void usage(int status) {
   };
   for (const summary_line &line : summary)
     fprintf(stderr, "  %-21s%-11s%s\n", line.long_form, line.short_form, line.description);
+  // The long options without a letter, each on a line of its own after the
+  // description's text, their descriptions in the same column.
+  static constexpr summary_line extensions[] = {
+      {"--stop-timeout=<N>", "", "Kill what is left of the service N sec after a stop"},
+  };
+  for (const summary_line &line : extensions) fprintf(stderr, "  %-32s%s\n", line.long_form, line.description);
   exit(status);
 }
 
@@ -287,6 +313,9 @@ void parse_command_line(run_state *state, int argc, char **argv) {
     case 'T':
       state->syslog_tag = optarg;
       relay_to_syslog(state);
+      break;
+    case OPT_STOP_TIMEOUT:
+      if (!parse_stop_timeout(optarg, &state->stop.timeout_secs)) errx(EXIT_BAD_ARGUMENT, "invalid stop timeout");
       break;
     case 'h': usage(EXIT_HELP);
     default: usage(EXIT_FATAL);

@@ -55,17 +55,18 @@ long ms_to_deadline(const run_state *state) {
 }
 
 // Waits for room at a destination that would block: without limit until a
-// stop is asked for (a SIGTERM that is pending asks for it), then until the
+// stop is asked for (a stop request that is pending asks for it), then until the
 // stop's deadline.  False when the deadline has passed.
 bool wait_for_room(int fd, run_state *state) {
   for (;;) {
     bool stopping = stop_requested(state);
     int timeout = stopping ? static_cast<int>(ms_to_deadline(state)) : -1;
     if (timeout == 0) return false;
-    int n = event_queue_wait_writable(&state->event_queue, fd, stopping ? 0 : SIGTERM, timeout);
+    int n = event_queue_wait_writable(&state->event_queue, fd,
+                                      stopping ? std::span<const int>{} : std::span<const int>(STOP_SIGNALS), timeout);
     if (n == 1) return true;
     if (n == 2)
-      std::ignore = relay_begin_stop(state); // the event loop forwards SIGTERM once this relay returns
+      std::ignore = relay_begin_stop(state); // the event loop stops the service once this relay returns
     else if (n == 0 || errno != EINTR)
       return false;
   }

@@ -7,6 +7,7 @@
 #include "descriptors.h"
 #include "event_queue.h"
 #include "pidfile.h"
+#include "service.h"
 
 #include <err.h>
 #include <fcntl.h>
@@ -40,11 +41,22 @@ constexpr char START_FAILED = 'F';
 // Room for a report: its kind and one message (longer messages are cut).
 constexpr std::size_t REPORT_SIZE = LBUF_SIZE;
 
-// What the caller gave us, for the command to get back.
+// What the caller gave us, for the command to get back: the mask and every
+// disposition (what survives an exec of them: ignored or default).
 sigset_t caller_mask;
-struct sigaction caller_sigpipe;
-struct sigaction caller_sigxfsz;
-struct sigaction caller_sigchld;
+struct sigaction caller_actions[NSIG];
+
+// Signals whose default ends a process, that nothing asks the supervisor
+// for and that a stray sender may still send: ignored, so that none ends
+// the supervisor and orphans the service (the real-time ones too, below).
+// The program's own faults (SEGV, BUS, ILL, FPE, ABRT, TRAP, SYS) keep
+// their default: after one, nothing the supervisor would do can be trusted.
+constexpr int IGNORED_SIGNALS[] = {SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
+
+void ignore_stray_signals() {
+  for (int signo : IGNORED_SIGNALS) signal(signo, SIG_IGN);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++) signal(signo, SIG_IGN);
+}
 
 // A locked pidfile (status 3) or another failure (status 2, `kind` and the
 // quoted path with the error text); for the supervisor pidfile the child pidfile
@@ -168,6 +180,9 @@ bool detach(run_state *state) {
   }
   close(report[0]);
   state->start_report_fd = report[1];
+  // The detached process becomes the supervisor, or the command, which
+  // gets the caller's dispositions back.
+  ignore_stray_signals();
   setsid();
   if (!state->keep_workdir) std::ignore = chdir("/"); // the root directory is always there
   return true;
@@ -250,9 +265,7 @@ void confirm_first_child(run_state *state, int confirm_fd) {
 
 void save_caller_signals_and_ignore() {
   sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
-  sigaction(SIGPIPE, nullptr, &caller_sigpipe);
-  sigaction(SIGXFSZ, nullptr, &caller_sigxfsz);
-  sigaction(SIGCHLD, nullptr, &caller_sigchld);
+  for (int signo = 1; signo < NSIG; signo++) sigaction(signo, nullptr, &caller_actions[signo]);
   signal(SIGHUP, SIG_IGN);
   signal(SIGTERM, SIG_IGN);
   // A relay to a standard output whose reader has gone must not kill the
@@ -268,11 +281,11 @@ void save_caller_signals_and_ignore() {
 }
 
 void restore_caller_signals() {
+  for (int signo = 1; signo < NSIG; signo++)
+    if (signo != SIGKILL && signo != SIGSTOP) sigaction(signo, &caller_actions[signo], nullptr);
+  // The command starts with these two at their default, whatever the caller had.
   signal(SIGHUP, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
-  sigaction(SIGPIPE, &caller_sigpipe, nullptr);
-  sigaction(SIGXFSZ, &caller_sigxfsz, nullptr);
-  sigaction(SIGCHLD, &caller_sigchld, nullptr);
   sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
 
@@ -327,13 +340,18 @@ void set_up_supervisor(run_state *state) {
   // appears must wait for the queue, not meet the ignored disposition.
   sigset_t watched;
   sigemptyset(&watched);
-  for (int signo : {SIGHUP, SIGTERM, SIGCHLD}) sigaddset(&watched, signo);
+  for (int signo : SUPERVISOR_SIGNALS) sigaddset(&watched, signo);
   sigprocmask(SIG_BLOCK, &watched, nullptr);
+  state->supervisor_pid = getpid();
+  // Every orphan of the service comes to us, so that a stop reaches it.
+  if (!become_service_reaper()) supervisor_fatal(state, EXIT_FATAL, errno, "prctl");
   if (!pidfile_write_pid(state->supervisor_pidfile_handle))
     supervisor_fatal(state, EXIT_PIDFILE_OPEN, errno, "ppidfile ``%s''", state->supervisor_pidfile);
   state->event_queue = event_queue_open();
+  // "kqueue", and "kevent" for the waits: the description's texts, which
+  // name the other platform's calls; callers may match them, so they stay.
   if (state->event_queue.fd < 0) supervisor_fatal(state, EXIT_FATAL, errno, "kqueue");
-  for (int signo : {SIGHUP, SIGTERM, SIGCHLD})
+  for (int signo : SUPERVISOR_SIGNALS)
     if (!event_queue_watch_signal(&state->event_queue, signo))
       supervisor_fatal(state, EXIT_FATAL, errno, "failed to register kevent");
   state->run_mode = run_mode::RUN_SUPERVISING;

@@ -78,6 +78,18 @@ TEST(ArgumentChecks, MaskDelayAndMode) {
     EXPECT_EQ(parse_restart_delay(r.text, &value), r.valid);
     EXPECT_EQ(value, r.valid ? r.value : -42);
   }
+  // --stop-timeout, a new option: the whole text in decimal, 0 (kill at once) or more.
+  const row stop_timeouts[] = {
+      {"0", true, 0},        {"2", true, 2},     {"010", true, 10}, {"2147483", true, 2147483},
+      {"2148000", false, 0}, {"2s", false, 0},   {" 2", false, 0},  {"-1", false, 0},
+      {"+2", false, 0},      {"0x10", false, 0}, {"", false, 0},    {"99999999999999999999", false, 0},
+  };
+  for (const row &r : stop_timeouts) {
+    SCOPED_TRACE(r.text);
+    int value = -42;
+    EXPECT_EQ(parse_stop_timeout(r.text, &value), r.valid);
+    EXPECT_EQ(value, r.valid ? r.value : -42);
+  }
   const row modes[] = {
       {"0644", true, 0644},      {"600", true, 0600}, {"u=rw,g=r", true, 0640}, {"a+r", true, 0444},
       {"u=rwx,go=", true, 0700}, {"bogus", false, 0}, {"0999", false, 0},       {"", false, 0},
@@ -109,7 +121,7 @@ std::string describe(const run_state &s) {
                supervisor_pidfile_handle, child_pidfile_handle, mode, child_pid, keep_workdir, event_queue,
                restart_delay_secs, output_mask, syslog_priority, syslog_facility, keep_std_fds, output_file_fd,
                output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd, start_report_fd,
-               relay, child_group, earlier_groups, earlier_group_count] = s;
+               relay, stop, supervisor_pid] = s;
   std::ignore = command_argv; // points into the case's argv: the caller checks it
   auto handle = [](const pidfile_handle *h) { return h == nullptr ? "(null)"s : "open"s; };
   std::string out;
@@ -145,8 +157,12 @@ std::string describe(const run_state &s) {
                     std::to_string(relay.file.fd) + " " + std::to_string(relay.log.fd) + " " +
                     std::to_string(relay.standard_output.fd) + " " + std::to_string(relay.standard_error.fd) + " " +
                     std::to_string(relay.stop_deadline.tv_sec) + " " + std::to_string(relay.dropped_pieces));
-  line("child_group", std::to_string(child_group));
-  line("earlier_groups", std::to_string(earlier_group_count) + " first " + std::to_string(earlier_groups[0]));
+  // The stop's record: no stop, no timeout unless asked for, no process yet.
+  line("stop", std::to_string(stop.timeout_secs) + " " + std::to_string(stop.began.tv_sec) + " " +
+                   std::to_string(stop.killed) + " " + std::to_string(stop.gave_up) + " " +
+                   std::to_string(stop.service_gone) + " " + std::to_string(stop.told_count) + " " +
+                   std::to_string(stop.restart_at.tv_sec));
+  line("supervisor_pid", std::to_string(supervisor_pid));
   return out;
 }
 
@@ -218,6 +234,13 @@ TEST(CommandLine, OptionTable) {
          s.run_mode = SUPERVISING, s.child_pidfile = "c.pid", s.supervisor_pidfile = "s.pid", s.title = "cmd";
        },
        4},
+      // The stop's bound needs a supervisor to matter but asks for none.
+      {{"daemon", "--stop-timeout=3", "cmd"}, [](run_state &s) { s.stop.timeout_secs = 3, s.title = "cmd"; }, 2},
+      {{"daemon", "-P", "s.pid", "--stop-timeout", "0", "cmd"},
+       [](run_state &s) {
+         s.run_mode = SUPERVISING, s.supervisor_pidfile = "s.pid", s.stop.timeout_secs = 0, s.title = "cmd";
+       },
+       5},
       // A repeated option replaces the earlier value.
       {{"daemon", "-p", "a", "-p", "b", "-t", "x", "-tyz", "cmd"},
        [](run_state &s) { s.run_mode = SUPERVISING, s.child_pidfile = "b", s.title = "yz"; },

@@ -19,7 +19,8 @@ from support import DaemonTestCase, wait_until
 
 
 # What the supervisor's queue watches.
-WATCHED_SIGNALS = {signal.SIGHUP, signal.SIGTERM, signal.SIGCHLD}
+WATCHED_SIGNALS = {signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGCHLD, signal.SIGUSR1,
+                   signal.SIGUSR2}
 
 
 def read_bytes(path):

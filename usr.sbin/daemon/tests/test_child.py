@@ -177,9 +177,11 @@ class UserSwitch(DaemonTestCase):
             os.setgid(account.entry.pw_gid)
             os.setuid(account.entry.pw_uid)
 
-        # The command never ran: the caller reports the failure.
+        # The command never ran: the caller reports the failure, with the
+        # system's reason.
         result = self.run_daemon(["-u", "root", "true"], preexec_fn=become_account, cwd="/")
-        self.assertEqual((result.returncode, result.stderr), (1, "daemon: failed to set user environment\n"))
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, "daemon: failed to set user environment: Operation not permitted\n"))
 
     def test_only_the_child_switches(self):
         support.require_root(self)

@@ -31,6 +31,7 @@ USAGE = (
     "  --syslog-facility    -l <flty>  Set syslog facility\n"
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n"
+    "  --stop-timeout=<N>              Kill what is left of the service N sec after a stop\n"
 )
 
 
@@ -52,7 +53,8 @@ class UsageText(DaemonTestCase):
                 self.assertEqual(result.stdout, "")
 
     def test_parser_diagnostic_then_usage(self):
-        for args in (["-x", "cmd"], ["--no-such", "cmd"], ["-p"], ["--title"], ["--restart=1", "cmd"]):
+        for args in (["-x", "cmd"], ["--no-such", "cmd"], ["-p"], ["--title"], ["--restart=1", "cmd"],
+                     ["--stop-timeout"]):
             with self.subTest(args=args):
                 result = self.run_daemon(args)
                 self.assertEqual(result.returncode, 1)
@@ -78,6 +80,8 @@ class RefusedArguments(DaemonTestCase):
             (["-R", "0"], 6, "invalid restart delay"),
             (["-R", "-5"], 6, "invalid restart delay"),
             (["--restart-delay=s5"], 6, "invalid restart delay"),
+            (["--stop-timeout=2s"], 6, "invalid stop timeout"),
+            (["--stop-timeout", "-1"], 6, "invalid stop timeout"),
             # Left to right: the first invalid option decides.
             (["-m", "9", "-s", "INFO"], 6, "unrecognized listening mask"),
             (["-s", "INFO", "-m", "9"], 4, "unrecognized syslog priority"),

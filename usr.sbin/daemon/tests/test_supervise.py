@@ -348,22 +348,6 @@ class ForkingService(ForkingCase):
         self.assert_supervisor_ends(sup)
         tracer.wait(timeout=support.WAIT_SECONDS)
 
-    def test_with_more_earlier_groups_than_are_kept_a_stop_reaches_the_newest(self):
-        # Every child leaves a worker in its group and ends; after more
-        # restarts than the supervisor keeps groups for, the oldest were let
-        # go and the newest are still the service.
-        workers = self.path("workers")
-        self.start("-R", "1", "-P", self.path("spid"), "-o", self.path("out"),
-                   "sh", "-c", 'sleep 120 & echo $! >> "$0"', workers)
-        sup = self.supervisor()
-        wait_until(lambda: len((read_bytes(workers) or b"").split()) >= 35, 90, what="35 workers")
-        pids = [self.own(int(pid)) for pid in read_bytes(workers).split()]
-        os.kill(sup, signal.SIGTERM)
-        self.assert_supervisor_ends(sup)
-        for pid in pids[-32:]:
-            self.assert_ends(pid, "a worker of a newer group")
-        self.assertNotIn(proc_stat(pids[0])[0], ("Z", "X"), "the oldest group was let go")
-
     def test_a_stop_reaches_what_is_left_of_the_childs_group(self):
         tool = shutil.which("start-stop-daemon")
         stoppers = [
@@ -476,6 +460,8 @@ class FatalEnd(ForkingCase):
                             os.unlink(self.path(stale))
                     reader = None
                     options = ["-R", "30"] if where != "running" else []
+                    if where == "stopping":
+                        options.append("--stop-timeout=30")  # the timer of its deadline
                     if stderr == "full pipe":
                         reader, writer = full_pipe()
                         self.addCleanup(os.close, reader)
