@@ -40,11 +40,13 @@ source_kind kind_of(const char *from_name) {
 struct install_job {
   const char *from_name = nullptr;
   source_kind kind = source_kind::named;
-  file_status source_status; // named sources without link flags
-  unique_fd source;          // opened here for a named source
-  int source_fd = -1;        // -1 for the null device, 0 for standard input
-  path_buffer joined;        // the target name of the into-directory form
+  file_status source_status;             // named sources without link flags
+  unique_fd source;                      // opened here for a named source
+  int source_fd = -1;                    // -1 for the null device, 0 for standard input
+  place source_place{AT_FDCWD, nullptr}; // the named source by its directory's handle
+  path_buffer joined;                    // the target name of the into-directory form
   const char *target = nullptr;
+  place target_place{AT_FDCWD, nullptr}; // the target by its directory's handle
   bool target_exists = false;
   file_status target_status; // lstat of the target name
   digest_string digest_text;
@@ -72,7 +74,8 @@ enum class new_file_kind {
 // that reports show (and, for a named file, its name).
 struct new_file {
   unique_fd fd;
-  path_buffer directory; // the target's directory part, "" for the working directory
+  path_buffer directory;           // the target's directory part, "" for the working directory
+  int directory_handle = AT_FDCWD; // the same as a handle, where one is open
   path_buffer temp_name;
   new_file_kind kind = new_file_kind::named;
   private_directory private_dir;
@@ -84,6 +87,11 @@ struct new_file {
   file_status status;
 
   bool has_name() const { return kind != new_file_kind::unnamed; }
+  // The temporary name by the directory's handle.
+  place temp_place() const {
+    if (directory_handle == AT_FDCWD) return {AT_FDCWD, temp_name.c_str()};
+    return {directory_handle, temp_name.c_str() + strlen(directory.c_str())};
+  }
   bool made_with_its_mode() const { return kind == new_file_kind::unnamed || kind == new_file_kind::unnamed_now_named; }
 };
 
@@ -92,7 +100,12 @@ struct new_file {
 void check_source(install_job *job, bool into_directory) {
   if (job->kind != source_kind::named && into_directory) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
   if (job->kind == source_kind::named && settings.link_flags == 0) {
-    if (stat_file(job->from_name, &job->source_status) != 0) fatal(EX_OSERR, "%s", job->from_name);
+    // The sources of a run lie in one directory more often than not: it is
+    // walked once, and each name is looked up in it.
+    static directory_cache source_directories;
+    job->source_place = source_directories.of(job->from_name);
+    if (stat_file_at(job->source_place.dir, job->source_place.name, &job->source_status) != 0)
+      fatal(EX_OSERR, "%s", job->from_name);
     if (!S_ISREG(job->source_status.st.st_mode)) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
   }
 }
@@ -118,7 +131,9 @@ void name_target(install_job *job, const char *to_name, bool into_directory) {
 // would replace it without its backup.  This is the one look at the target
 // by its name: whatever is opened of it later must be what this saw.
 void look_at_target(install_job *job) {
-  if (lstat_file(job->target, &job->target_status) == 0) {
+  static directory_cache target_directories; // as for the sources: a run's targets share theirs
+  job->target_place = target_directories.of(job->target);
+  if (lstat_file_at(job->target_place.dir, job->target_place.name, &job->target_status) == 0) {
     job->target_exists = true;
     return;
   }
@@ -157,7 +172,7 @@ void open_source(install_job *job) {
   if (job->kind == source_kind::standard_input) {
     job->source_fd = 0;
   } else if (job->kind == source_kind::named) {
-    job->source.reset(open(job->from_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    job->source.reset(openat(job->source_place.dir, job->source_place.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!job->source || fstat_file(job->source.get(), &job->source_status) != 0) fatal(EX_OSERR, "%s", job->from_name);
     if (!S_ISREG(job->source_status.st.st_mode)) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
     job->source_fd = job->source.get();
@@ -215,10 +230,11 @@ unique_fd keep_identical_target(install_job *job, file_status *now) {
 // mode it is to have, which no one can see before it has a name; the umask
 // or a default ACL of the directory may still take bits away, and
 // set_attributes puts them back.
-void create_new_file(const char *target, new_file *out) {
+void create_new_file(const char *target, place target_place, new_file *out) {
   const char *slash = strrchr(target, '/');
   const int dir_len = slash ? static_cast<int>(slash - target + 1) : 0;
   std::ignore = out->directory.format("%.*s", dir_len, target); // a prefix of a name that fits
+  if (target_place.dir != AT_FDCWD) out->directory_handle = target_place.dir;
   if (settings.strip_enabled) {
     out->fd = make_private_file(target, &out->private_dir);
     out->kind = new_file_kind::in_private_directory;
@@ -228,7 +244,10 @@ void create_new_file(const char *target, new_file *out) {
   }
   if (!out->temp_name.format("%sINS@XXXXXX", out->directory.c_str()))
     fatalc(EX_OSERR, ENAMETOOLONG, "%s", out->directory.c_str());
-  out->fd = make_unnamed_file(out->directory.c_str(), installed_mode());
+  const place directory = out->directory_handle != AT_FDCWD
+                              ? place{out->directory_handle, "."}
+                              : place{AT_FDCWD, *out->directory.c_str() ? out->directory.c_str() : "."};
+  out->fd = make_unnamed_file(directory, installed_mode());
   // Any refusal goes on to mkstemp, which reports a real error itself.
   if (out->fd) {
     out->kind = new_file_kind::unnamed;
@@ -338,7 +357,7 @@ void link_to_fresh_name(new_file *file) {
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
     next_temp_letters(x);
-    error = name_unnamed_file(file->fd.get(), file->temp_name.c_str());
+    error = name_unnamed_file(file->fd.get(), file->temp_place());
   }
   if (error != 0) fatalc(EX_OSERR, error, "%s", file->temp_name.c_str());
   file->kind = new_file_kind::unnamed_now_named;
@@ -449,7 +468,7 @@ void put_in_place(const install_job &job, new_file *file) {
   if (const int error = written_back(file->fd.get(), file->directory.c_str()); error != 0)
     fatalc(EX_OSERR, error, "%s", job.target);
   if (!file->has_name() && !job.target_exists) {
-    const int error = name_unnamed_file(file->fd.get(), job.target);
+    const int error = name_unnamed_file(file->fd.get(), job.target_place);
     if (error == 0) {
       flush_name(job, file->fd.get());
       return;
@@ -466,8 +485,10 @@ void put_in_place(const install_job &job, new_file *file) {
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
   }
   const bool in_private_directory = file->kind == new_file_kind::in_private_directory;
+  const place temp = file->temp_place();
   const int error = in_private_directory ? move_private_file(file->private_dir, job.target)
-                                         : (rename(file->temp_name.c_str(), job.target) == 0 ? 0 : errno);
+                    : renameat(temp.dir, temp.name, job.target_place.dir, job.target_place.name) == 0 ? 0
+                                                                                                      : errno;
   if (error != 0) fatalc(EX_OSERR, error, "rename: %s to %s", file->temp_name.c_str(), job.target);
   protection.replaced();
   forget_temporary();
@@ -487,7 +508,7 @@ void check_target(const install_job &job, bool into_directory) {
 // descriptor (its record in *now) when stripping showed it identical (the
 // new file is gone).
 unique_fd build_new_file(install_job *job, new_file *file, file_status *now) {
-  create_new_file(job->target, file);
+  create_new_file(job->target, job->target_place, file);
   const bool stripped = fill_new_file(job, file);
   return settings.strip_enabled ? strip_new_file(job, file, stripped, now) : unique_fd();
 }

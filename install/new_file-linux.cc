@@ -76,22 +76,35 @@ bool directory_is_empty(int handle) {
 
 } // namespace
 
-unique_fd make_unnamed_file(const char *directory, mode_t mode) {
-  return unique_fd(open(*directory ? directory : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+place directory_cache::of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  if (slash == nullptr || slash[1] == '\0') return {AT_FDCWD, path};
+  const int length = slash == path ? 1 : static_cast<int>(slash - path); // "/name": the root
+  if (!handle_ || strncmp(text_.c_str(), path, static_cast<size_t>(length)) != 0 || text_.c_str()[length] != '\0') {
+    handle_.reset();
+    if (!text_.format("%.*s", length, path)) return {AT_FDCWD, path}; // a prefix of a name that fits
+    handle_.reset(open(text_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!handle_) return {AT_FDCWD, path};
+  }
+  return {handle_.get(), slash + 1};
 }
 
-int name_unnamed_file(int fd, const char *name) {
+unique_fd make_unnamed_file(place directory, mode_t mode) {
+  return unique_fd(openat(directory.dir, directory.name, O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+}
+
+int name_unnamed_file(int fd, place where) {
   // Directly where the kernel lets us (CAP_DAC_READ_SEARCH), else through
   // /proc: both name the open file, not a path someone could change.
   static bool empty_path_refused = false;
   if (!empty_path_refused) {
-    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return 0;
+    if (linkat(fd, "", where.dir, where.name, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
     empty_path_refused = true;
   }
   path_buffer proc_name;
   std::ignore = proc_name.format("/proc/self/fd/%d", fd); // always fits
-  return linkat(AT_FDCWD, proc_name.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return linkat(AT_FDCWD, proc_name.c_str(), where.dir, where.name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 void next_temp_letters(char *x) {
