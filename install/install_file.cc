@@ -30,6 +30,11 @@ namespace {
 
 enum class source_kind { null_device, standard_input, named };
 
+// The sources of a run lie in one directory more often than not, and its
+// targets in another: each is walked once, and each name is looked up in it.
+directory_cache source_directories;
+directory_cache target_directories;
+
 source_kind kind_of(const char *from_name) {
   if (strcmp(from_name, "/dev/null") == 0) return source_kind::null_device;
   if (strcmp(from_name, "/dev/stdin") == 0 || strcmp(from_name, "-") == 0) return source_kind::standard_input;
@@ -48,6 +53,7 @@ struct install_job {
   const char *target = nullptr;
   place target_place{AT_FDCWD, nullptr}; // the target by its directory's handle
   bool target_exists = false;
+  bool target_seen = false;  // looked at (else: looked at only if its name is taken)
   file_status target_status; // lstat of the target name
   digest_string digest_text;
 
@@ -100,9 +106,6 @@ struct new_file {
 void check_source(install_job *job, bool into_directory) {
   if (job->kind != source_kind::named && into_directory) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
   if (job->kind == source_kind::named && settings.link_flags == 0) {
-    // The sources of a run lie in one directory more often than not: it is
-    // walked once, and each name is looked up in it.
-    static directory_cache source_directories;
     job->source_place = source_directories.of(job->from_name);
     if (stat_file_at(job->source_place.dir, job->source_place.name, &job->source_status) != 0)
       fatal(EX_OSERR, "%s", job->from_name);
@@ -124,6 +127,7 @@ void name_target(install_job *job, const char *to_name, bool into_directory) {
     job->target = job->joined.c_str();
   }
   if (*job->target == '\0') fatalx(EX_USAGE, "destination cannot be an empty string");
+  job->target_place = target_directories.of(job->target);
 }
 
 // The old target, a symbolic link seen as itself.  Only a name that is not
@@ -131,8 +135,7 @@ void name_target(install_job *job, const char *to_name, bool into_directory) {
 // would replace it without its backup.  This is the one look at the target
 // by its name: whatever is opened of it later must be what this saw.
 void look_at_target(install_job *job) {
-  static directory_cache target_directories; // as for the sources: a run's targets share theirs
-  job->target_place = target_directories.of(job->target);
+  job->target_seen = true;
   if (lstat_file_at(job->target_place.dir, job->target_place.name, &job->target_status) == 0) {
     job->target_exists = true;
     return;
@@ -349,6 +352,33 @@ bool set_attributes(const install_job &job, new_file *file, bool *flags_unsuppor
   return known != nullptr;
 }
 
+// A target that is there must be one a file can replace, and not the
+// source itself.
+void check_target(const install_job &job, bool into_directory) {
+  if (into_directory) refuse_same_file(job);
+  if (job.target_exists && !S_ISREG(job.target_status.st.st_mode) && !S_ISLNK(job.target_status.st.st_mode))
+    fatalc(EX_CANTCREAT, EFTYPE, "%s", job.target);
+}
+
+// The look at the target, and what it is checked for before a file
+// replaces it.
+void look_at_and_check_target(install_job *job, written_targets *written, bool into_directory) {
+  look_at_target(job);
+  refuse_written_target(*job, written);
+  check_target(*job, into_directory);
+}
+
+// Whether the old target must be known before the new file is built: to
+// keep it (-C), back it up (-b), or compare the stripped file with it; or,
+// in the into-directory form with a source from the target's own directory,
+// to refuse the source as its own target before anything is done to it.
+// Otherwise the look waits until the new file is to take its name, and is
+// made only when the name is taken: a new target costs no look of its own.
+bool target_wanted_before(const install_job &job, bool into_directory) {
+  if (settings.compare_enabled || settings.backup_enabled || settings.strip_enabled) return true;
+  return into_directory && job.kind == source_kind::named && !source_directories.apart_from(target_directories);
+}
+
 // A fresh "INS@XXXXXX" name for the unnamed file, registered like a named
 // temporary.  Ends the run when none can be had.
 void link_to_fresh_name(new_file *file) {
@@ -459,7 +489,8 @@ void make_backup(const install_job &job, int fd) {
 // fresh name (unless it has one) and is renamed over the target, after the
 // backup.  From the rename on nothing removes the target: it holds the new
 // contents.
-void put_in_place(const install_job &job, new_file *file) {
+void put_in_place(install_job *job_to_place, new_file *file, written_targets *written, bool into_directory) {
+  const install_job &job = *job_to_place;
   if (settings.verbose && !(settings.backup_enabled && job.target_exists))
     printf("install: %s -> %s\n", job.from_name, job.target);
   if (settings.safe_copy && fsync(file->fd.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", file->temp_name.c_str());
@@ -476,6 +507,10 @@ void put_in_place(const install_job &job, new_file *file) {
     // A target that appeared meanwhile is replaced like any other.
     if (error != EEXIST) fatalc(EX_OSERR, error, "link: %s", job.target);
   }
+  // The name is taken (or the new file has a name of its own): by what,
+  // and may the new file replace it.  Nothing of this run is at the
+  // target's name yet.
+  if (!job.target_seen) look_at_and_check_target(job_to_place, written, into_directory);
   if (!file->has_name()) link_to_fresh_name(file);
 
   lifted_protection protection;
@@ -494,14 +529,6 @@ void put_in_place(const install_job &job, new_file *file) {
   forget_temporary();
   if (in_private_directory) remove_private_directory(&file->private_dir, false);
   flush_name(job, file->fd.get());
-}
-
-// A target that is there must be one a file can replace, and not the
-// source itself.
-void check_target(const install_job &job, bool into_directory) {
-  if (into_directory) refuse_same_file(job);
-  if (job.target_exists && !S_ISREG(job.target_status.st.st_mode) && !S_ISLNK(job.target_status.st.st_mode))
-    fatalc(EX_CANTCREAT, EFTYPE, "%s", job.target);
 }
 
 // The new contents in a file of their own.  Returns the old target's
@@ -528,16 +555,16 @@ void install_file(const char *from_name, const char *to_name, bool into_director
   job.kind = kind_of(from_name);
   check_source(&job, into_directory);
   name_target(&job, to_name, into_directory);
-  look_at_target(&job);
-  refuse_written_target(job, written);
   if (settings.link_flags != 0) {
+    look_at_target(&job);
+    refuse_written_target(job, written);
     make_link(from_name, job.target, job.target_exists ? &job.target_status : nullptr);
     struct stat link_status;
     if (written != nullptr && lstat(job.target, &link_status) == 0)
       written->remember(job.target, &link_status, from_name);
     return;
   }
-  check_target(job, into_directory);
+  if (target_wanted_before(job, into_directory)) look_at_and_check_target(&job, written, into_directory);
   open_source(&job);
 
   // The installed file's record: the kept target's from its open, the new
@@ -553,7 +580,7 @@ void install_file(const char *from_name, const char *to_name, bool into_director
     bool flags_unsupported = false;
     installed = file_status();
     installed_known = set_attributes(job, &file, &flags_unsupported, &installed);
-    put_in_place(job, &file);
+    put_in_place(&job, &file, written, into_directory);
     set_protected_flags(file.fd.get(), job.target, flag_origin_of(job), flags_unsupported);
   }
   kept.reset();

@@ -78,15 +78,29 @@ bool directory_is_empty(int handle) {
 
 place directory_cache::of(const char *path) {
   const char *slash = strrchr(path, '/');
+  in_working_directory_ = slash == nullptr;
   if (slash == nullptr || slash[1] == '\0') return {AT_FDCWD, path};
   const int length = slash == path ? 1 : static_cast<int>(slash - path); // "/name": the root
   if (!handle_ || strncmp(text_.c_str(), path, static_cast<size_t>(length)) != 0 || text_.c_str()[length] != '\0') {
     handle_.reset();
+    known_ = false;
     if (!text_.format("%.*s", length, path)) return {AT_FDCWD, path}; // a prefix of a name that fits
     handle_.reset(open(text_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!handle_) return {AT_FDCWD, path};
+    known_ = fstat(handle_.get(), &identity_) == 0;
   }
   return {handle_.get(), slash + 1};
+}
+
+bool directory_cache::apart_from(const directory_cache &other) const {
+  static struct stat working_directory;
+  static const bool working_directory_known = stat(".", &working_directory) == 0;
+  auto identity = [](const directory_cache &cache) -> const struct stat * {
+    if (cache.in_working_directory_) return working_directory_known ? &working_directory : nullptr;
+    return cache.handle_ && cache.known_ ? &cache.identity_ : nullptr;
+  };
+  const struct stat *mine = identity(*this), *theirs = identity(other);
+  return mine != nullptr && theirs != nullptr && !same_file(*mine, *theirs);
 }
 
 unique_fd make_unnamed_file(place directory, mode_t mode) {

@@ -34,10 +34,17 @@ class directory_cache {
   // path's place; its handle is valid until the next call, and its name
   // points into path.
   place of(const char *path);
+  // Whether the directories of the last places of this and other are known
+  // to be two different directories (a look at each when it was opened,
+  // and at the working directory once).  False when either is not known.
+  [[nodiscard]] bool apart_from(const directory_cache &other) const;
 
  private:
   path_buffer text_;
   unique_fd handle_;
+  bool in_working_directory_ = false; // the last path had no directory part
+  bool known_ = false;                // identity_ holds the directory's device and inode
+  struct stat identity_ {};
 };
 
 // ---- the new file ----------------------------------------------------------

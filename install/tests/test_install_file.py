@@ -956,6 +956,8 @@ cat "$1" > "$1.new" && echo stripped >> "$1.new" && mv "$1.new" "$1"
             if pid != main or not m:
                 continue
             name, args, result = m.groups()
+            if result != "0" and "EEXIST" in line and "link" in name:
+                continue  # the target's name found taken by the first link: nothing changed
             self.assertEqual(result, "0", line)
             if name in ("fsync", "fdatasync"):
                 path, deleted = re.match(r"\d+<(.*)>(\(deleted\))?$", args).groups()
