@@ -5,7 +5,17 @@
 #include <cstdlib>
 #include <memory>
 
-#include "install.h"
+#include "util.h"
+
+// The content digest chosen with -h (values fixed: they are the option's table order).
+enum class digest_kind {
+  DIGEST_NONE = 0,
+  DIGEST_MD5 = 1,
+  DIGEST_RIPEMD160 = 2,
+  DIGEST_SHA1 = 3,
+  DIGEST_SHA256 = 4,
+  DIGEST_SHA512 = 5,
+};
 
 // An owned digest text.  No text (nullptr) means no digest.
 using digest_string = std::unique_ptr<char, free_deleter>;

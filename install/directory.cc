@@ -16,7 +16,6 @@
 // attributes, into another tree.  A prefix that was there before the run
 // is the caller's and may be a link; one that the run made, or that
 // appeared while it made it, must be a directory itself.
-#include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sysexits.h>
@@ -29,7 +28,7 @@
 #include "install.h"
 #include "directory.h"
 #include "metalog.h"
-#include "new_file.h"
+#include "filesystem.h"
 
 namespace {
 
@@ -51,7 +50,7 @@ void open_for_the_walk(int handle, const char *prefix, mode_t mode) {
   const mode_t mask = creation_mask();
   if ((mask & (S_IWUSR | S_IXUSR)) == 0) return;
   const mode_t wanted = (mode & ~mask) | S_IWUSR | S_IXUSR;
-  if (set_handle_mode(handle, wanted) != 0) fatal(EX_OSERR, "chmod %o %s", static_cast<unsigned>(wanted), prefix);
+  if (!set_handle_mode(handle, wanted)) fatal(EX_OSERR, "chmod %o %s", static_cast<unsigned>(wanted), prefix);
 }
 
 // One prefix of the walk, name in the directory at (the previous prefix's
@@ -132,14 +131,14 @@ void install_directory(const char *path) {
     unique_fd dir = open_directory_handle(at, final_component.c_str(), false);
     struct stat st;
     if (!dir && fstatat(at, final_component.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      warnx("%s is a symbolic link: owner and mode not set", path);
+      xwarnx("%s is a symbolic link: owner and mode not set", path);
     } else if (!dir) {
-      warn("%s", path);
+      xwarn("%s", path);
     } else {
       if ((settings.owner_uid != static_cast<uid_t>(-1) || settings.group_gid != static_cast<gid_t>(-1)) &&
-          set_handle_owner(dir.get(), settings.owner_uid, settings.group_gid) != 0)
-        warn("chown %u:%u %s", settings.owner_uid, settings.group_gid, path);
-      if (set_handle_mode(dir.get(), settings.install_mode) != 0) warn("chmod %o %s", settings.install_mode, path);
+          !set_handle_owner(dir.get(), settings.owner_uid, settings.group_gid))
+        xwarn("chown %u:%u %s", settings.owner_uid, settings.group_gid, path);
+      if (!set_handle_mode(dir.get(), settings.install_mode)) xwarn("chmod %o %s", settings.install_mode, path);
     }
   }
   log_metadata(path, "dir", nullptr, nullptr, nullptr, 0);

@@ -28,3 +28,18 @@ void xwarnc(int code, const char *fmt, ...) {
   vreport(code, fmt, ap);
   va_end(ap);
 }
+
+void xwarn(const char *fmt, ...) {
+  const int code = errno; // before the flush can change it
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(code, fmt, ap);
+  va_end(ap);
+}
+
+void xwarnx(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vreport(-1, fmt, ap);
+  va_end(ap);
+}

@@ -8,7 +8,6 @@
 // root has: name, password, uid, gid, comment, home and shell.
 #include "getid.h"
 
-#include <err.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "errors.h"
 #include "util.h"
 #include "pwcache.h"
 
@@ -46,7 +46,7 @@ class line_stream {
 
   // Opens path for reading; warns and returns false on failure.
   bool open(const char *path) {
-    if (!open_quietly(path)) warn("Can't open `%s'", path);
+    if (!open_quietly(path)) xwarn("Can't open `%s'", path);
     return file_ != nullptr;
   }
 
@@ -367,7 +367,7 @@ bool open_password_file(const char *dbdir) {
   std::ignore = password_file_path.format("%s/master.passwd", dbdir);
   if (password_stream.open_quietly(password_file_path.c_str())) return true;
   if (errno != ENOENT) {
-    warn("Can't open `%s'", password_file_path.c_str());
+    xwarn("Can't open `%s'", password_file_path.c_str());
     return false;
   }
   password_file_layout = password_layout::seven_fields;

@@ -18,6 +18,7 @@
 #include "errors.h"
 #include "fileflags.h"
 #include "cleanup.h"
+#include "digest.h"
 #include "util.h"
 
 // Link-kind bits of install_settings::link_flags (the -l letters a r h s m).
@@ -26,16 +27,6 @@ inline constexpr unsigned LINK_RELATIVE = 2;
 inline constexpr unsigned LINK_HARD = 4;
 inline constexpr unsigned LINK_SYMBOLIC = 8;
 inline constexpr unsigned LINK_MIXED = 16;
-
-// The content digest chosen with -h (values fixed: they are the option's table order).
-enum class digest_kind {
-  DIGEST_NONE = 0,
-  DIGEST_MD5 = 1,
-  DIGEST_RIPEMD160 = 2,
-  DIGEST_SHA1 = 3,
-  DIGEST_SHA256 = 4,
-  DIGEST_SHA512 = 5,
-};
 
 // Run-wide settings; strings point into argv (never freed).  Filled by
 // parse_options, then only read.

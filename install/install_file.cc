@@ -18,11 +18,13 @@
 #include "install.h"
 #include "install_file.h"
 #include "attributes.h"
+#include "backup.h"
 #include "copy.h"
 #include "digest.h"
 #include "links.h"
 #include "metalog.h"
-#include "new_file.h"
+#include "filesystem.h"
+#include "private_directory.h"
 #include "protection.h"
 #include "strip.h"
 
@@ -198,13 +200,21 @@ unique_fd open_old_target(const install_job &job, file_status *now) {
   return fd;
 }
 
-// An identical target is kept only when it keeps its owner and group: a
-// file given to another owner in place would stay open for writing to
-// whoever held it before.
-bool owner_would_change(const struct stat &st) {
-  if (settings.unprivileged) return false;
-  return (settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid) ||
-         (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid);
+// An identical target is kept only when no one but its owner-to-be may
+// hold it open for writing: a file given to another owner in place, or one
+// that its group, everyone or an ACL entry could open for writing, would
+// stay open to whoever did, whatever mode it gets now.  Write that the
+// installed mode gives the same group anyway is no loss; an ACL entry is
+// (a new file has none).  fd: the target, st: its record.
+bool others_may_write(int fd, const struct stat &st) {
+  if (!settings.unprivileged && ((settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid) ||
+                                 (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid)))
+    return true;
+  const mode_t after = installed_mode();
+  if ((st.st_mode & S_IWOTH) && !(after & S_IWOTH)) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  // With an ACL the group bits are its mask: some entry may write.
+  return !(after & S_IWGRP) || has_extended_acl(fd);
 }
 
 // Compare mode without stripping: an identical old target stays, with its
@@ -212,10 +222,10 @@ bool owner_would_change(const struct stat &st) {
 // *now, or none.
 unique_fd keep_identical_target(install_job *job, file_status *now) {
   if (!settings.compare_enabled || settings.strip_enabled || !job->target_regular()) return unique_fd();
-  // A target that would change owner is replaced whatever its bytes: it
-  // is not read.
+  // A target that others may write is replaced whatever its bytes: it is
+  // not read.
   unique_fd old_fd = open_old_target(*job, now);
-  if (!old_fd || owner_would_change(now->st)) return unique_fd();
+  if (!old_fd || others_may_write(old_fd.get(), now->st)) return unique_fd();
   bool identical = false;
   if (job->kind == source_kind::null_device)
     identical = now->st.st_size == 0;
@@ -294,8 +304,7 @@ bool fill_new_file(install_job *job, new_file *file) {
 unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_status *now) {
   // The copy is what the strip program will read: all of it, or a report.
   if (!stripped) {
-    if (const int error = written_back(file->fd.get(), file->directory.c_str()); error != 0)
-      fatalc(EX_OSERR, error, "%s", job->target);
+    if (!written_back(file->fd.get(), file->directory.c_str())) fatal(EX_OSERR, "%s", job->target);
     strip_file(file->private_dir.others_path.c_str(), file->fd.get(), nullptr, job->target, &job->digest_text);
   }
   file->fd = reopen_private_file(file->private_dir);
@@ -307,7 +316,7 @@ unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_s
   file->has_status = true;
   if (!settings.compare_enabled || !job->target_regular()) return unique_fd();
   unique_fd old_fd = open_old_target(*job, now);
-  if (!old_fd || owner_would_change(now->st) ||
+  if (!old_fd || others_may_write(old_fd.get(), now->st) ||
       compare_files(file->fd.get(), st.st_size, old_fd.get(), now->st.st_size, &job->digest_text) != 1)
     return unique_fd();
   if (now->st.st_nlink != 1) {
@@ -384,102 +393,23 @@ bool target_wanted_before(const install_job &job, bool into_directory) {
 void link_to_fresh_name(new_file *file) {
   const signals_held hold; // until the name is registered
   char *x = file->temp_name.text + strlen(file->temp_name.text) - 6;
-  int error = EEXIST;
-  for (int attempt = 0; attempt < 100 && error == EEXIST; attempt++) {
+  bool named = false;
+  errno = EEXIST;
+  for (int attempt = 0; attempt < 100 && !named && errno == EEXIST; attempt++) {
     next_temp_letters(x);
-    error = name_unnamed_file(file->fd.get(), file->temp_place());
+    named = name_unnamed_file(file->fd.get(), file->temp_place());
   }
-  if (error != 0) fatalc(EX_OSERR, error, "%s", file->temp_name.c_str());
+  if (!named) fatal(EX_OSERR, "%s", file->temp_name.c_str());
   file->kind = new_file_kind::unnamed_now_named;
   register_temporary(file->temp_name.c_str());
 }
 
-// Under -S the name given (a link, a rename) reaches the disk before the
-// run goes on.  The file holds its new name or contents by then: a
-// failure is reported, and nothing is removed.
-// name: the name given (the target, or the backup), which holds the file
-// of *named; fd: a file of the same file system.
-void flush_name(const install_job &job, const char *name, const struct stat &named, int fd) {
-  if (!settings.safe_copy) return;
-  if (const int error = flush_directory_of(name, named, fd); error != 0)
-    fatalc(EX_OSERR, error, "fsync failed for %s", job.target);
-}
-
-// The target's name, given to the open file fd.
+// The target's name, given to the open file fd, on disk under -S.
 void flush_name(const install_job &job, int fd) {
   if (!settings.safe_copy) return;
   struct stat st;
   if (fstat(fd, &st) != 0) fatal(EX_OSERR, "fsync failed for %s", job.target);
-  flush_name(job, job.target, st, fd);
-}
-
-// True when a link failed for a reason that a copy does not share: the
-// file system makes no hard links (exFAT and FAT refuse with EPERM), or no
-// more of them to this file, or the kernel keeps us from linking a file of
-// another's that we may still read.
-bool link_refused_here(int error) { return error == EPERM || error == EOPNOTSUPP || error == EMLINK; }
-
-// The backup as a copy of the old file, where no second link can be had:
-// made under a temporary name beside the target with the old file's mode
-// and times, and renamed to the backup name.  The old target is only read:
-// until the new file takes its name it is as it was, and a failure on the
-// way removes the copy.  Only a regular file is copied; anything else
-// reports the link's failure (link_error).
-void copy_for_backup(const install_job &job, const char *backup_name, int fd, int link_error) {
-  unique_fd old(open(job.target, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  file_status old_status;
-  if (!old && errno == ELOOP) fatalc(EX_OSERR, link_error, "link: %s to %s", job.target, backup_name);
-  if (!old || fstat_file(old.get(), &old_status) != 0) fatal(EX_OSERR, "%s", job.target);
-  if (!S_ISREG(old_status.st.st_mode)) fatalc(EX_OSERR, link_error, "link: %s to %s", job.target, backup_name);
-  const char *slash = strrchr(job.target, '/');
-  const int dir_len = slash ? static_cast<int>(slash - job.target + 1) : 0;
-  path_buffer copy_name;
-  if (!copy_name.format("%.*sINS@XXXXXX", dir_len, job.target))
-    fatalc(EX_OSERR, ENAMETOOLONG, "%.*s", dir_len, job.target);
-  unique_fd copy;
-  {
-    const signals_held hold; // until the name is registered
-    copy.reset(mkostemp(copy_name.text, O_CLOEXEC));
-    if (!copy) fatal(EX_OSERR, "%s", copy_name.c_str());
-    register_backup_copy(copy_name.c_str());
-  }
-  std::ignore = copy_contents(old.get(), job.target, copy.get(), copy_name.c_str(), &old_status.st); // no digest wanted
-  const struct stat &st = old_status.st;
-  if (fchmod(copy.get(), st.st_mode & 07777) != 0) fatal(EX_OSERR, "%s: chmod", copy_name.c_str());
-  // Only the super-user gives a file to another; a copy made by anyone
-  // else is the builder's, as the manual says.
-  if (geteuid() == 0 && fchown(copy.get(), st.st_uid, st.st_gid) != 0) fatal(EX_OSERR, "%s: chown", copy_name.c_str());
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  std::ignore = futimens(copy.get(), times); // as for -p: a copy without its times is whole
-  if (settings.safe_copy && fsync(copy.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", copy_name.c_str());
-  struct stat made;
-  if (fstat(copy.get(), &made) != 0) fatal(EX_OSERR, "%s", copy_name.c_str());
-  // Some file systems report a failed write only at the close.
-  if (close(copy.release()) != 0) fatal(EX_OSERR, "%s", copy_name.c_str());
-  if (rename(copy_name.c_str(), backup_name) != 0) fatal(EX_OSERR, "rename: %s to %s", copy_name.c_str(), backup_name);
-  register_backup_copy(nullptr);
-  flush_name(job, backup_name, made, fd);
-}
-
-// The backup: a second hard link to the old file, so that its contents
-// survive the rename without a copy, or a copy where the file system makes
-// no links.  A failure ends the run, whose clean-up puts back the
-// protection lifted from the old target.
-void make_backup(const install_job &job, int fd) {
-  path_buffer backup_name;
-  if (!backup_name.format("%s%s", job.target, settings.backup_suffix))
-    fatalx(EX_OSERR, "%s: backup filename too long", job.target);
-  if (settings.verbose) printf("install: %s -> %s\n", job.target, backup_name.c_str());
-  // The suffix is never empty (the options refuse it), so the old backup
-  // removed here is never the target itself.
-  if (unlink(backup_name.c_str()) != 0 && errno != ENOENT) fatal(EX_OSERR, "unlink: %s", backup_name.c_str());
-  if (link(job.target, backup_name.c_str()) != 0) {
-    if (!link_refused_here(errno)) fatal(EX_OSERR, "link: %s to %s", job.target, backup_name.c_str());
-    copy_for_backup(job, backup_name.c_str(), fd, errno);
-    return;
-  }
-  // The backup's name on disk before the rename takes the old file's.
-  flush_name(job, backup_name.c_str(), job.target_status.st, fd);
+  flush_name(job.target, job.target, st, fd);
 }
 
 // The finished file takes the target's name.  Under -S it is flushed
@@ -496,16 +426,14 @@ void put_in_place(install_job *job_to_place, new_file *file, written_targets *wr
   if (settings.safe_copy && fsync(file->fd.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", file->temp_name.c_str());
   // A write error that the file system keeps for the close (a quota on a
   // network file system) comes now, while the old target is whole.
-  if (const int error = written_back(file->fd.get(), file->directory.c_str()); error != 0)
-    fatalc(EX_OSERR, error, "%s", job.target);
+  if (!written_back(file->fd.get(), file->directory.c_str())) fatal(EX_OSERR, "%s", job.target);
   if (!file->has_name() && !job.target_exists) {
-    const int error = name_unnamed_file(file->fd.get(), job.target_place);
-    if (error == 0) {
+    if (name_unnamed_file(file->fd.get(), job.target_place)) {
       flush_name(job, file->fd.get());
       return;
     }
     // A target that appeared meanwhile is replaced like any other.
-    if (error != EEXIST) fatalc(EX_OSERR, error, "link: %s", job.target);
+    if (errno != EEXIST) fatal(EX_OSERR, "link: %s", job.target);
   }
   // The name is taken (or the new file has a name of its own): by what,
   // and may the new file replace it.  Nothing of this run is at the
@@ -516,15 +444,15 @@ void put_in_place(install_job *job_to_place, new_file *file, written_targets *wr
   lifted_protection protection;
   if (job.target_exists) protection.lift(job.target, job.target_status);
   if (settings.backup_enabled && job.target_exists) {
-    make_backup(job, file->fd.get());
+    make_backup(job.target, job.target_status.st, file->fd.get());
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
   }
   const bool in_private_directory = file->kind == new_file_kind::in_private_directory;
   const place temp = file->temp_place();
-  const int error = in_private_directory ? move_private_file(file->private_dir, job.target)
-                    : renameat(temp.dir, temp.name, job.target_place.dir, job.target_place.name) == 0 ? 0
-                                                                                                      : errno;
-  if (error != 0) fatalc(EX_OSERR, error, "rename: %s to %s", file->temp_name.c_str(), job.target);
+  const bool moved = in_private_directory
+                         ? move_private_file(file->private_dir, job.target)
+                         : renameat(temp.dir, temp.name, job.target_place.dir, job.target_place.name) == 0;
+  if (!moved) fatal(EX_OSERR, "rename: %s to %s", file->temp_name.c_str(), job.target);
   protection.replaced();
   forget_temporary();
   if (in_private_directory) remove_private_directory(&file->private_dir, false);

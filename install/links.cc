@@ -18,6 +18,7 @@
 
 #include "install.h"
 #include "links.h"
+#include "backup.h"
 #include "digest.h"
 #include "metalog.h"
 #include "protection.h"
@@ -99,10 +100,22 @@ class temporary_link {
 // after temp_name is removed), and the flags that forbid replacing the old
 // target are lifted (a failure there is not reported: the rename will be),
 // to be put back by the caller when the rename fails and the run goes on,
-// and by the clean-up when it ends.
+// and by the clean-up when it ends.  Under -b the old target is kept as a
+// file's is, as its backup (an empty directory holds nothing to keep).
 void clear_the_way(const char *to_name, const file_status *target_status, lifted_protection *protection) {
-  if (S_ISDIR(target_status->st.st_mode) && rmdir(to_name) != 0) fatal(EX_OSERR, "%s", to_name);
+  const bool directory = S_ISDIR(target_status->st.st_mode);
+  if (directory && rmdir(to_name) != 0) fatal(EX_OSERR, "%s", to_name);
   protection->lift(to_name, *target_status);
+  if (settings.backup_enabled && !directory) make_backup(to_name, target_status->st, -1);
+}
+
+// Under -S the link's name reaches the disk, as a file's does: the
+// directory that holds it is flushed.
+void flush_link_name(const char *to_name) {
+  if (!settings.safe_copy) return;
+  struct stat st;
+  if (lstat(to_name, &st) != 0) fatal(EX_OSERR, "fsync failed for %s", to_name);
+  flush_name(to_name, to_name, st, -1);
 }
 
 // link(2) that follows a symbolic link source: the new name is one more
@@ -280,6 +293,7 @@ void make_link(const char *from_name, const char *to_name, const file_status *ta
   if (flags & (LINK_HARD | LINK_MIXED)) {
     int error = make_hard_link(from_name, to_name, target_status);
     if (error == 0) {
+      flush_link_name(to_name);
       log_hard_link(to_name);
       return;
     }
@@ -300,5 +314,6 @@ void make_link(const char *from_name, const char *to_name, const file_status *ta
   // to nothing; a link that leads to its own name is a link to nothing.
   if (link_leads_to_target(link_text, to_name)) fatalx(EX_USAGE, "%s and %s are the same file", from_name, to_name);
   make_symbolic_link(link_text, to_name, target_status);
+  flush_link_name(to_name);
   log_metadata(to_name, "link", nullptr, link_text, nullptr, 0);
 }

@@ -1,7 +1,6 @@
 // install: copies files into place with an owner, group, mode and flags.
 // The options fill `settings`; then one of three run modes: directories
 // (-d), one source onto one target, or sources into a directory.
-#include <err.h>
 #include <fcntl.h>
 #include <sysexits.h>
 #include <unistd.h>
@@ -53,7 +52,7 @@ void hold_standard_descriptors() {
 int finish_output() {
   close_metalog();
   if (fflush(stdout) != 0 || ferror(stdout)) {
-    warn("write error");
+    xwarn("write error");
     return EXIT_FAILURE_PLAIN;
   }
   return 0;
@@ -80,7 +79,7 @@ int main(int argc, char **argv) {
   file_status target_status;
   if (stat_file(target, &target_status) != 0) {
     if (count > 2) {
-      warnx("target directory `%s' does not exist", target);
+      xwarnx("target directory `%s' does not exist", target);
       usage();
     }
     install_file(operands[0], target, false, nullptr);
@@ -104,7 +103,7 @@ int main(int argc, char **argv) {
   }
 
   if (count > 2) {
-    warnx("target `%s' is not a directory", target);
+    xwarnx("target `%s' is not a directory", target);
     usage();
   }
   if (settings.link_flags == 0 && strcmp(operands[0], "-") != 0)

@@ -7,7 +7,6 @@
 // a buffer of exactly that size.  Its one allocation is checked before the
 // lock is taken, and nothing else can fail: a run that has no memory for
 // the line ends with "Not enough memory" before anything is written.
-#include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@
 
 #include "install.h"
 #include "metalog.h"
-#include "options.h"
+#include "pwcache.h"
 
 namespace {
 
@@ -219,7 +218,7 @@ class log_lock {
  public:
   explicit log_lock(int fd) : fd_(fd) { locked_ = set(F_WRLCK); }
   ~log_lock() {
-    if (locked_ && !set(F_UNLCK)) warn("can't unlock %s", settings.metalog_path);
+    if (locked_ && !set(F_UNLCK)) xwarn("can't unlock %s", settings.metalog_path);
   }
   log_lock(const log_lock &) = delete;
   log_lock &operator=(const log_lock &) = delete;
@@ -264,10 +263,10 @@ void log_metadata(const char *path, const char *type, const struct timespec *tim
   const metalog_line line = compose_metalog_line(path, type, times, link_target, digest, size, attributes);
   const log_lock lock(fileno(log));
   if (!lock.locked()) {
-    warn("can't lock %s", settings.metalog_path);
+    xwarn("can't lock %s", settings.metalog_path);
     return;
   }
-  if (!append_line(fileno(log), line.text.get(), line.length)) warn("can't write %s", settings.metalog_path);
+  if (!append_line(fileno(log), line.text.get(), line.length)) xwarn("can't write %s", settings.metalog_path);
 }
 
 FILE *open_metalog(const char *path) {
@@ -284,5 +283,5 @@ FILE *open_metalog(const char *path) {
 
 void close_metalog() {
   FILE *log = settings.metalog_file;
-  if (log != nullptr && fclose(log) != 0) warn("can't write %s", settings.metalog_path);
+  if (log != nullptr && fclose(log) != 0) xwarn("can't write %s", settings.metalog_path);
 }

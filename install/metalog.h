@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "digest.h"
-#include "install.h"
 
 // What a log line states about an object's owner, group, mode and flags
 // when they are not the run's (a hard link states the linked file's mode).

@@ -1,6 +1,5 @@
 // The command line: options into `settings`, the checks and resolution
 // steps that follow them in a fixed order, and the usage text.
-#include <err.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -137,16 +136,6 @@ bool digest_kind_from_name(const char *name, ::digest_kind *kind) {
   return false;
 }
 
-bool parse_decimal_id(const char *text, unsigned long *value) {
-  char *end;
-  errno = 0;
-  unsigned long v = strtoul(text, &end, 10);
-  // glibc does not report EINVAL for a text without digits: end == text says it.
-  if (errno != 0 || end == text || *end != '\0') return false;
-  *value = v;
-  return true;
-}
-
 uint16_t mode_from_program(const void *program, bool directory) {
   mode_t mode = getmode(program, directory ? S_IFDIR : 0);
   return static_cast<uint16_t>(mode & ~static_cast<mode_t>(S_IFDIR));
@@ -158,8 +147,13 @@ void refuse_late_options(int argc, char **argv, int first_operand) {
       fatalx(EX_USAGE, "%s: options come before the operands; use -- before an operand that begins with -", argv[i]);
 }
 
-int parse_options(int argc, char **argv) {
-  void *mode_program = nullptr;
+namespace {
+
+// The option loop: each option into the settings, -m compiled into
+// *mode_program (freed here when given twice), -N's files opened at once.
+// Returns the index of the first operand, after the check that no option
+// follows it.
+int read_options(int argc, char **argv, void **mode_program) {
   int ch;
   opterr = 1;
   argv[0] = program_invocation_short_name; // getopt's diagnostics name the program as fatal() does
@@ -199,11 +193,11 @@ int parse_options(int argc, char **argv) {
     case 'M': run_settings.metalog_path = optarg; break;
     case 'm':
       run_settings.mode_given = true;
-      free(mode_program);
+      free(*mode_program);
       errno = 0;
-      mode_program = setmode(optarg);
-      if (!mode_program && errno == ENOMEM) fatal_no_memory(); // the text may well be valid
-      if (!mode_program) fatalx(EX_USAGE, "invalid file mode: %s", optarg);
+      *mode_program = setmode(optarg);
+      if (!*mode_program && errno == ENOMEM) fatal_no_memory(); // the text may well be valid
+      if (!*mode_program) fatalx(EX_USAGE, "invalid file mode: %s", optarg);
       break;
     case 'N':
       if (!use_account_databases(optarg)) fatal(EX_OSERR, "Unable to use user and group databases in `%s'", optarg);
@@ -224,15 +218,20 @@ int parse_options(int argc, char **argv) {
     default: usage(); // getopt has printed its diagnostic
     }
   }
-  int operands = argc - optind;
   // getopt stepped over "--" in its last call: every operand is meant.
   const bool options_ended = optind == before + 1 && strcmp(argv[before], "--") == 0;
   if (!options_ended) refuse_late_options(argc, argv, optind);
+  return optind;
+}
 
+// The checks of the options together and of the operand count, the mode
+// compiled (after -d is known) and DONTSTRIP, in the order their reports
+// come.
+void check_combinations(int operands, void *mode_program) {
   // -D only shapes the log's paths: a build script's -Dm644 (another
   // program's "make the parents" option with -m glued on) must not pass in silence.
   if (run_settings.dest_dir && !run_settings.metalog_path)
-    warnx("-D %s has no effect without -M", run_settings.dest_dir);
+    xwarnx("-D %s has no effect without -M", run_settings.dest_dir);
 
   // An empty suffix names the target itself: the "old backup" to be
   // replaced would be the file, and the backup link could never be made.
@@ -240,11 +239,11 @@ int parse_options(int argc, char **argv) {
     fatalx(EX_USAGE, "the backup suffix cannot be empty: the backup would be the target itself");
 
   if (run_settings.strip_enabled && run_settings.dir_mode) {
-    warnx("-d and -s may not be specified together");
+    xwarnx("-d and -s may not be specified together");
     usage();
   }
   if (run_settings.strip_enabled && run_settings.link_flags != 0) {
-    warnx("-l and -s may not be specified together");
+    xwarnx("-l and -s may not be specified together");
     usage();
   }
   if (mode_program) {
@@ -252,16 +251,20 @@ int parse_options(int argc, char **argv) {
     free(mode_program);
   }
   if (getenv("DONTSTRIP") != nullptr) {
-    warnx("DONTSTRIP set - will not strip installed binaries");
+    xwarnx("DONTSTRIP set - will not strip installed binaries");
     run_settings.strip_enabled = false;
   }
   if (operands == 0 || (operands == 1 && !run_settings.dir_mode)) usage();
 
   if (run_settings.digest_name && !digest_kind_from_name(run_settings.digest_name, &run_settings.digest_kind)) {
-    warnx("unknown digest `%s'", run_settings.digest_name);
+    xwarnx("unknown digest `%s'", run_settings.digest_name);
     usage();
   }
+}
 
+// Names to ids, the flag word, and the log opened: the steps that read
+// the system, after every check of the command line.
+void resolve_settings() {
   // The group first, so that with both wrong only the group is reported.
   if (run_settings.group_name && !run_settings.unprivileged)
     run_settings.group_gid = resolve_id(run_settings.group_name, gid_from_group, "group");
@@ -278,9 +281,18 @@ int parse_options(int argc, char **argv) {
     // Without memory for the stream every line would be missing from a
     // log that is there: that is no warning.
     if (!run_settings.metalog_file && errno == ENOMEM) fatal_no_memory();
-    if (!run_settings.metalog_file) warn("open %s", run_settings.metalog_path);
+    if (!run_settings.metalog_file) xwarn("open %s", run_settings.metalog_path);
   } else {
     run_settings.digest_kind = digest_kind::DIGEST_NONE;
   }
-  return optind;
+}
+
+} // namespace
+
+int parse_options(int argc, char **argv) {
+  void *mode_program = nullptr;
+  const int first = read_options(argc, argv, &mode_program);
+  check_combinations(argc - first, mode_program);
+  resolve_settings();
+  return first;
 }

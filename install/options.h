@@ -29,11 +29,6 @@ bool apply_link_letters(unsigned *link_flags, const char *letters, char *bad);
 // Maps an -h name (exact, case-sensitive) to its kind; false when unknown.
 bool digest_kind_from_name(const char *name, ::digest_kind *kind);
 
-// The installer's numeric reading of an owner or group text: an unsigned
-// decimal number that strtoul converts without error and without leftover
-// characters.  The empty text and texts without digits are not numbers.
-bool parse_decimal_id(const char *text, unsigned long *value);
-
 // The installed mode from a compiled -m program: getmode(program, base) with
 // base S_IFDIR in directory mode and 0 otherwise, S_IFDIR cleared, 16 bits.
 uint16_t mode_from_program(const void *program, bool directory);

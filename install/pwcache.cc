@@ -2,6 +2,8 @@
 // system's account databases or the registered routines.
 #include "pwcache.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -100,4 +102,14 @@ int pwcache_groupdb(int (*setgroupent)(int), void (*endgrent)(void), struct grou
   group_db = {setgroupent, endgrent, getgrnam, getgrgid, false};
   group_cache.clear();
   return 0;
+}
+
+bool parse_decimal_id(const char *text, unsigned long *value) {
+  char *end;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 10);
+  // glibc does not report EINVAL for a text without digits: end == text says it.
+  if (errno != 0 || end == text || *end != '\0') return false;
+  *value = v;
+  return true;
 }

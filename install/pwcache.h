@@ -1,4 +1,5 @@
-// User and group name caches with registrable lookup routines.
+// User and group name caches with registrable lookup routines, and the
+// installer's numeric reading of an owner or group text.
 //
 // uid_from_user and gid_from_group turn a name into an id: 0 when found
 // (id stored), -1 when not.  Answers come from the system's account
@@ -28,3 +29,8 @@ int pwcache_userdb(int (*setpassent)(int), void (*endpwent)(void), struct passwd
 // The same for groups.
 int pwcache_groupdb(int (*setgroupent)(int), void (*endgrent)(void), struct group *(*getgrnam)(const char *),
                     struct group *(*getgrgid)(gid_t));
+
+// The installer's numeric reading of an owner or group text: an unsigned
+// decimal number that strtoul converts without error and without leftover
+// characters.  The empty text and texts without digits are not numbers.
+bool parse_decimal_id(const char *text, unsigned long *value);

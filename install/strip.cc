@@ -21,7 +21,7 @@
 #include "install.h"
 #include "strip.h"
 #include "digest.h"
-#include "new_file.h"
+#include "filesystem.h"
 
 namespace {
 

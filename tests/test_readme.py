@@ -11,6 +11,10 @@ bsdtar -tv shows them) and process ids after "pid: " may differ.  Blocks
 without prompts list the build's own commands (make, make check, make
 install into the system) and are not run.
 
+What a block makes at the top of the clone must be in the tree's
+.gitignore, and no two blocks make the same name: a reader runs them one
+after another in one clone.
+
 The test makes itself a child subreaper, so that what an example leaves
 running (a supervisor that was never stopped) is re-parented to it, ended by
 its id and reported."""
@@ -166,7 +170,9 @@ class ReadmeExamples(unittest.TestCase):
         # build directory), nor the caller's DONTSTRIP or STRIPBIN.
         env = {name: os.environ[name] for name in ("PATH", "HOME", "TMPDIR") if name in os.environ}
         env["LC_ALL"] = "C"
-        shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-c", "\n".join(script)], cwd=self.scratch_clone(),
+        clone = self.scratch_clone()
+        tree = set(os.listdir(clone))
+        shell = subprocess.Popen(["bash", "--norc", "--noprofile", "-c", "\n".join(script)], cwd=clone,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, env=env)
         # What the examples detach ends as a child of this process; it is
         # reaped meanwhile, as init would, or a check whether it still runs
@@ -190,7 +196,18 @@ class ReadmeExamples(unittest.TestCase):
             left = self.end_what_was_left()
             reader.join(BLOCK_SECONDS)
             shell.stdout.close()
-        return [part.split("\n")[1:-1] for part in "".join(output).split(MARK)[1:]], left
+        made = sorted(name + ("/" if os.path.isdir(os.path.join(clone, name)) else "")
+                      for name in set(os.listdir(clone)) - tree)
+        return [part.split("\n")[1:-1] for part in "".join(output).split(MARK)[1:]], left, made
+
+    def not_ignored(self, names):
+        """Those of the names (at the top of a clone, directories with a
+        trailing slash) that git would show as new files of the clone."""
+        if subprocess.run(["git", "-C", SOURCE_DIR, "rev-parse"], capture_output=True).returncode != 0:
+            self.skipTest("the tree is no git checkout: its .gitignore cannot be asked")
+        run = subprocess.run(["git", "-C", SOURCE_DIR, "check-ignore", "--no-index", "--stdin"], input="\n".join(names),
+                             capture_output=True, text=True, timeout=60)
+        return sorted(set(names) - set(run.stdout.split("\n")))
 
     def end_what_was_left(self):
         """Gives what the examples started a moment to end by itself (a
@@ -217,16 +234,24 @@ class ReadmeExamples(unittest.TestCase):
 
     def test_every_session_prints_what_the_readme_shows(self):
         self.assertTrue(self.blocks, "no session block found")
+        made_by = {}
         for line, root, steps in self.blocks:
             with self.subTest(line=line, command=steps[0][0]):
                 if root and os.geteuid() != 0:
                     self.skipTest("the block's commands are root's")
-                printed, left = self.run_block(steps)
+                printed, left, made = self.run_block(steps)
                 self.assertEqual(len(printed), len(steps), printed)
                 for (command, expected), output in zip(steps, printed):
                     shown, got = "\n".join(expected), "\n".join(output)
                     self.assertTrue(matches(expected, output), f"\n$ {command}\nshown:\n{shown}\nprinted:\n{got}")
                 self.assertEqual(left, [], "left running")
+                # What the examples make in a clone stays out of git status.
+                self.assertEqual(self.not_ignored(made), [], "made in the clone and not in .gitignore")
+                # A reader runs the blocks one after another in one clone: no
+                # block may find what an earlier one made.
+                for name in made:
+                    self.assertFalse(name in made_by, f"{name} also made by the block of line {made_by.get(name)}")
+                    made_by[name] = line
 
 
 if __name__ == "__main__":

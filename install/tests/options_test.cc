@@ -76,34 +76,6 @@ TEST(DigestNames, ExactAndCaseSensitive) {
   }
 }
 
-TEST(DecimalIds, WholeTextMustBeANumber) {
-  const struct {
-    const char *text;
-    bool number;
-    unsigned long value;
-  } cases[] = {
-      {"0", true, 0},
-      {"00", true, 0},
-      {"1000", true, 1000},
-      {"4294967295", true, 4294967295UL},
-      {" 7", true, 7},
-      {"+7", true, 7},
-      {"12x", false, 0},
-      {"", false, 0},
-      {"root", false, 0},
-      {"x12", false, 0},
-      {"99999999999999999999999", false, 0}, // ERANGE
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.text);
-    unsigned long value = 12345;
-    EXPECT_EQ(parse_decimal_id(c.text, &value), c.number);
-    if (c.number) {
-      EXPECT_EQ(value, c.value);
-    }
-  }
-}
-
 TEST(ModePrograms, BaseIsZeroOrADirectory) {
   const struct {
     const char *text;

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from as_nobody import as_nobody, directory_for_nobody, needs_root
-from blackbox_support import INSTALL, held_run, run, scratch_test, write
+from blackbox_support import ASAN_QUIET, INSTALL, held_run, run, run_environment, scratch_test, write
 
 
 class walk(scratch_test):
@@ -180,6 +180,16 @@ class through_a_descriptor(scratch_test):
                 st = os.stat(self.path("victim"))
                 self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755))
 
+    def test_a_warning_comes_after_the_verbose_lines_before_it(self):
+        # Standard output and standard error on one pipe: the warning about
+        # the second operand follows the line about the first.
+        os.mkdir(self.path("real"))
+        os.symlink("real", self.path("link"))
+        proc = subprocess.run([INSTALL, "-d", "-v", "newdir", "link"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
+        self.assertEqual((proc.returncode, proc.stdout),
+                         (0, "install: mkdir newdir\ninstall: link is a symbolic link: owner and mode not set\n"))
+
     @unittest.skipUnless(shutil.which("strace"), "strace not installed")
     def test_the_last_directory_is_made_private(self):
         # The mode it is made with is the one anyone could open it under.
@@ -195,7 +205,7 @@ class through_a_descriptor(scratch_test):
                 proc = subprocess.run(["strace", "-f", "-e", "trace=mkdir,mkdirat", INSTALL, "-d"] + options +
                                       [operand], cwd=self.dir, capture_output=True, text=True, timeout=30,
                                       # a sanitized build's leak check cannot run under ptrace
-                                      env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+                                      env=run_environment(ASAN_QUIET))
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 # q is made in p's handle.
                 self.assertRegex(proc.stderr, r'mkdirat\(\d+, "q", %s\)' % made)

@@ -3,13 +3,14 @@ replacement of an existing target, failures and the metadata log lines."""
 
 import hashlib
 import os
+import re
 import shutil
 import stat
 import subprocess
 import unittest
 
 from blackbox_support import (ASAN_QUIET, INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, leftovers, lsattr,
-                              read, run, scratch_test, write)
+                              read, run, run_environment, scratch_test, write)
 
 
 class link_kinds(scratch_test):
@@ -120,6 +121,35 @@ class replacing(scratch_test):
                     self.assertEqual(os.listdir(self.path("d")), ["src"])
                     os.unlink(target)
 
+    def test_a_replaced_target_keeps_its_backup(self):
+        # -b and -B keep the old target of a link as they keep a file's: the
+        # backup is the old file (or the old link itself), and a link that
+        # fails to be made leaves both as they were.
+        os.mkdir(self.path("s"))
+        os.mkdir(self.path("d"))
+        source = write(self.path("s", "src"), b"new\n")
+        target = self.path("d", "src")
+        for letters in ("s", "h", "m", "sr"):
+            for kind in ("file", "symlink", "empty directory"):
+                for backup in (["-b"], ["-B", ".orig"]):
+                    with self.subTest(letters=letters, existing=kind, backup=backup):
+                        shutil.rmtree(self.path("d"))
+                        os.mkdir(self.path("d"))
+                        self.make_existing(kind, target)
+                        suffix = backup[-1] if backup[0] == "-B" else ".old"
+                        self.assertEqual(run(backup + ["-l", letters, source, self.path("d")]), (0, "", ""))
+                        self.assertTrue(os.path.samefile(target, source))
+                        names = ["src"] if kind == "empty directory" else ["src", "src" + suffix]
+                        self.assertEqual(sorted(os.listdir(self.path("d"))), names)
+                        if kind == "file":
+                            self.assertEqual(read(target + suffix), b"old\n")
+                        elif kind == "symlink":
+                            self.assertEqual(os.readlink(target + suffix), "elsewhere")
+        # The verbose lines: the backup, then the link.
+        self.assertEqual(run(["-v", "-b", "-l", "s", source, target]),
+                         (0, "install: %s -> %s.old\ninstall: symlink %s -> %s\n" % (target, target, source, target),
+                          ""))
+
     def test_immutable_target_is_replaced(self):
         if not can_set_immutable(self.dir):
             self.skipTest("chattr +i is not permitted here")
@@ -133,6 +163,53 @@ class replacing(scratch_test):
                 self.assertTrue(os.path.samefile(target, self.path("src")))
                 self.assertEqual(leftovers(self.dir), [])
                 os.unlink(target)
+
+
+class flushed_names(scratch_test):
+    """-S: the directory is flushed after a link takes its name (by the
+    link, or by the rename over an old target) and after the backup's,
+    as for a file."""
+
+    def calls(self, argv):
+        trace = self.path("trace")
+        proc = subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=fsync,syncfs,sync,rename,symlink,link,linkat",
+                               INSTALL] + argv, cwd=self.dir, env=run_environment(ASAN_QUIET), capture_output=True,
+                              text=True, timeout=TIMEOUT)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        calls = []
+        with open(trace) as f:
+            for line in f:
+                name = line.split("(", 1)[0]
+                if name == "fsync":
+                    calls.append("flush " + os.path.relpath(line.split("<", 1)[1].split(">", 1)[0], self.dir))
+                elif name in ("rename", "symlink", "link", "linkat"):
+                    last = line.rsplit('"', 2)[-2]
+                    calls.append("%s %s" % ("rename" if name == "rename" else "link",
+                                            re.sub(r"\.inst\.\w{6}$", ".inst.", os.path.basename(last))))
+                elif name in ("syncfs", "sync"):
+                    calls.append(name)
+        os.unlink(trace)
+        return calls
+
+    def test_the_name_then_the_directory(self):
+        if not shutil.which("strace"):
+            self.skipTest("needs strace")
+        source = write(self.path("src"), b"new\n")
+        cases = [  # (options, the target exists, calls)
+            (["-l", "s"], False, ["link t", "flush d"]),
+            (["-l", "s"], True, ["link t.inst.", "rename t", "flush d"]),
+            (["-l", "h"], False, ["link t", "flush d"]),
+            (["-l", "h"], True, ["link t.inst.", "rename t", "flush d"]),
+            (["-b", "-l", "s"], True, ["link t.inst.", "link t.old", "flush d", "rename t", "flush d"]),
+        ]
+        for options, exists, expected in cases:
+            with self.subTest(options=options, exists=exists):
+                shutil.rmtree(self.path("d"), ignore_errors=True)
+                os.mkdir(self.path("d"))
+                if exists:
+                    write(self.path("d", "t"), b"old\n")
+                self.assertEqual(self.calls(["-S"] + options + [source, "d/t"]), expected)
+                self.assertTrue(os.path.samefile(self.path("d", "t"), source))
 
 
 class protected_target(scratch_test):
@@ -184,7 +261,7 @@ class protected_target(scratch_test):
                     chattr("+" + flag, write(target, b"old\n"))
                     proc = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
                                            "-e", "inject=rename:error=EIO:when=1", INSTALL, "-l", letters, "src",
-                                           "d/t"], cwd=self.dir, env=dict(os.environ, **ASAN_QUIET),
+                                           "d/t"], cwd=self.dir, env=run_environment(ASAN_QUIET),
                                           capture_output=True, text=True, timeout=TIMEOUT)
                     self.assertEqual(proc.returncode, 71, proc.stderr)
                     self.assertIn(flag, lsattr(target))

@@ -83,6 +83,7 @@ struct relay_state {
   bool file_torn = false;    // ... and the rest of that line was lost
   relay_sink log;
   bool log_stream = false; // the log socket is a stream: records end in NUL
+  bool line_cut = false;   // the last piece was an over-long line's, cut without its newline
   pid_t record_pid = 0;    // the pid that every record names, the supervisor's
   relay_sink standard_output;
   relay_sink standard_error; // the supervisor's own reports
@@ -209,56 +210,16 @@ void restore_caller_signals();
 // Start-up in the invoking process, in order: output file, system log, both
 // pidfiles (close-on-exec), detach.  Descriptors above 2 that the caller holds are
 // closed once the output file is open.  Returns only in the detached
-// process; the caller waits there until the command runs (the exec of the
-// detached process, or complete_start), printing on its standard error
-// whatever message comes with the report, or ends with the detached
-// process's status when the start fails.  A failure before the detach ends
-// the caller with status 7, 3 or 2, or 1 through cleanup_and_exit when
-// detaching fails.
+// process; the caller waits there for the start report (wait_for_start).
+// A failure before the detach ends the caller with status 7, 3 or 2, or 1
+// through cleanup_and_exit when detaching fails.
 void start_up(run_state *state);
-
-// The supervisor lets the waiting caller go with status 0 (with the
-// close-fds option, once standard input, output and error are on
-// /dev/null), once the first child has executed the command or, with a
-// restart to follow, failed to; `told` is that failure's message, which the
-// caller prints first.  No-op afterwards.
-void complete_start(run_state *state, std::string_view told = {});
-
-// With the close-fds option: standard input, output and error on /dev/null.
-// False with errno set when that fails.
-[[nodiscard]] bool close_standard_descriptors(const run_state *state);
-
-// In the process that is about to become the command: everything that could
-// fail before the exec is done.  The exec itself closes start_report_fd.
-void report_exec(const run_state *state);
-
-// A failure of the process that was to become the command, before or at its
-// exec: "daemon: " and the message (with ": " and the text of `errnum`
-// unless it is 0) go to the one who waits for the start, and to standard
-// error where nobody waits or where it goes into the pipe; then the process
-// ends with `status`.
-[[noreturn]] void command_start_failed(const run_state *state, int status, int errnum, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
 
 // Supervisor set-up after detaching: makes standard output unbuffered,
 // blocks SUPERVISOR_SIGNALS, becomes the reaper of the service's orphans,
 // writes the supervisor pidfile (a failure ends the start with status 2),
 // builds the event queue with those signals, run_mode = RUN_SUPERVISING.
 void set_up_supervisor(run_state *state);
-
-// The handshake of the first cycle, which lets the caller go only once the
-// first child's pidfile holds its pid and the child has executed the
-// command.  start_first_child runs in every child right after the fork: in
-// the first child (confirm_fd not -1) it closes the caller's start report,
-// takes confirm_fd as its own and applies the close-fds option; then it
-// writes the child pidfile (a failure ends it with status 2).
-// confirm_first_child runs in the supervisor: it waits until the command
-// runs and then completes the start.  A first child that did not get there
-// is collected (child_ended) and its output relayed; with a restart to
-// follow the start is completed with its message, otherwise the start ends
-// with its status and the caller prints the message.
-void start_first_child(run_state *state, int confirm_fd);
-void confirm_first_child(run_state *state, int confirm_fd);
 
 // A start that failed after the detach: releases what the supervisor holds
 // (both pidfiles removed) and exits with `status`, which the waiting caller
@@ -277,6 +238,70 @@ void confirm_first_child(run_state *state, int confirm_fd);
 // process exits with `status`.
 [[noreturn]] void supervisor_fatal(run_state *state, int status, int errnum, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// ---- start_report.cc: the start report ---------------------------------------
+
+// Room for a message of the start report (what is longer is cut).
+inline constexpr std::size_t START_MESSAGE_SIZE = LBUF_SIZE - 1;
+
+// The pipe of the start report, close-on-exec: [0] for the caller, [1] for
+// the detached process (start_report_fd).  False with errno set.
+[[nodiscard]] bool open_start_report(int report[2]);
+
+// The caller, after the fork of the detach: waits until the command runs
+// (the exec of the detached process, or complete_start) and exits with
+// status 0, after printing the message that a complete start may bring; or
+// until the start has failed, and then prints its message and ends with
+// the detached process's status (a message that process wrote itself went
+// to the standard error that the two share).
+[[noreturn]] void wait_for_start(pid_t detached, int report_fd);
+
+// The supervisor lets the waiting caller go with status 0 (with the
+// close-fds option, once standard input, output and error are on
+// /dev/null), once the first child has executed the command or, with a
+// restart to follow, failed to; `told` is that failure's message, which the
+// caller prints first.  No-op afterwards.
+void complete_start(run_state *state, std::string_view told = {});
+
+// A failure that ends the start after the detach: its message goes to the
+// caller, who prints it and ends with the supervisor's status.  False when
+// nobody waits any more (the start is complete).
+bool tell_waiting_caller(const run_state *state, std::string_view message);
+
+// With the close-fds option: standard input, output and error on /dev/null.
+// False with errno set when that fails.
+[[nodiscard]] bool close_standard_descriptors(const run_state *state);
+
+// In the process that is about to become the command: everything that could
+// fail before the exec is done.  The exec itself closes start_report_fd.
+void report_exec(const run_state *state);
+
+// A failure of the process that was to become the command, before or at its
+// exec: "daemon: " and the message (with ": " and the text of `errnum`
+// unless it is 0) go to the one who waits for the start, and to standard
+// error where nobody waits or where it goes into the pipe; then the process
+// ends with `status`.
+[[noreturn]] void command_start_failed(const run_state *state, int status, int errnum, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// The handshake of the first cycle, which lets the caller go only once the
+// first child's pidfile holds its pid and the child has executed the
+// command.  open_first_child_report makes its pipe (both ends -1 after the
+// first cycle); false with errno set.  start_first_child runs in every
+// child right after the fork: in the first child (confirm_fd not -1) it
+// closes the caller's start report, takes confirm_fd as its own and applies
+// the close-fds option; then it writes the child pidfile (a failure ends it
+// with status 2).  confirm_first_child runs in the supervisor: it waits
+// until the command runs or the child has ended, and then collects it.
+struct first_child_report {
+  bool runs = false; // the command was executed
+  int status = 0;    // otherwise the child's exit status, and what it told
+  char message[START_MESSAGE_SIZE];
+  std::size_t message_len = 0;
+};
+[[nodiscard]] bool open_first_child_report(const run_state *state, int confirm[2]);
+void start_first_child(run_state *state, int confirm_fd);
+[[nodiscard]] first_child_report confirm_first_child(pid_t child, int confirm_fd);
 
 // ---- child.cc: the child side ------------------------------------------------
 
@@ -384,6 +409,10 @@ long relay_begin_stop(run_state *state);
 // knew of the old one goes; a line that the old file was left in the middle
 // of is not ended in a new file (`same_file` false).
 void relay_output_file_replaced(run_state *state, bool same_file);
+
+// A run of the command has ended and another follows: a line it left
+// unterminated in the output file is ended before the next run's output.
+void relay_end_run(run_state *state);
 
 // Reports the count of dropped lines, if any, once: to the output file, or
 // to standard error when the file does not take it.

@@ -231,6 +231,30 @@ bool restart_wait_over(const run_state *state, const wait_state *wait) {
   return wait->restart_due;
 }
 
+// The supervisor's side of the first child's report: once the child runs
+// the command the caller is let go.  A first child that did not get there
+// has been collected; what it wrote is relayed, and then the start is
+// complete with its message when a restart follows (retrying is what the
+// restart options are for), and ends otherwise, as after any child, with
+// the child's status.  A child pidfile that cannot be written ends the
+// start either way.
+void first_child_started(run_state *state, const first_child_report &report) {
+  if (report.runs) {
+    complete_start(state);
+    return;
+  }
+  child_ended(state);
+  std::string_view told(report.message, report.message_len);
+  if (restart_follows(state) && report.status != EXIT_PIDFILE_OPEN) {
+    complete_start(state, told);
+    return;
+  }
+  if (state->pipe_fd[0] >= 0) drain_child_output(state->pipe_fd[0], state);
+  report_dropped_lines(state);
+  std::ignore = tell_waiting_caller(state, told); // the caller waits: the start is not complete
+  end_start(state, report.status);
+}
+
 } // namespace
 
 bool restart_follows(const run_state *state) {
@@ -252,8 +276,8 @@ bool start_cycle(run_state *state) {
   }
   // The first child confirms that its pidfile holds its pid before the
   // caller is let go.
-  int confirm[2] = {-1, -1};
-  if (state->start_report_fd >= 0 && pipe2(confirm, O_CLOEXEC) != 0) supervisor_fatal(state, EXIT_FATAL, errno, "pipe");
+  int confirm[2];
+  if (!open_first_child_report(state, confirm)) supervisor_fatal(state, EXIT_FATAL, errno, "pipe");
 
   fflush(nullptr);
   pid_t pid = fork();
@@ -288,7 +312,7 @@ bool start_cycle(run_state *state) {
   if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
   if (confirm[0] >= 0) {
     close(confirm[1]);
-    confirm_first_child(state, confirm[0]);
+    first_child_started(state, confirm_first_child(pid, confirm[0]));
   }
   return true;
 }
@@ -366,7 +390,10 @@ void child_ended(run_state *state) {
   // With a restart to follow, the pipe is held over for the next child (and
   // for what the old child's descendants still write); the cycle ends with
   // what the pipe holds now, the unterminated last line included.
-  if (restart_follows(state)) drain_child_output(state->pipe_fd[0], state);
+  if (restart_follows(state)) {
+    drain_child_output(state->pipe_fd[0], state);
+    relay_end_run(state);
+  }
 }
 
 void end_service(run_state *state) {

@@ -202,7 +202,12 @@ bool has_text_destination(const run_state *state) {
 
 void emit_text(const char *piece, size_t len, run_state *state) {
   if (!has_text_destination(state)) return; // the file alone: no piece to cut at a NUL
+  // The newline that ends a line cut into pieces is no piece of its own: a
+  // record for it would be an empty one that the line never had.
+  bool end_of_cut_line = state->relay.line_cut && len == 1 && piece[0] == '\n';
+  state->relay.line_cut = false;
   len = strnlen(piece, len);
+  if (state->send_to_syslog && end_of_cut_line) return;
   if (state->send_to_syslog) {
     if (!send_to_log(piece, len, state)) state->relay.dropped_pieces++;
   } else if (len > 0) {
@@ -321,6 +326,7 @@ void relay_lines(run_state *state) {
   if (relay.bytes_read >= LBUF_SIZE - 1) {
     do_output(relay.bytes_read, state);
     relay.bytes_read = 0;
+    relay.line_cut = true;
   }
 }
 
@@ -440,6 +446,12 @@ long relay_begin_stop(run_state *state) {
     }
   }
   return ms_to_deadline(state);
+}
+
+void relay_end_run(run_state *state) {
+  relay_state &relay = state->relay;
+  // As after a torn line: the next write to the file starts with a newline.
+  if (relay.file_in_line) relay.file_torn = true;
 }
 
 void report_dropped_lines(run_state *state) {

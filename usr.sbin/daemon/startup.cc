@@ -1,8 +1,8 @@
 // The start-up order: the caller's signals saved (and given back to each
 // command), the output file opened, the caller's descriptors closed, the
-// pidfiles, the detach and the caller's wait until the start is
-// complete, the first child's part in that, the supervisor's set-up, and
-// the supervisor's orderly end.
+// pidfiles, the detach (the caller then waits for the start report,
+// start_report.cc), the supervisor's set-up, and the supervisor's orderly
+// end.
 #include "daemon.h"
 #include "descriptors.h"
 #include "event_queue.h"
@@ -26,20 +26,6 @@
 #include <tuple>
 
 namespace {
-
-// What a start report holds, read to its end of stream.  START_EXEC alone:
-// the command runs (the writer was about to execute it, and the exec closed
-// the pipe).  START_COMPLETE first (supervisor to caller): the start is
-// complete, and the rest is a message for the caller to print.
-// START_FAILED, after a START_EXEC where the exec itself failed: the start
-// failed, and the rest is the message.  Nothing at all: the writer ended
-// without a word.
-constexpr char START_COMPLETE = 'R';
-constexpr char START_EXEC = 'E';
-constexpr char START_FAILED = 'F';
-
-// Room for a report: its kind and one message (longer messages are cut).
-constexpr std::size_t REPORT_SIZE = LBUF_SIZE;
 
 // What the caller gave us, for the command to get back: the mask and every
 // disposition (what survives an exec of them: ignored or default).
@@ -89,83 +75,13 @@ void hold_standard_descriptors() {
   }
 }
 
-// Reads a start report to its end of stream (what does not fit is read and
-// dropped); gives its length.
-std::size_t read_report(int fd, char *report, std::size_t size) {
-  std::size_t len = 0;
-  for (;;) {
-    char spill[256];
-    bool room = len < size;
-    ssize_t n = room ? read(fd, report + len, size - len) : read(fd, spill, sizeof spill);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return len;
-    if (room) len += static_cast<std::size_t>(n);
-  }
-}
-
-bool command_runs(const char *report, std::size_t len) { return len == 1 && report[0] == START_EXEC; }
-
-// The message of a report of `kind` (START_COMPLETE or START_FAILED, the
-// latter perhaps after START_EXEC); empty for any other report.
-std::string_view report_text(const char *report, std::size_t len, char kind) {
-  std::string_view text(report, len);
-  if (kind == START_FAILED && !text.empty() && text[0] == START_EXEC) text.remove_prefix(1);
-  if (text.empty() || text[0] != kind) return {};
-  return text.substr(1);
-}
-
-// Writes all of `text` to fd; a reader that has gone loses it.
-void write_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// A report of `kind` with `text` (cut to fit), in one write.
-void send_report(int fd, char kind, std::string_view text) {
-  char report[REPORT_SIZE];
-  report[0] = kind;
-  std::size_t len = 1 + text.copy(report + 1, sizeof report - 1);
-  write_text(fd, std::string_view(report, len));
-}
-
-// Waits for `pid` to end: its exit status, or EXIT_FATAL when a signal ended
-// it or it cannot be waited for.
-int exit_status_of(pid_t pid) {
-  int status = 0;
-  pid_t done;
-  do done = waitpid(pid, &status, 0);
-  while (done == -1 && errno == EINTR);
-  return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FATAL;
-}
-
-// The caller, after the fork of the detach: waits until the command runs
-// (status 0, after printing the message that a complete start may bring)
-// or the start has failed (the detached process's status, after printing
-// its message; a message it wrote itself went to the standard error that we
-// share).
-[[noreturn]] void wait_for_start(pid_t detached, int report_fd) {
-  char report[REPORT_SIZE];
-  std::size_t len = read_report(report_fd, report, sizeof report);
-  if (command_runs(report, len)) _exit(EXIT_STARTED);
-  if (len > 0 && report[0] == START_COMPLETE) {
-    write_text(STDERR_FILENO, report_text(report, len, START_COMPLETE));
-    _exit(EXIT_STARTED);
-  }
-  write_text(STDERR_FILENO, report_text(report, len, START_FAILED));
-  _exit(exit_status_of(detached));
-}
-
 // The detach: a new process in a new session that the caller waits for
 // (see complete_start); with -c its working directory is /.  Standard
 // descriptors stay the caller's until the start is complete, so that a
 // failure before then is reported where the caller sees it.
 bool detach(run_state *state) {
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return false;
+  if (!open_start_report(report)) return false;
   // The caller ends after the fork; nothing buffered may be written twice.
   fflush(nullptr);
   pid_t pid = fork();
@@ -189,79 +105,6 @@ bool detach(run_state *state) {
 }
 
 } // namespace
-
-bool close_standard_descriptors(const run_state *state) {
-  if (state->keep_std_fds) return true;
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd < 0) return false;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-    if (dup2(null_fd, fd) == -1) return false;
-  if (null_fd > STDERR_FILENO) close(null_fd);
-  return true;
-}
-
-void report_exec(const run_state *state) {
-  // A supervisor that is told nothing more takes the start as complete.
-  if (state->start_report_fd >= 0) write_text(state->start_report_fd, std::string_view(&START_EXEC, 1));
-}
-
-void command_start_failed(const run_state *state, int status, int errnum, const char *format, ...) {
-  char text[REPORT_SIZE - 1]; // and the report's kind
-  va_list args;
-  va_start(args, format);
-  std::size_t len = format_report(text, sizeof text, errnum, format, args);
-  va_end(args);
-  std::string_view message(text, len);
-  if (state->start_report_fd >= 0) send_report(state->start_report_fd, START_FAILED, message);
-  // Standard error is the waiting caller's own until the command runs, or
-  // /dev/null with the close-fds option: told by the one who waits.  Where
-  // it goes into the pipe the message is relayed as the command's own
-  // output would be.
-  bool into_pipe = state->run_mode != run_mode::RUN_DETACH_ONLY && state->pipe_fd[0] == -1 &&
-                   (state->output_mask & OUTPUT_STDERR) != 0;
-  if (state->start_report_fd < 0 || into_pipe) write_text(STDERR_FILENO, message);
-  exit(status);
-}
-
-// The first child's side of the start: it lets go of the caller, reports
-// to the supervisor (which waits in confirm_first_child) from now on, and
-// writes its pidfile while its standard error is still the supervisor's.
-void start_first_child(run_state *state, int confirm_fd) {
-  if (confirm_fd >= 0) {
-    close_if_open(&state->start_report_fd);
-    state->start_report_fd = confirm_fd;
-    if (!close_standard_descriptors(state)) command_start_failed(state, EXIT_FATAL, errno, "daemon");
-  }
-  if (!pidfile_write_pid(state->child_pidfile_handle))
-    command_start_failed(state, EXIT_PIDFILE_OPEN, errno, "pidfile ``%s''", state->child_pidfile);
-}
-
-// The supervisor's side: once the first child runs the command the caller
-// is let go.  A first child that ended before is collected here, and what
-// it wrote relayed; then the start is complete with its message when a
-// restart follows (retrying is what the restart options are for), and ends
-// otherwise, as after any child, with the child's status.  A child pidfile
-// that cannot be written ends the start either way.
-void confirm_first_child(run_state *state, int confirm_fd) {
-  char report[REPORT_SIZE];
-  std::size_t len = read_report(confirm_fd, report, sizeof report);
-  close(confirm_fd);
-  if (command_runs(report, len)) {
-    complete_start(state);
-    return;
-  }
-  int status = exit_status_of(state->child_pid);
-  child_ended(state);
-  std::string_view told = report_text(report, len, START_FAILED);
-  if (restart_follows(state) && status != EXIT_PIDFILE_OPEN) {
-    complete_start(state, told);
-    return;
-  }
-  if (state->pipe_fd[0] >= 0) drain_child_output(state->pipe_fd[0], state);
-  report_dropped_lines(state);
-  send_report(state->start_report_fd, START_FAILED, told);
-  end_start(state, status);
-}
 
 void save_caller_signals_and_ignore() {
   sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
@@ -324,13 +167,6 @@ void start_up(run_state *state) {
   }
 }
 
-void complete_start(run_state *state, std::string_view told) {
-  if (state->start_report_fd < 0) return;
-  if (!close_standard_descriptors(state)) supervisor_fatal(state, EXIT_FATAL, errno, "daemon");
-  send_report(state->start_report_fd, START_COMPLETE, told);
-  close_if_open(&state->start_report_fd);
-}
-
 void set_up_supervisor(run_state *state) {
   // Whatever the supervisor prints to standard output goes out at once.
   // setvbuf must come before the stream's first use, so it is set here,
@@ -347,6 +183,10 @@ void set_up_supervisor(run_state *state) {
   if (!become_service_reaper()) supervisor_fatal(state, EXIT_FATAL, errno, "prctl");
   if (!pidfile_write_pid(state->supervisor_pidfile_handle))
     supervisor_fatal(state, EXIT_PIDFILE_OPEN, errno, "ppidfile ``%s''", state->supervisor_pidfile);
+  // The supervisor holds both locks, and a start refused by either names it
+  // when the file does not name another (the child pidfile between children).
+  pidfile_claim(state->supervisor_pidfile_handle);
+  pidfile_claim(state->child_pidfile_handle);
   state->event_queue = event_queue_open();
   // "kqueue", and "kevent" for the waits: the description's texts, which
   // name the other platform's calls; callers may match them, so they stay.
@@ -388,16 +228,13 @@ void cleanup_and_exit(run_state *state) {
 }
 
 void supervisor_fatal(run_state *state, int status, int errnum, const char *format, ...) {
-  char text[REPORT_SIZE - 1]; // and the report's kind
+  char text[START_MESSAGE_SIZE];
   va_list args;
   va_start(args, format);
   std::size_t len = format_report(text, sizeof text, errnum, format, args);
   va_end(args);
   // The caller that still waits prints it, and ends with our status.
-  if (state->start_report_fd >= 0)
-    send_report(state->start_report_fd, START_FAILED, std::string_view(text, len));
-  else
-    supervisor_report(state, text, len);
+  if (!tell_waiting_caller(state, std::string_view(text, len))) supervisor_report(state, text, len);
   end_service(state);
   release_everything(state);
   exit(status);

@@ -39,6 +39,19 @@ def read_pid(path):
         return None
 
 
+def full_pipe():
+    """A pipe that nobody reads, filled to the brim: (reader, writer)."""
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    try:
+        while True:
+            os.write(writer, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)
+    return reader, writer
+
+
 def cpu_ticks(pid):
     """User plus system clock ticks that the process has used."""
     fields = support.read_text("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()

@@ -1,9 +1,13 @@
-// install: the files and directories the installer makes for itself, in
-// its own terms: the unnamed new file and how it gets a name, the private
+// install: the file-system calls of the installer, in its own terms: the
+// unnamed new file and how it gets a name, the steps of the private
 // directory a strip program works in, a directory's flush, a directory
 // handle that needs no read permission, and the descriptors a child starts
 // with.  Each promise holds whatever another process does to the names in
 // the target's directory meanwhile.
+//
+// Nothing here prints, registers with the clean-up or ends the run: a call
+// that fails returns false (or a descriptor that is none) with errno set,
+// and the caller reports.
 #pragma once
 
 #include <sys/stat.h>
@@ -56,8 +60,8 @@ class directory_cache {
 [[nodiscard]] unique_fd make_unnamed_file(place directory, mode_t mode);
 
 // Gives the unnamed file fd the name at where, by its descriptor: no name
-// leads to it before.  0, or the error number (EEXIST: the name is taken).
-[[nodiscard]] int name_unnamed_file(int fd, place where);
+// leads to it before.  False with errno (EEXIST: the name is taken).
+[[nodiscard]] bool name_unnamed_file(int fd, place where);
 
 // Overwrites the six characters at x with letters and digits from a
 // sequence seeded once per run from the kernel: the next temporary name to
@@ -76,15 +80,20 @@ mode_t creation_mask();
 // pays for it once.
 [[nodiscard]] bool made_with_exact_mode(const char *directory, mode_t mode);
 
-// Whether everything written through fd reached its file: 0, or the error
-// that the file system reports when a descriptor of the file is closed.
+// Whether everything written through fd reached its file: false with the
+// error that the file system reports when a descriptor of the file is closed.
 // Network and user-space file systems write back at that flush and report
 // a full disk or quota only there, after every write has succeeded; fd
 // stays open (a second descriptor of it is closed).  On the local file
 // systems whose close reports nothing this makes no call: the kind is asked
 // once per run and once per directory in a row (directory: as for
 // made_with_exact_mode).
-[[nodiscard]] int written_back(int fd, const char *directory);
+[[nodiscard]] bool written_back(int fd, const char *directory);
+
+// True when the file of fd has an access ACL beyond its mode bits (entries
+// for named users or groups), or when that cannot be told; false on a file
+// system without ACLs.
+[[nodiscard]] bool has_extended_acl(int fd);
 
 // ---- the private directory of the strip program ------------------------------
 
@@ -93,7 +102,9 @@ mode_t creation_mask();
 // and the installer reach the file only through the directory's descriptor
 // (names under /proc/PID/fd), never through the target's directory: another
 // process may rename the private directory there, or put another in its
-// place, and the file is still the one the installer made.
+// place, and the file is still the one the installer made.  The steps
+// below are made, checked and registered with the clean-up in order by
+// private_directory.h.
 struct private_directory {
   unique_fd handle;        // the directory itself (O_PATH)
   path_buffer name;        // dir/INS@XXXXXX: only for removing it at the end
@@ -102,11 +113,22 @@ struct private_directory {
   path_buffer others_path; // /proc/PID/fd/N/file: the same for a child
 };
 
-// Makes the private directory beside target and the empty file in it
-// (mode 0600), registered with the fatal report, which removes both.
-// Returns the file's descriptor, open for reading and writing; ends the
-// run when either cannot be made.
-unique_fd make_private_file(const char *target, private_directory *out);
+// Makes the directory "INS@XXXXXX" beside target (mode 0700) and sets
+// name and file_name.  False with errno (ENAMETOOLONG: the names do not fit).
+[[nodiscard]] bool make_private_directory(const char *target, private_directory *dir);
+// Opens the handle of the directory at name, without following a link, and
+// its record *st.  False with errno.
+[[nodiscard]] bool open_private_directory(private_directory *dir, struct stat *st);
+// True when the directory has no entry but "." and ".." (read through its
+// handle); false, errno set when it was not read, on anything else.
+[[nodiscard]] bool private_directory_is_empty(const private_directory &dir);
+// own_path and others_path: through /proc where /proc/PID/fd/N leads to
+// the directory of record st (a /proc of another PID namespace would name
+// another process), else through name.  False with ENAMETOOLONG.
+[[nodiscard]] bool name_private_file(private_directory *dir, const struct stat &st);
+// Creates the empty file (mode 0600) in the directory through its handle,
+// open for reading and writing; none with errno.
+[[nodiscard]] unique_fd create_private_file(const private_directory &dir);
 
 // Opens the file of the private directory again (the strip program may have
 // replaced it), without following a link and without blocking; none with
@@ -114,13 +136,17 @@ unique_fd make_private_file(const char *target, private_directory *out);
 [[nodiscard]] unique_fd reopen_private_file(const private_directory &dir);
 
 // Moves the file of the private directory to name, replacing what is
-// there, in one rename.  0 or errno.
-[[nodiscard]] int move_private_file(const private_directory &dir, const char *name);
+// there, in one rename.  False with errno.
+[[nodiscard]] bool move_private_file(const private_directory &dir, const char *name);
 
-// Removes the private directory, with its file unless that has moved out
-// (with_file false), and unregisters both.  Errors are ignored: what could
-// stay is an empty directory.
-void remove_private_directory(private_directory *dir, bool with_file);
+// Removes the file of the private directory through its handle; one gone
+// already is as good.
+void remove_private_file(const private_directory &dir);
+// Removes the directory by name: the handle cannot.  rmdir takes only an
+// empty directory and never follows a link, so whatever now has the name
+// loses nothing but an empty directory under a name this run made.  An
+// error leaves an empty directory behind, nothing else.
+void remove_private_name(const private_directory &dir);
 
 // ---- the name's durability (-S) ----------------------------------------------
 
@@ -131,8 +157,10 @@ void remove_private_directory(private_directory *dir, bool with_file);
 // put in its place, would make nothing of this run durable.  Otherwise,
 // and where the run may write the directory but not read it (it cannot be
 // opened to flush it), the whole file system of the file fd_in_it is
-// flushed instead.  0 or errno.
-[[nodiscard]] int flush_directory_of(const char *name, const struct stat &named, int fd_in_it);
+// flushed instead; where fd_in_it is -1 (a link, of which the run holds no
+// descriptor), that of the directory at the path, or every file system.
+// False with errno.
+[[nodiscard]] bool flush_directory_of(const char *name, const struct stat &named, int fd_in_it);
 
 // ---- directories by a handle (-d) --------------------------------------------
 
@@ -141,10 +169,10 @@ void remove_private_directory(private_directory *dir, bool with_file);
 // follow_link false it never leads through a final symbolic link (ENOTDIR
 // for one).  None with errno on failure.
 [[nodiscard]] unique_fd open_directory_handle(int at, const char *name, bool follow_link);
-// Owner and group (-1 leaves one alone) through the handle.  0 or -1 with errno.
-[[nodiscard]] int set_handle_owner(int handle, uid_t uid, gid_t gid);
-// The mode through the handle.  0 or -1 with errno.
-[[nodiscard]] int set_handle_mode(int handle, mode_t mode);
+// Owner and group (-1 leaves one alone) through the handle.  False with errno.
+[[nodiscard]] bool set_handle_owner(int handle, uid_t uid, gid_t gid);
+// The mode through the handle.  False with errno.
+[[nodiscard]] bool set_handle_mode(int handle, mode_t mode);
 
 // ---- a child's descriptors ----------------------------------------------------
 

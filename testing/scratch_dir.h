@@ -1,10 +1,13 @@
-// The one scratch-directory fixture of the daemon's unit tests: a fresh
+// The one scratch-directory fixture of both programs' unit tests: a fresh
 // directory with a unique name, by its canonical path (symbolic links in the
-// base resolved), removed with everything in it when the object goes.
+// base resolved), removed with everything in it when the object goes.  The
+// name starts with the test program's, so a directory left behind by a
+// killed run says whose it is.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <ftw.h>
 #include <limits.h>
 #include <stdio.h>
@@ -14,8 +17,10 @@
 
 class scratch_dir {
  public:
+  // base: where to make it.  /tmp may be a file system without inode flags;
+  // a test of those flags passes /var/tmp.
   explicit scratch_dir(const char *base = "/tmp") {
-    std::string pattern = std::string(base) + "/daemon_test.XXXXXX";
+    std::string pattern = std::string(base) + "/" + program_invocation_short_name + ".XXXXXX";
     char resolved[PATH_MAX];
     if (mkdtemp(pattern.data()) == nullptr || realpath(pattern.c_str(), resolved) == nullptr) {
       ADD_FAILURE() << "cannot make a scratch directory in " << base;

@@ -1,0 +1,184 @@
+// The start report: the caller returns only once the command runs, and a
+// start that fails before then ends the caller with that failure's status
+// and message.  One pipe leads from the detached process to the caller; the
+// process that becomes the command (the detached one without a supervisor,
+// the first child with one) reports on it that it is about to execute the
+// command, or why it failed, and the exec closes it.  With a supervisor the
+// first child reports to the supervisor on a pipe of its own, and the
+// supervisor completes the start once the child's pidfile holds its pid and
+// the command runs.
+#include "daemon.h"
+#include "descriptors.h"
+#include "pidfile.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+// What a start report holds, read to its end of stream.  START_EXEC alone:
+// the command runs (the writer was about to execute it, and the exec closed
+// the pipe).  START_COMPLETE first (supervisor to caller): the start is
+// complete, and the rest is a message for the caller to print.
+// START_FAILED, after a START_EXEC where the exec itself failed: the start
+// failed, and the rest is the message.  Nothing at all: the writer ended
+// without a word.
+constexpr char START_COMPLETE = 'R';
+constexpr char START_EXEC = 'E';
+constexpr char START_FAILED = 'F';
+
+// Room for a report: its kind and one message (longer messages are cut).
+constexpr std::size_t REPORT_SIZE = LBUF_SIZE;
+static_assert(START_MESSAGE_SIZE == REPORT_SIZE - 1, "a message and the report's kind fill a report");
+
+// Reads a start report to its end of stream (what does not fit is read and
+// dropped); gives its length.
+std::size_t read_report(int fd, char *report, std::size_t size) {
+  std::size_t len = 0;
+  for (;;) {
+    char spill[256];
+    bool room = len < size;
+    ssize_t n = room ? read(fd, report + len, size - len) : read(fd, spill, sizeof spill);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return len;
+    if (room) len += static_cast<std::size_t>(n);
+  }
+}
+
+bool command_runs(const char *report, std::size_t len) { return len == 1 && report[0] == START_EXEC; }
+
+// The message of a report of `kind` (START_COMPLETE or START_FAILED, the
+// latter perhaps after START_EXEC); empty for any other report.
+std::string_view report_text(const char *report, std::size_t len, char kind) {
+  std::string_view text(report, len);
+  if (kind == START_FAILED && !text.empty() && text[0] == START_EXEC) text.remove_prefix(1);
+  if (text.empty() || text[0] != kind) return {};
+  return text.substr(1);
+}
+
+// Writes all of `text` to fd; a reader that has gone loses it.
+void write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A report of `kind` with `text` (cut to fit), in one write.
+void send_report(int fd, char kind, std::string_view text) {
+  char report[REPORT_SIZE];
+  report[0] = kind;
+  std::size_t len = 1 + text.copy(report + 1, sizeof report - 1);
+  write_text(fd, std::string_view(report, len));
+}
+
+// Waits for `pid` to end: its exit status, or EXIT_FATAL when a signal ended
+// it or it cannot be waited for.
+int exit_status_of(pid_t pid) {
+  int status = 0;
+  pid_t done;
+  do done = waitpid(pid, &status, 0);
+  while (done == -1 && errno == EINTR);
+  return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FATAL;
+}
+
+} // namespace
+
+bool open_start_report(int report[2]) { return pipe2(report, O_CLOEXEC) == 0; }
+
+void wait_for_start(pid_t detached, int report_fd) {
+  char report[REPORT_SIZE];
+  std::size_t len = read_report(report_fd, report, sizeof report);
+  if (command_runs(report, len)) _exit(EXIT_STARTED);
+  if (len > 0 && report[0] == START_COMPLETE) {
+    write_text(STDERR_FILENO, report_text(report, len, START_COMPLETE));
+    _exit(EXIT_STARTED);
+  }
+  write_text(STDERR_FILENO, report_text(report, len, START_FAILED));
+  _exit(exit_status_of(detached));
+}
+
+bool close_standard_descriptors(const run_state *state) {
+  if (state->keep_std_fds) return true;
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd < 0) return false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+    if (dup2(null_fd, fd) == -1) return false;
+  if (null_fd > STDERR_FILENO) close(null_fd);
+  return true;
+}
+
+void report_exec(const run_state *state) {
+  // A supervisor that is told nothing more takes the start as complete.
+  if (state->start_report_fd >= 0) write_text(state->start_report_fd, std::string_view(&START_EXEC, 1));
+}
+
+void command_start_failed(const run_state *state, int status, int errnum, const char *format, ...) {
+  char text[REPORT_SIZE - 1]; // and the report's kind
+  va_list args;
+  va_start(args, format);
+  std::size_t len = format_report(text, sizeof text, errnum, format, args);
+  va_end(args);
+  std::string_view message(text, len);
+  if (state->start_report_fd >= 0) send_report(state->start_report_fd, START_FAILED, message);
+  // Standard error is the waiting caller's own until the command runs, or
+  // /dev/null with the close-fds option: told by the one who waits.  Where
+  // it goes into the pipe the message is relayed as the command's own
+  // output would be.
+  bool into_pipe = state->run_mode != run_mode::RUN_DETACH_ONLY && state->pipe_fd[0] == -1 &&
+                   (state->output_mask & OUTPUT_STDERR) != 0;
+  if (state->start_report_fd < 0 || into_pipe) write_text(STDERR_FILENO, message);
+  exit(status);
+}
+
+bool open_first_child_report(const run_state *state, int confirm[2]) {
+  confirm[0] = confirm[1] = -1;
+  return state->start_report_fd < 0 || pipe2(confirm, O_CLOEXEC) == 0;
+}
+
+// The first child lets go of the caller, reports to the supervisor (which
+// waits in confirm_first_child) from now on, and writes its pidfile while
+// its standard error is still the supervisor's.
+void start_first_child(run_state *state, int confirm_fd) {
+  if (confirm_fd >= 0) {
+    close_if_open(&state->start_report_fd);
+    state->start_report_fd = confirm_fd;
+    if (!close_standard_descriptors(state)) command_start_failed(state, EXIT_FATAL, errno, "daemon");
+  }
+  if (!pidfile_write_pid(state->child_pidfile_handle))
+    command_start_failed(state, EXIT_PIDFILE_OPEN, errno, "pidfile ``%s''", state->child_pidfile);
+}
+
+first_child_report confirm_first_child(pid_t child, int confirm_fd) {
+  char report[REPORT_SIZE];
+  std::size_t len = read_report(confirm_fd, report, sizeof report);
+  close(confirm_fd);
+  first_child_report verdict;
+  verdict.runs = command_runs(report, len);
+  if (verdict.runs) return verdict;
+  verdict.status = exit_status_of(child);
+  std::string_view told = report_text(report, len, START_FAILED);
+  verdict.message_len = told.copy(verdict.message, sizeof verdict.message);
+  return verdict;
+}
+
+void complete_start(run_state *state, std::string_view told) {
+  if (state->start_report_fd < 0) return;
+  if (!close_standard_descriptors(state)) supervisor_fatal(state, EXIT_FATAL, errno, "daemon");
+  send_report(state->start_report_fd, START_COMPLETE, told);
+  close_if_open(&state->start_report_fd);
+}
+
+bool tell_waiting_caller(const run_state *state, std::string_view message) {
+  if (state->start_report_fd < 0) return false;
+  send_report(state->start_report_fd, START_FAILED, message);
+  return true;
+}
