@@ -1,8 +1,8 @@
 // install: the file-system calls of the installer, in its own terms: the
 // unnamed new file and how it gets a name, the steps of the private
 // directory a strip program works in, a directory's flush, a directory
-// handle that needs no read permission, and the descriptors a child starts
-// with.  Each promise holds whatever another process does to the names in
+// handle that needs no read permission, names reached through their
+// directory's handle, and the descriptors a child starts with.  Each promise holds whatever another process does to the names in
 // the target's directory meanwhile.
 //
 // Nothing here prints, registers with the clean-up or ends the run: a call
