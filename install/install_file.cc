@@ -383,8 +383,13 @@ void look_at_and_check_target(install_job *job, written_targets *written, bool i
 // to refuse the source as its own target before anything is done to it.
 // Otherwise the look waits until the new file is to take its name, and is
 // made only when the name is taken: a new target costs no look of its own.
+// A run that found the last target's name taken (it replaces what an
+// earlier run installed) looks first again, until a name is free: each
+// target then costs one call to learn what is there, not two.
+bool last_name_taken = false;
+
 bool target_wanted_before(const install_job &job, bool into_directory) {
-  if (settings.compare_enabled || settings.backup_enabled || settings.strip_enabled) return true;
+  if (settings.compare_enabled || settings.backup_enabled || settings.strip_enabled || last_name_taken) return true;
   return into_directory && job.kind == source_kind::named && !source_directories.apart_from(target_directories);
 }
 
@@ -511,6 +516,7 @@ void install_file(const char *from_name, const char *to_name, bool into_director
     put_in_place(&job, &file, written, into_directory);
     set_protected_flags(file.fd.get(), job.target, flag_origin_of(job), flags_unsupported);
   }
+  last_name_taken = job.target_exists;
   kept.reset();
   file.fd.reset();
   job.source.reset();
