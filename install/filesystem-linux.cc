@@ -127,8 +127,9 @@ bool written_back(int fd, const char *directory) {
   static path_buffer last_directory;
   static bool known = false, close_reports = true;
   if (!known || strcmp(last_directory.c_str(), directory) != 0) {
+    // A kind that cannot be told is asked like any other.
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
+    if (fstatfs(fd, &fs) != 0) fs.f_type = 0;
     switch (fs.f_type) {
     case EXT4_SUPER_MAGIC: // ext2 and ext3 too
     case XFS_SUPER_MAGIC:

@@ -154,6 +154,9 @@ class every_allocation_fails_in_turn(unittest.TestCase):
             ("-C, identical", source_identical, ["-C", "-M", "log", "-m", "0644", "a", "t"], old_or_new),
             ("-C, different", same_size, ["-C", "-M", "log", "a", "t"], old_or_new),
             ("-b", source_and_target, ["-b", "-M", "log", "a", "t"], backup_states),
+            # The flag words parsed from a copy of the text: no memory for
+            # it is no invalid flag.
+            ("-f", source_and_target, ["-f", "nodump", "-M", "log", "a", "t"], old_or_new),
             ("-U with names and a digest", source_and_target,
              ["-U", "-M", "log", "-h", "sha256", "-o", "alice", "-g", "staff", "-f", "nodump", "-T", "pkg=x y",
               "a", "t"], old_or_new),

@@ -419,6 +419,18 @@ class attributes(scratch_test):
                     self.assertEqual(run(["-C", "-m", "600", name, target], cwd=self.dir), (0, "", ""))
                     self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
                     self.assertIn(letter, lsattr(target))
+        # A mode that cannot be set after the lift ends the run with the
+        # flag put back.
+        if shutil.which("strace"):
+            chattr("-ia", target)
+            os.chmod(target, 0o644)
+            chattr("+i", target)
+            proc = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=fchmod", "-e",
+                                   "inject=fchmod:error=EIO", INSTALL, "-C", "-m", "600", source, target],
+                                  cwd=self.dir, env=run_environment(ASAN_QUIET), capture_output=True, text=True,
+                                  timeout=TIMEOUT)
+            self.assertEqual((proc.returncode, proc.stderr), (71, "install: %s: chmod: Input/output error\n" % target))
+            self.assertIn("i", lsattr(target))
 
 
 class failures(scratch_test):
