@@ -136,6 +136,10 @@ void command_start_failed(const run_state *state, int status, int errnum, const 
   bool into_pipe = state->run_mode != run_mode::RUN_DETACH_ONLY && state->pipe_fd[0] == -1 &&
                    (state->output_mask & OUTPUT_STDERR) != 0;
   if (state->start_report_fd < 0 || into_pipe) write_text(STDERR_FILENO, message);
+  // A child of the supervisor is a copy of a process with a second thread
+  // (the file writer's) that the copy does not have: nothing of the
+  // supervisor's exit work (a sanitizer's leak check among it) is its own.
+  if (state->run_mode != run_mode::RUN_DETACH_ONLY) _exit(status);
   exit(status);
 }
 
