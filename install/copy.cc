@@ -97,19 +97,21 @@ off_t copy_by_pieces(int source_fd, const char *source_name, int temp_fd, const 
 // One thread serves the whole run and waits between files: a thread started
 // and ended per file cost more than the overlap saved on files of 600 KiB
 // (about 30 system calls, a fresh stack and its release each time).
-class piece_writer;
-extern piece_writer writer; // the run's one, below
-
 class piece_writer {
  public:
   // Starts the thread on the first call; false when no thread can be had,
-  // and the caller then writes itself.
+  // and the caller then writes itself.  A forked child has no thread of
+  // ours, and the lock it inherits may have been held at the fork: it
+  // writes itself too, and never touches the lock, so that it needs no
+  // handler of the fork (which could only re-initialise the lock, and POSIX
+  // leaves that undefined).
   bool ready() {
     if (!tried_) {
       tried_ = true;
       started_ = start();
+      owner_ = getpid();
     }
-    return started_;
+    return started_ && owner_ == getpid();
   }
 
   // The file that the next pieces go to.
@@ -149,9 +151,6 @@ class piece_writer {
 
  private:
   bool start() {
-    // A forked child has no thread of ours: it starts its own when it
-    // needs one, with a fresh state (the parent's lock may be held).
-    if (pthread_atfork(nullptr, nullptr, [] { writer.forget_thread(); }) != 0) return false;
     // The thread takes no signals: a signal's handling stays with the
     // thread that runs the installer.
     sigset_t all, before;
@@ -166,15 +165,6 @@ class piece_writer {
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return started;
-  }
-
-  // In a forked child: as if no thread had been tried.
-  void forget_thread() {
-    tried_ = started_ = pending_ = false;
-    error_ = 0;
-    lock_ = PTHREAD_MUTEX_INITIALIZER;
-    handed_over_ = PTHREAD_COND_INITIALIZER;
-    written_ = PTHREAD_COND_INITIALIZER;
   }
 
   static void *run(void *self) {
@@ -199,6 +189,7 @@ class piece_writer {
 
   bool tried_ = false;
   bool started_ = false;
+  pid_t owner_ = 0; // the process whose thread it is
   pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t handed_over_ = PTHREAD_COND_INITIALIZER;
   pthread_cond_t written_ = PTHREAD_COND_INITIALIZER;
@@ -271,7 +262,7 @@ void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char
       while (start < hole) {
         off_t in = start, out = start;
         ssize_t n = copy_file_range(source_fd, &in, temp_fd, &out, static_cast<size_t>(hole - start), 0);
-        if (n <= 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break; // 0: the read below finds the source's end
         start += n;
       }

@@ -15,7 +15,8 @@
 // are unspecified.
 // source_st: the source's record when the caller has one, else none; given,
 // it promises a regular file whose offset is 0.  It saves calls per file:
-// the kernel copy stops once the recorded size is copied, and a digesting
+// the kernel copy stops once the recorded size is copied (a record of 0
+// proves nothing: files of /proc have data and no size), and a digesting
 // copy of a large file writes from a second thread by offset.
 digest_string copy_contents(int source_fd, const char *source_name, int temp_fd, const char *temp_name,
                             const struct stat *source_st = nullptr);

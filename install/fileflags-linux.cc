@@ -129,7 +129,7 @@ int strtofflags(char **stringp, unsigned long *setp, unsigned long *clrp) {
   static char *copy = nullptr;
   free(copy);
   copy = strdup(*stringp);
-  if (!copy) return -1;
+  if (!copy) return -1; // errno ENOMEM
   if (setp) *setp = 0;
   if (clrp) *clrp = 0;
   char *rest = copy;
@@ -145,6 +145,7 @@ int strtofflags(char **stringp, unsigned long *setp, unsigned long *clrp) {
     }
     if (!w) {
       *stringp = word;
+      errno = EINVAL;
       return -1;
     }
     if (clear) {

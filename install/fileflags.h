@@ -54,6 +54,7 @@ struct file_status {
 // Parses comma (or blank) separated flag words of *stringp into *setp
 // ("no" before a word, and the word "dump", clear a flag: into *clrp when
 // given, and out of *setp).  0 on success: the text itself is not changed.
-// On an unknown word: -1, and *stringp points to that word (a NUL-ended
-// copy that lives until the next call).
+// On an unknown word: -1 with errno EINVAL, and *stringp points to that
+// word (a NUL-ended copy that lives until the next call); without memory
+// for the copy: -1 with errno ENOMEM, *stringp unchanged.
 [[nodiscard]] int strtofflags(char **stringp, unsigned long *setp, unsigned long *clrp);

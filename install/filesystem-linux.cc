@@ -100,8 +100,9 @@ bool written_back(int fd, const char *directory) {
   static path_buffer last_directory;
   static bool known = false, close_reports = true;
   if (!known || strcmp(last_directory.c_str(), directory) != 0) {
+    // A kind that cannot be told is asked like any other.
     struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
+    if (fstatfs(fd, &fs) != 0) fs.f_type = 0;
     switch (fs.f_type) {
     case EXT4_SUPER_MAGIC: // ext2 and ext3 too
     case XFS_SUPER_MAGIC:
@@ -115,6 +116,12 @@ bool written_back(int fd, const char *directory) {
   if (!close_reports) return true;
   const int second = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   return second >= 0 && close(second) == 0;
+}
+
+bool has_extended_acl(int fd) {
+  // A minimal ACL is kept as the mode alone; only an extended one is stored.
+  const ssize_t n = fgetxattr(fd, "system.posix_acl_access", nullptr, 0);
+  return n > 0 || (n < 0 && errno != ENODATA && errno != EOPNOTSUPP);
 }
 
 bool make_private_directory(const char *target, private_directory *dir) {

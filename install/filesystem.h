@@ -54,6 +54,11 @@ mode_t creation_mask();
 // made_with_exact_mode).
 [[nodiscard]] bool written_back(int fd, const char *directory);
 
+// True when the file of fd has an access ACL beyond its mode bits (entries
+// for named users or groups), or when that cannot be told; false on a file
+// system without ACLs.
+[[nodiscard]] bool has_extended_acl(int fd);
+
 // ---- the private directory of the strip program ------------------------------
 
 // A directory of mode 0700 that the run makes in the target's directory,

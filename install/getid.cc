@@ -350,8 +350,8 @@ struct passwd *getid_getpwuid(uid_t uid) {
 void getid_use_streams(FILE *group_file, FILE *password_file, password_layout layout) {
   group_stream.close();
   password_stream.close();
-  std::ignore = group_file_path.format("%s", "");
-  std::ignore = password_file_path.format("%s", "");
+  std::ignore = group_file_path.format("%s", "");    // always fits
+  std::ignore = password_file_path.format("%s", ""); // always fits
   password_file_layout = layout;
   group_stream.adopt(group_file);
   password_stream.adopt(password_file);
@@ -359,19 +359,29 @@ void getid_use_streams(FILE *group_file, FILE *password_file, password_layout la
 
 namespace {
 
+// dbdir/name into *out.  A path that does not fit is warned about and
+// refused (errno ENAMETOOLONG), never cut: the cut path would name another
+// file, which would be read in its place.
+bool account_file_path(path_buffer *out, const char *dbdir, const char *name) {
+  if (out->format("%s/%s", dbdir, name)) return true;
+  xwarnc(ENAMETOOLONG, "%s/%s", dbdir, name);
+  errno = ENAMETOOLONG;
+  return false;
+}
+
 // master.passwd where the root has one; passwd where it has none.  Any
 // other failure to open master.passwd is reported as such: a root that
 // has one means it.
 bool open_password_file(const char *dbdir) {
   password_file_layout = password_layout::master;
-  std::ignore = password_file_path.format("%s/master.passwd", dbdir);
+  if (!account_file_path(&password_file_path, dbdir, "master.passwd")) return false;
   if (password_stream.open_quietly(password_file_path.c_str())) return true;
   if (errno != ENOENT) {
     xwarn("Can't open `%s'", password_file_path.c_str());
     return false;
   }
   password_file_layout = password_layout::seven_fields;
-  std::ignore = password_file_path.format("%s/passwd", dbdir);
+  if (!account_file_path(&password_file_path, dbdir, "passwd")) return false;
   return password_stream.open(password_file_path.c_str());
 }
 
@@ -381,9 +391,7 @@ bool use_account_databases(const char *dbdir) {
   if (dbdir == nullptr) return false;
   group_stream.close();
   password_stream.close();
-  // A dbdir too long for the buffers is cut there, and the cut path is
-  // what gets opened (and named in the warning).
-  std::ignore = group_file_path.format("%s/group", dbdir);
+  if (!account_file_path(&group_file_path, dbdir, "group")) return false;
   if (!group_stream.open(group_file_path.c_str())) return false;
   if (!open_password_file(dbdir)) return false;
   if (pwcache_groupdb(getid_setgroupent, getid_endgrent, getid_getgrnam, getid_getgrgid) == -1) return false;

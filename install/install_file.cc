@@ -182,13 +182,21 @@ unique_fd open_old_target(const install_job &job, file_status *now) {
   return fd;
 }
 
-// An identical target is kept only when it keeps its owner and group: a
-// file given to another owner in place would stay open for writing to
-// whoever held it before.
-bool owner_would_change(const struct stat &st) {
-  if (settings.unprivileged) return false;
-  return (settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid) ||
-         (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid);
+// An identical target is kept only when no one but its owner-to-be may
+// hold it open for writing: a file given to another owner in place, or one
+// that its group, everyone or an ACL entry could open for writing, would
+// stay open to whoever did, whatever mode it gets now.  Write that the
+// installed mode gives the same group anyway is no loss; an ACL entry is
+// (a new file has none).  fd: the target, st: its record.
+bool others_may_write(int fd, const struct stat &st) {
+  if (!settings.unprivileged && ((settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid) ||
+                                 (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid)))
+    return true;
+  const mode_t after = installed_mode();
+  if ((st.st_mode & S_IWOTH) && !(after & S_IWOTH)) return true;
+  if (!(st.st_mode & S_IWGRP)) return false;
+  // With an ACL the group bits are its mask: some entry may write.
+  return !(after & S_IWGRP) || has_extended_acl(fd);
 }
 
 // Compare mode without stripping: an identical old target stays, with its
@@ -196,10 +204,10 @@ bool owner_would_change(const struct stat &st) {
 // *now, or none.
 unique_fd keep_identical_target(install_job *job, file_status *now) {
   if (!settings.compare_enabled || settings.strip_enabled || !job->target_regular()) return unique_fd();
-  // A target that would change owner is replaced whatever its bytes: it
-  // is not read.
+  // A target that others may write is replaced whatever its bytes: it is
+  // not read.
   unique_fd old_fd = open_old_target(*job, now);
-  if (!old_fd || owner_would_change(now->st)) return unique_fd();
+  if (!old_fd || others_may_write(old_fd.get(), now->st)) return unique_fd();
   bool identical = false;
   if (job->kind == source_kind::null_device)
     identical = now->st.st_size == 0;
@@ -286,7 +294,7 @@ unique_fd strip_new_file(install_job *job, new_file *file, bool stripped, file_s
   file->has_status = true;
   if (!settings.compare_enabled || !job->target_regular()) return unique_fd();
   unique_fd old_fd = open_old_target(*job, now);
-  if (!old_fd || owner_would_change(now->st) ||
+  if (!old_fd || others_may_write(old_fd.get(), now->st) ||
       compare_files(file->fd.get(), st.st_size, old_fd.get(), now->st.st_size, &job->digest_text) != 1)
     return unique_fd();
   if (now->st.st_nlink != 1) {

@@ -273,7 +273,10 @@ void resolve_settings() {
 
   if (run_settings.flags_text && !run_settings.unprivileged) {
     char *word = const_cast<char *>(run_settings.flags_text); // strtofflags leaves the text itself alone
-    if (strtofflags(&word, &run_settings.file_flags, nullptr) != 0) fatalx(EX_USAGE, "%s: invalid flag", word);
+    if (strtofflags(&word, &run_settings.file_flags, nullptr) != 0) {
+      if (errno == ENOMEM) fatal_no_memory(); // the text may well be valid
+      fatalx(EX_USAGE, "%s: invalid flag", word);
+    }
   }
 
   if (run_settings.metalog_path) {

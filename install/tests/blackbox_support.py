@@ -19,17 +19,34 @@ INSTALL = testing.program_under_test("INSTALL_BIN")
 TIMEOUT = 30
 
 
+def run_environment(*layers):
+    """The environment of one run of install: the test's own without
+    DONTSTRIP (which would keep -s from stripping), with each layer (a
+    dict, or None) laid over it in turn.  A value None removes the name;
+    ASAN_OPTIONS of a layer adds to the options before it (a later option
+    wins), so that a shim's and a test's options hold together."""
+    env = dict(os.environ)
+    env.pop("DONTSTRIP", None)
+    for layer in layers:
+        for name, value in (layer or {}).items():
+            if value is None:
+                env.pop(name, None)
+            elif name == "ASAN_OPTIONS":
+                env[name] = ":".join(filter(None, [env.get(name), value]))
+            else:
+                env[name] = value
+    return env
+
+
 def preload(library):
-    """The environment that preloads one of the test-only libraries
+    """The environment layer that preloads one of the test-only libraries
     (INSTALL_SHIM_DIR/library), or None when it is not built."""
     path = os.path.join(os.environ.get("INSTALL_SHIM_DIR", ""), library)
     if not os.path.exists(path):
         return None
-    env = {"LD_PRELOAD": path}
     # A sanitizer runtime wants to come first among the libraries; the
     # preloaded one hands every call on to it.
-    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    return env
+    return {"LD_PRELOAD": path, "ASAN_OPTIONS": "verify_asan_link_order=0"}
 
 
 def sanitized():
@@ -48,13 +65,7 @@ def install_for_any_user():
 def run(args, env=None, cwd=None, stdin=subprocess.DEVNULL, preexec_fn=None, pass_fds=()):
     """Runs install with args; returns (status, stdout, stderr) as text.
     pass_fds: descriptors of the caller that install inherits."""
-    full_env = dict(os.environ)
-    full_env.pop("DONTSTRIP", None)
-    full_env.update(env or {})
-    for name, value in list(full_env.items()):
-        if value is None:
-            del full_env[name]
-    proc = subprocess.run([INSTALL] + list(args), env=full_env, cwd=cwd, stdin=stdin, preexec_fn=preexec_fn,
+    proc = subprocess.run([INSTALL] + list(args), env=run_environment(env), cwd=cwd, stdin=stdin, preexec_fn=preexec_fn,
                           pass_fds=pass_fds, capture_output=True, text=True, timeout=TIMEOUT)
     return proc.returncode, proc.stdout, proc.stderr
 
@@ -81,13 +92,14 @@ class hold:
         self.settings = dict(LD_PRELOAD=HOLD_SHIM, INSTALL_HOLD_CALL=call, INSTALL_HOLD_PATH=path_suffix,
                              INSTALL_HOLD_HELD=self.marker, INSTALL_HOLD_GATE=self.gate,
                              # a sanitizer's runtime must otherwise come first in the preloaded list
-                             ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+                             ASAN_OPTIONS="verify_asan_link_order=0")
         if after:
             self.settings["INSTALL_HOLD_AFTER"] = "1"
         # A run that a test leaves held goes on when the test ends.
         test.addCleanup(self.release)
 
     def env(self):
+        """The environment layer (see run_environment)."""
         return dict(self.settings)
 
     def wait(self, proc):
@@ -109,13 +121,8 @@ class held_run:
 
     def __init__(self, test, args, call, path_suffix, cwd, env=None, argv0=None, after=False):
         self.hold = hold(test, call, path_suffix, after)
-        full_env = dict(os.environ)
-        full_env.pop("DONTSTRIP", None)
-        full_env.update(env or {})
-        full_env.update(self.hold.env())
-        if env and "ASAN_OPTIONS" in env:  # the caller's options too (the shim's add to the environment's)
-            full_env["ASAN_OPTIONS"] += ":" + env["ASAN_OPTIONS"]
-        self.proc = subprocess.Popen((argv0 or [INSTALL]) + list(args), cwd=cwd, env=full_env,
+        self.proc = subprocess.Popen((argv0 or [INSTALL]) + list(args), cwd=cwd,
+                                     env=run_environment(self.hold.env(), env),
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         test.addCleanup(self._end)

@@ -184,7 +184,9 @@ TEST_F(Contents, CopyEveryWayIn) {
 }
 
 // The writing thread of a digesting copy serves the whole run; a child
-// forked after it has run has no such thread and must copy all the same.
+// forked after it has run has no such thread and must copy all the same,
+// by itself: the writer's lock it inherited is not its to take (nor to
+// make anew), and it starts no writer of its own.
 TEST_F(Contents, DigestingCopyInAForkedChild) {
   const std::string contents(2 << 20, 'c');
   writable_settings().digest_kind = digest_kind::DIGEST_SHA256;
@@ -198,7 +200,9 @@ TEST_F(Contents, DigestingCopyInAForkedChild) {
   if (child == 0) {
     alarm(60); // a copy that waits for a thread that is not there ends here
     digest_string again = copy_contents(source.fd, "source", second.fd, second.path, &record);
-    _exit(again && strcmp(again.get(), text.get()) == 0 && second.read_all() == contents ? 0 : 1);
+    if (!again || strcmp(again.get(), text.get()) != 0 || second.read_all() != contents) _exit(1);
+    struct stat task;
+    _exit(stat("/proc/self/task", &task) == 0 && task.st_nlink == 3 ? 0 : 2); // ".", ".." and the one thread
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -173,6 +173,52 @@ class linux_image_root(scratch_test):
         self.assertEqual((status, err), (0, ""))
         self.assertEqual(os.stat(self.path("g")).st_uid, 4300)
 
+    def long_root(self, length):
+        """A copy of etc whose path has length characters, made through
+        descriptors (the paths of its files may be longer than Linux takes),
+        with a master.passwd that gives builder another id."""
+        path = self.path("long")
+        self._remove(path)  # an earlier case's
+        os.mkdir(path)
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+        while len(path) < length:
+            left = length - len(path) - 1  # after the next "/"
+            step = min(200, left)
+            if left - step == 1:
+                step -= 1  # no room for "/" and a name after it
+            name = "d" * step
+            os.mkdir(name, dir_fd=fd)
+            inner = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+            path = os.path.join(path, name)
+        self.assertEqual(len(path), length)
+        for name, data in (("passwd", IMAGE_PASSWD), ("group", IMAGE_GROUP),
+                           ("master.passwd", b"builder:*:4300:4300::0:0:::\n")):
+            file_fd = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(file_fd, data)
+            os.close(file_fd)
+        os.close(fd)
+        return path
+
+    def test_files_whose_paths_do_not_fit_are_refused(self):
+        # Cut to fit, dbdir/master.passwd would be looked for as
+        # dbdir/master, missed, and passwd read in its place; a cut group
+        # file would be another file too.  Neither is cut: the run says so.
+        limit = os.pathconf("/", "PC_PATH_MAX") - 1
+        cases = [  # (length of dbdir, the file that does not fit)
+            (limit - len("/master"), "master.passwd"),
+            (limit - len("/grou"), "group"),
+        ]
+        for length, named in cases:
+            with self.subTest(file=named):
+                dbdir = self.long_root(length)
+                status, _, err = run(["-N", dbdir, "-o", "builder", self.path("f"), self.path("g")])
+                self.assertEqual((status, err), (71, "install: %s/%s: File name too long\n"
+                                                     "install: Unable to use user and group databases in `%s': "
+                                                     "File name too long\n" % (dbdir, named, dbdir)))
+                self.assertFalse(os.path.exists(self.path("g")))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from as_nobody import as_nobody, directory_for_nobody, needs_root
-from blackbox_support import INSTALL, held_run, run, scratch_test, write
+from blackbox_support import ASAN_QUIET, INSTALL, held_run, run, run_environment, scratch_test, write
 
 
 class walk(scratch_test):
@@ -205,7 +205,7 @@ class through_a_descriptor(scratch_test):
                 proc = subprocess.run(["strace", "-f", "-e", "trace=mkdir,mkdirat", INSTALL, "-d"] + options +
                                       [operand], cwd=self.dir, capture_output=True, text=True, timeout=30,
                                       # a sanitized build's leak check cannot run under ptrace
-                                      env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+                                      env=run_environment(ASAN_QUIET))
                 self.assertEqual(proc.returncode, 0, proc.stderr)
                 # q is made in p's handle.
                 self.assertRegex(proc.stderr, r'mkdirat\(\d+, "q", %s\)' % made)

@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from blackbox_support import INSTALL, can_set_immutable, chattr, leftovers, lsattr, preload, read, sanitized, write
+from blackbox_support import (INSTALL, can_set_immutable, chattr, leftovers, lsattr, preload, read, run_environment, sanitized,
+                              write)
 
 FAILALLOC = preload("failalloc.so")
 OLD, NEW = b"old target\n", b"new contents\n"
@@ -57,9 +58,7 @@ class every_allocation_fails_in_turn(unittest.TestCase):
         shutil.rmtree(root, ignore_errors=True)
 
     def run_in(self, root, argv, env=None, **shim):
-        env = dict(os.environ, **(env or {}), **FAILALLOC, **shim)
-        env.pop("DONTSTRIP", None)
-        proc = subprocess.run([INSTALL] + argv, cwd=root, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+        proc = subprocess.run([INSTALL] + argv, cwd=root, env=run_environment(env, FAILALLOC, shim), stdin=subprocess.DEVNULL, capture_output=True,
                               text=True, timeout=30)
         return proc.returncode, proc.stderr
 
@@ -155,6 +154,9 @@ class every_allocation_fails_in_turn(unittest.TestCase):
             ("-C, identical", source_identical, ["-C", "-M", "log", "-m", "0644", "a", "t"], old_or_new),
             ("-C, different", same_size, ["-C", "-M", "log", "a", "t"], old_or_new),
             ("-b", source_and_target, ["-b", "-M", "log", "a", "t"], backup_states),
+            # The flag words parsed from a copy of the text: no memory for
+            # it is no invalid flag.
+            ("-f", source_and_target, ["-f", "nodump", "-M", "log", "a", "t"], old_or_new),
             ("-U with names and a digest", source_and_target,
              ["-U", "-M", "log", "-h", "sha256", "-o", "alice", "-g", "staff", "-f", "nodump", "-T", "pkg=x y",
               "a", "t"], old_or_new),

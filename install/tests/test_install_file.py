@@ -14,8 +14,8 @@ import time
 import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
-from blackbox_support import (INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, install_for_any_user, leftovers,
-                              lsattr, mount_faulty_fs, read, run, scratch_test, write)
+from blackbox_support import (ASAN_QUIET, INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, install_for_any_user,
+                              leftovers, lsattr, mount_faulty_fs, read, run, run_environment, scratch_test, write)
 
 
 class copying(scratch_test):
@@ -419,6 +419,18 @@ class attributes(scratch_test):
                     self.assertEqual(run(["-C", "-m", "600", name, target], cwd=self.dir), (0, "", ""))
                     self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
                     self.assertIn(letter, lsattr(target))
+        # A mode that cannot be set after the lift ends the run with the
+        # flag put back.
+        if shutil.which("strace"):
+            chattr("-ia", target)
+            os.chmod(target, 0o644)
+            chattr("+i", target)
+            proc = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=fchmod", "-e",
+                                   "inject=fchmod:error=EIO", INSTALL, "-C", "-m", "600", source, target],
+                                  cwd=self.dir, env=run_environment(ASAN_QUIET), capture_output=True, text=True,
+                                  timeout=TIMEOUT)
+            self.assertEqual((proc.returncode, proc.stderr), (71, "install: %s: chmod: Input/output error\n" % target))
+            self.assertIn("i", lsattr(target))
 
 
 class failures(scratch_test):
@@ -627,7 +639,7 @@ class injected_failures(scratch_test):
         if not shutil.which("strace"):
             self.skipTest("needs strace for fault injection")
         # The leak checker of a sanitizer build cannot run under ptrace.
-        self.env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+        self.env = run_environment(ASAN_QUIET)
 
     def strace(self, options, argv):
         # A umask that takes bits away: the new file is then made with fewer
@@ -898,6 +910,52 @@ class swapped_names(scratch_test):
         self.assertEqual(run(["-C", "-o", "0", "-g", "0", "-m", "0600", self.path("src"), target]), (0, "", ""))
         self.assertEqual((os.stat(target).st_ino, stat.S_IMODE(os.stat(target).st_mode)), (ino, 0o600))
 
+    def test_identical_target_that_others_could_write_is_replaced(self):
+        # Another account that could open the old file for writing (by the
+        # mode's other or group bits, or by an ACL entry) and holds it open
+        # must not write into the installed file: a new inode takes the name.
+        os.chmod(self.dir, 0o755)
+        acl = shutil.which("setfacl") is not None
+        cases = [  # (label, mode, group, ACL entry or None, install options)
+            ("others may write", 0o666, 0, None, ["-o", "0", "-g", "0", "-m", "0755"]),
+            ("its group may write", 0o664, NOBODY, None, ["-o", "0", "-m", "0755"]),
+            ("an ACL entry may write", 0o644, 0, "u:nobody:rw", ["-o", "0", "-g", "0", "-m", "0755"]),
+            ("the new mode keeps group write, not the ACL", 0o664, 0, "u:nobody:rw", ["-o", "0", "-g", "0", "-m", "0664"]),
+        ]
+        for options in ([], ["-s"]):
+            for label, mode, group, entry, ids in cases:
+                with self.subTest(label, options=options):
+                    write(self.path("src"), b"same\n")
+                    target = write(self.path("d", "t"), b"same\n", mode)
+                    os.chown(target, 0, group)
+                    os.chmod(target, mode)
+                    if entry:
+                        if not acl or subprocess.run(["setfacl", "-m", entry, target]).returncode != 0:
+                            self.skipTest("no ACLs here (setfacl from the acl package)")
+                    holder = subprocess.Popen(
+                        ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", sys.executable,
+                         "-c", "import sys\nf = open(sys.argv[1], 'r+b')\nprint('open', flush=True)\n"
+                         "sys.stdin.readline()\nf.write(b\"nobody's\")\nf.close()", target],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    self.addCleanup(holder.kill)
+                    self.assertEqual(holder.stdout.readline(), "open\n")
+                    ino = os.stat(target).st_ino
+                    self.assertEqual(run(options + ["-C"] + ids + [self.path("src"), target],
+                                         env={"STRIPBIN": self.strip}), (0, "", ""))
+                    holder.communicate("write\n", timeout=TIMEOUT)
+                    self.assertEqual(holder.returncode, 0)
+                    self.assertNotEqual(os.stat(target).st_ino, ino)
+                    self.assertEqual(read(target), b"same\n")
+        # Write that only its owner had, or that the new mode gives the same
+        # group anyway: the inode stays.
+        for mode, new_mode in ((0o644, "0755"), (0o664, "0664")):
+            with self.subTest(mode=oct(mode), new_mode=new_mode):
+                target = write(self.path("d", "t"), b"same\n", mode)
+                ino = os.stat(target).st_ino
+                self.assertEqual(run(["-C", "-o", "0", "-g", "0", "-m", new_mode, self.path("src"), target]),
+                                 (0, "", ""))
+                self.assertEqual(os.stat(target).st_ino, ino)
+
 
 class protection_before_the_name(scratch_test):
     @needs_root
@@ -942,7 +1000,7 @@ cat "$1" > "$1.new" && echo stripped >> "$1.new" && mv "$1.new" "$1"
         trace = self.path("trace")
         proc = subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e",
                                "trace=fsync,fdatasync," + ",".join(self.NAMING), INSTALL] + argv,
-                              cwd=self.dir, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **(env or {})),
+                              cwd=self.dir, env=run_environment(ASAN_QUIET, env),
                               capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         with open(trace) as f:

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 from blackbox_support import (ASAN_QUIET, INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, leftovers, lsattr,
-                              read, run, scratch_test, write)
+                              read, run, run_environment, scratch_test, write)
 
 
 class link_kinds(scratch_test):
@@ -173,7 +173,7 @@ class flushed_names(scratch_test):
     def calls(self, argv):
         trace = self.path("trace")
         proc = subprocess.run(["strace", "-qq", "-y", "-o", trace, "-e", "trace=fsync,syncfs,sync,rename,symlink,link,linkat",
-                               INSTALL] + argv, cwd=self.dir, env=dict(os.environ, **ASAN_QUIET), capture_output=True,
+                               INSTALL] + argv, cwd=self.dir, env=run_environment(ASAN_QUIET), capture_output=True,
                               text=True, timeout=TIMEOUT)
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         calls = []
@@ -261,7 +261,7 @@ class protected_target(scratch_test):
                     chattr("+" + flag, write(target, b"old\n"))
                     proc = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
                                            "-e", "inject=rename:error=EIO:when=1", INSTALL, "-l", letters, "src",
-                                           "d/t"], cwd=self.dir, env=dict(os.environ, **ASAN_QUIET),
+                                           "d/t"], cwd=self.dir, env=run_environment(ASAN_QUIET),
                                           capture_output=True, text=True, timeout=TIMEOUT)
                     self.assertEqual(proc.returncode, 71, proc.stderr)
                     self.assertIn(flag, lsattr(target))

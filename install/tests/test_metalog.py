@@ -15,7 +15,7 @@ import time
 import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
-from blackbox_support import INSTALL, read, run, scratch_test, write
+from blackbox_support import INSTALL, read, run, run_environment, scratch_test, write
 
 
 def lines(path):
@@ -65,7 +65,7 @@ class lines_written(scratch_test):
                 if os.path.exists(log):
                     os.unlink(log)
                 proc = subprocess.run([INSTALL, "-v", "-M", log, "a", "t"], cwd=self.dir, timeout=30,
-                                      env=dict(os.environ, DONTSTRIP="1"), stdin=subprocess.DEVNULL,
+                                      env=run_environment({"DONTSTRIP": "1"}), stdin=subprocess.DEVNULL,
                                       preexec_fn=lambda: [os.close(fd) for fd in closed])
                 self.assertEqual(proc.returncode, 1 if 1 in closed else 0)
                 self.assertEqual(lines(log), ["./t type=file mode=0755 size=5"])

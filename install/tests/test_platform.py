@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from blackbox_support import ASAN_QUIET, INSTALL, TIMEOUT, leftovers, read, run, scratch_test, write
+from blackbox_support import ASAN_QUIET, INSTALL, TIMEOUT, leftovers, read, run, run_environment, scratch_test, write
 
 TOO_LONG = "File name too long"
 
@@ -215,7 +215,7 @@ class other_file_systems(scratch_test):
                 proc = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
                                        "-e", "inject=%s:error=EIO:when=%d" % (call, when), INSTALL, "-b",
                                        self.path("new"), os.path.join(top, "t")],
-                                      env=dict(os.environ, **ASAN_QUIET), capture_output=True, text=True,
+                                      env=run_environment(ASAN_QUIET), capture_output=True, text=True,
                                       timeout=TIMEOUT)
                 if call == "copy_file_range" and proc.returncode == 0:
                     continue  # this file system took no kernel copy: nothing failed

@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from blackbox_support import INSTALL, can_set_immutable, chattr, hold, lsattr, read, scratch_test, write
+from blackbox_support import INSTALL, can_set_immutable, chattr, hold, lsattr, read, run_environment, scratch_test, write
 
 WAIT = 20  # seconds, for each moment a test waits for
 
@@ -86,9 +86,7 @@ class signal_test(scratch_test):
             for number in ignored:
                 signal.signal(number, signal.SIG_IGN)
 
-        full_env = dict(os.environ, STRIPBIN=self.strip, READY=self.ready, GO=self.go)
-        full_env.pop("DONTSTRIP", None)
-        full_env.update(env or {})
+        full_env = run_environment({"STRIPBIN": self.strip, "READY": self.ready, "GO": self.go}, env)
         # Standard error into a file: a strip program left running would
         # hold a pipe open.
         self.err_file = open(self.path("stderr"), "w+b")

@@ -13,8 +13,8 @@ import tempfile
 import time
 import unittest
 
-from blackbox_support import (INSTALL, Account, held_run, install_for_any_user, leftovers, read, run, scratch_test,
-                              write)
+from blackbox_support import (INSTALL, Account, held_run, install_for_any_user, leftovers, read, run, run_environment,
+                              scratch_test, write)
 
 FAKE_STRIP = r"""
 #include <signal.h>
@@ -273,11 +273,10 @@ class outcomes(fake_strip_test):
         os.chmod(self.dir, 0o777)
         write(self.path("prog"), b"binary\n")
         target = write(self.path("t"), b"old\n")
-        env = dict(os.environ, STRIPBIN=self.fake, FAKE_STRIP_LOG=self.path("strip.log"))
-        env.pop("DONTSTRIP", None)
         # A sanitized build's leak check at exit needs a thread of its own,
         # which the limit forbids as well.
-        env["ASAN_OPTIONS"] = "detect_leaks=0"
+        env = run_environment({"STRIPBIN": self.fake, "FAKE_STRIP_LOG": self.path("strip.log"),
+                               "ASAN_OPTIONS": "detect_leaks=0"})
         proc = subprocess.run(["prlimit", "--nproc=1:1", "setpriv", "--reuid=" + account,
                                "--regid=" + str(os.getgid()), "--clear-groups", install_for_any_user(), "-s",
                                self.path("prog"), target],
@@ -339,9 +338,8 @@ class private_name(fake_strip_test):
                     for name in (held, gate):
                         if os.path.exists(name):
                             os.unlink(name)
-                    env = dict(os.environ, FAKE_STRIP_LOG=self.path("strip.log"), FAKE_STRIP_MODE=mode,
-                               STRIPBIN=self.fake, FAKE_STRIP_HELD=held, FAKE_STRIP_GATE=gate)
-                    env.pop("DONTSTRIP", None)
+                    env = run_environment({"FAKE_STRIP_LOG": self.path("strip.log"), "FAKE_STRIP_MODE": mode,
+                                           "STRIPBIN": self.fake, "FAKE_STRIP_HELD": held, "FAKE_STRIP_GATE": gate})
                     proc = subprocess.Popen([INSTALL, "-s", "-o", "0", "-m", "4755", "prog", "d/t"], cwd=self.dir,
                                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                     try:

@@ -19,6 +19,7 @@
 #include "event_queue.h"
 
 struct pidfile_handle; // pidfile.h
+struct file_writer;    // file_writer.h
 
 // The one record of whether the supervisor is stopping: once RUN_STOPPING,
 // always RUN_STOPPING, and no restart follows whatever restart_enabled says.
@@ -54,11 +55,12 @@ inline constexpr int OUTPUT_STDERR = 2;
 // through a non-blocking twin of its own, anything else (a regular file) as
 // it is.
 struct relay_sink {
-  int fd = -1;         // what is written to; -1 until the first use
-  bool socket = false; // written with send()
-  bool nowait = false; // a pipe or FIFO of which no twin could be opened: written with RWF_NOWAIT
-  bool own = false;    // fd is a twin that the relay opened
-  bool stuck = false;  // full when the stop's deadline passed: not tried again
+  int fd = -1;            // what is written to; -1 until the first use
+  bool socket = false;    // written with send()
+  bool nowait = false;    // a pipe or FIFO of which no twin could be opened: written with RWF_NOWAIT
+  bool own = false;       // fd is a twin that the relay opened
+  bool delegated = false; // a regular file (or a block device): written by the file writer's thread
+  bool stuck = false;     // full when the stop's deadline passed: not tried again
 };
 
 // Everything the relay knows, for the whole process: the line buffer, what it
@@ -79,10 +81,12 @@ struct relay_state {
   std::size_t bytes_consumed = 0; // read from the pipe so far
   bool trickle = false;           // the last wake-up found little in the pipe
   relay_sink file;
-  bool file_in_line = false; // the last byte written to the file is not a newline
-  bool file_torn = false;    // ... and the rest of that line was lost
+  file_writer *writer = nullptr; // started at the first write that it makes
+  bool file_in_line = false;     // the last byte written to the file is not a newline
+  bool file_torn = false;        // ... and the rest of that line was lost
   relay_sink log;
   bool log_stream = false; // the log socket is a stream: records end in NUL
+  bool line_cut = false;   // the last piece was an over-long line's, cut without its newline
   pid_t record_pid = 0;    // the pid that every record names, the supervisor's
   relay_sink standard_output;
   relay_sink standard_error; // the supervisor's own reports
@@ -394,11 +398,6 @@ void pidfile_truncate(run_state *state);
 
 // ---- relay.cc: the child's output ------------------------------------------------
 
-// One read of fd into the line buffer; sends each complete line (or a
-// LBUF_SIZE - 1 byte piece) to the destinations.  True while more can follow;
-// false at end of stream (after the last partial line) or on a read error.
-bool listen_child(int fd, run_state *state);
-
 // Sends the first len bytes of the line buffer to the system log, the output
 // file and/or standard output; len <= LBUF_SIZE.
 void do_output(std::size_t len, run_state *state);
@@ -407,7 +406,9 @@ void do_output(std::size_t len, run_state *state);
 // read into the line buffer's free space until a read finds no more, but at
 // most one file batch per call, so that a child writing without pause
 // cannot keep signals out; the complete lines of all those reads go to the
-// output file in one write.  False as listen_child.
+// output file in one write.  True while more can follow; false at end of
+// stream (after the unterminated rest of the last line) or on a read error
+// (warned; the buffered bytes stay).
 bool relay_pending(int fd, run_state *state);
 
 // After the child has ended: relays what the pipe holds at this moment, then
@@ -427,6 +428,10 @@ long relay_begin_stop(run_state *state);
 // of is not ended in a new file (`same_file` false).
 void relay_output_file_replaced(run_state *state, bool same_file);
 
+// A run of the command has ended and another follows: a line it left
+// unterminated in the output file is ended before the next run's output.
+void relay_end_run(run_state *state);
+
 // Reports the count of dropped lines, if any, once: to the output file, or
 // to standard error when the file does not take it.
 void report_dropped_lines(run_state *state);
@@ -440,11 +445,10 @@ void report_dropped_lines(run_state *state);
 // Writes a report to the supervisor's standard error at once or not at all.
 void supervisor_report(run_state *state, const char *text, std::size_t len);
 
-// The supervisor's own warnings, in the form of warn(3) and warnx(3), on its
-// standard error without ever blocking: a report that the standard error
-// does not take at once is dropped, never waited for.  errno is kept.
+// The supervisor's own warnings, in the form of warn(3), on its standard
+// error without ever blocking: a report that the standard error does not
+// take at once is dropped, never waited for.  errno is kept.
 [[gnu::format(printf, 2, 3)]] void supervisor_warn(run_state *state, const char *format, ...);
-[[gnu::format(printf, 2, 3)]] void supervisor_warnx(run_state *state, const char *format, ...);
 
 // ---- output_file.cc: the output file ----------------------------------------
 

@@ -209,8 +209,10 @@ int event_queue_wait(event_queue *queue, queue_event *event) {
   return 0;
 }
 
-int event_queue_wait_writable(const event_queue *queue, int fd, std::span<const int> signos, int timeout_ms) {
-  pollfd watch[1 + event_queue::MAX_SIGNALS] = {{fd, POLLOUT, 0}};
+namespace {
+
+int wait_ready(const event_queue *queue, int fd, short events, std::span<const int> signos, int timeout_ms) {
+  pollfd watch[1 + event_queue::MAX_SIGNALS] = {{fd, events, 0}};
   nfds_t count = 1;
   if (queue != nullptr)
     for (int signo : signos)
@@ -218,6 +220,16 @@ int event_queue_wait_writable(const event_queue *queue, int fd, std::span<const 
         watch[count++] = pollfd{signal_fd, POLLIN, 0};
   int n = poll(watch, count, timeout_ms);
   if (n <= 0) return n;
-  if (watch[0].revents != 0) return 1; // writable, or an error that the next write reports
+  if (watch[0].revents != 0) return 1; // ready, or an error that the next call reports
   return 2;
+}
+
+} // namespace
+
+int event_queue_wait_writable(const event_queue *queue, int fd, std::span<const int> signos, int timeout_ms) {
+  return wait_ready(queue, fd, POLLOUT, signos, timeout_ms);
+}
+
+int event_queue_wait_readable(const event_queue *queue, int fd, std::span<const int> signos, int timeout_ms) {
+  return wait_ready(queue, fd, POLLIN, signos, timeout_ms);
 }

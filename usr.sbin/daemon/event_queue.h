@@ -89,3 +89,6 @@ void event_queue_forget_read(event_queue *queue, int fd);
 // failure.
 [[nodiscard]] int event_queue_wait_writable(const event_queue *queue, int fd, std::span<const int> signos,
                                             int timeout_ms);
+// The same for `fd` having data to read.
+[[nodiscard]] int event_queue_wait_readable(const event_queue *queue, int fd, std::span<const int> signos,
+                                            int timeout_ms);

@@ -382,7 +382,10 @@ void child_ended(run_state *state) {
   // With a restart to follow, the pipe is held over for the next child (and
   // for what the old child's descendants still write); the cycle ends with
   // what the pipe holds now, the unterminated last line included.
-  if (restart_follows(state)) drain_child_output(state->pipe_fd[0], state);
+  if (restart_follows(state)) {
+    drain_child_output(state->pipe_fd[0], state);
+    relay_end_run(state);
+  }
 }
 
 void end_service(run_state *state) {

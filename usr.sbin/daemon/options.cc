@@ -327,6 +327,14 @@ void parse_command_line(run_state *state, int argc, char **argv) {
   if (state->child_pidfile != nullptr && state->supervisor_pidfile != nullptr &&
       same_file(state->child_pidfile, state->supervisor_pidfile))
     errx(EXIT_FATAL, "the child and supervisor pidfiles are the same file: %s", state->supervisor_pidfile);
+  // Nor can a file be a log and a pidfile: its start would empty the log,
+  // its end remove it.
+  if (state->output_file != nullptr && state->child_pidfile != nullptr &&
+      same_file(state->output_file, state->child_pidfile))
+    errx(EXIT_FATAL, "the output file and the child pidfile are the same file: %s", state->output_file);
+  if (state->output_file != nullptr && state->supervisor_pidfile != nullptr &&
+      same_file(state->output_file, state->supervisor_pidfile))
+    errx(EXIT_FATAL, "the output file and the supervisor pidfile are the same file: %s", state->output_file);
   state->command_argv = argv + optind;
   if (state->title == nullptr) state->title = argv[optind];
 }

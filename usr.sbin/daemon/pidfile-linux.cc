@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <tuple>
 
 struct pidfile_handle {
   int fd = -1;     // the locked file
@@ -28,8 +29,19 @@ struct pidfile_handle {
 
 namespace {
 
-// The pid that a locked file gives.  Its owner may have locked it a moment
-// ago and not yet written; an empty file is read again for up to 100 ms.
+// The process that claimed the file (pidfile_claim), or -1.
+pid_t claimant_of(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK) return -1;
+  return lock.l_pid;
+}
+
+// The pid that a locked file gives, or else the process that claimed it (a
+// child pidfile is empty between two children).  Its owner may have locked
+// it a moment ago and neither written nor claimed it yet; an empty file is
+// read again for up to 100 ms.
 pid_t holder_of(int fd) {
   for (int attempt = 0; attempt < 20; attempt++) {
     char text[32];
@@ -39,6 +51,7 @@ pid_t holder_of(int fd) {
       pid_t pid;
       return parse_pidfile_text(std::string_view(text, static_cast<std::size_t>(n)), &pid) ? pid : -1;
     }
+    if (pid_t claimant = claimant_of(fd); claimant > 0) return claimant;
     timespec pause = {0, 5'000'000};
     nanosleep(&pause, nullptr);
   }
@@ -150,9 +163,25 @@ bool pidfile_write_pid(pidfile_handle *handle) {
 
 int pidfile_fd(const pidfile_handle *handle) { return handle != nullptr ? handle->fd : -1; }
 
+void pidfile_claim(pidfile_handle *handle) {
+  if (handle == nullptr) return;
+  // A record lock names its owner to anyone who asks (F_GETLK), which the
+  // flock does not; it is the calling process's alone, not inherited by its
+  // children, and goes with any close of the file by this process, which
+  // happens only at the end.  It takes nothing from the flock, which stays
+  // the lock that counts.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  std::ignore = fcntl(handle->fd, F_SETLK, &lock); // without it a second start names no one, as before
+}
+
 void pidfile_release(pidfile_handle *handle) {
   if (handle == nullptr) return;
   int saved = errno;
+  // Whatever the name leads to (a link of root's, say), the file we locked
+  // names no process once the lock has gone.
+  std::ignore = ftruncate(handle->fd, 0); // a file that cannot be emptied cannot be helped
   struct stat st;
   if (fstatat(handle->dir_fd, handle->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == handle->dev &&
       st.st_ino == handle->ino)

@@ -14,8 +14,9 @@ struct pidfile_handle;
 // link in its place is followed only when it is root's or ours (EACCES
 // otherwise, open_following_trusted_links).
 // Null with errno set on failure; when another process holds the lock,
-// errno is EEXIST and *other is the pid that file gives (-1 when it gives
-// none within a short wait).  A relative path is resolved now: the handle
+// errno is EEXIST and *other is the pid that file gives, or the process
+// that claimed it (pidfile_claim); -1 when neither appears within a short
+// wait.  A relative path is resolved now: the handle
 // keeps the directory, so a later chdir changes nothing.
 pidfile_handle *pidfile_acquire(const char *path, mode_t mode, pid_t *other);
 
@@ -27,9 +28,14 @@ bool pidfile_write_pid(pidfile_handle *handle);
 // The locked descriptor, or -1 for a null handle.
 int pidfile_fd(const pidfile_handle *handle);
 
-// Removes the file while its name still leads to the file that was locked
-// (a newer instance may have created its own under the same name), then
-// closes it.  Null does nothing; errno is kept.
+// The calling process claims the locked file as its own, so that a start
+// refused while the file is empty (between two children) names it.  Null
+// does nothing.
+void pidfile_claim(pidfile_handle *handle);
+
+// Empties the locked file, removes it while its name still leads to the
+// file that was locked (a newer instance may have created its own under the
+// same name), then closes it.  Null does nothing; errno is kept.
 void pidfile_release(pidfile_handle *handle);
 
 // The pid of a pidfile's text: decimal digits, optionally ended by one

@@ -9,6 +9,7 @@
 #include "daemon.h"
 #include "descriptors.h"
 #include "event_queue.h"
+#include "file_writer.h"
 
 #include <assert.h>
 #include <err.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <tuple>
 
 namespace {
@@ -54,16 +56,19 @@ long ms_to_deadline(const run_state *state) {
   return ms > 0 ? ms : 0;
 }
 
-// Waits for room at a destination that would block: without limit until a
-// stop is asked for (a stop request that is pending asks for it), then until the
-// stop's deadline.  False when the deadline has passed.
-bool wait_for_room(int fd, run_state *state) {
+// Waits until a destination that would block takes more (readable false:
+// room in a pipe, say) or until the file writer has finished (readable
+// true: its done descriptor): without limit until a stop is asked for (a
+// stop request that is pending asks for it), then until the stop's
+// deadline.  False when the deadline has passed.
+bool wait_for(int fd, bool readable, run_state *state) {
   for (;;) {
     bool stopping = stop_requested(state);
     int timeout = stopping ? static_cast<int>(ms_to_deadline(state)) : -1;
     if (timeout == 0) return false;
-    int n = event_queue_wait_writable(&state->event_queue, fd,
-                                      stopping ? std::span<const int>{} : std::span<const int>(STOP_SIGNALS), timeout);
+    std::span<const int> signos = stopping ? std::span<const int>{} : std::span<const int>(STOP_SIGNALS);
+    int n = readable ? event_queue_wait_readable(&state->event_queue, fd, signos, timeout)
+                     : event_queue_wait_writable(&state->event_queue, fd, signos, timeout);
     if (n == 1) return true;
     if (n == 2)
       std::ignore = relay_begin_stop(state); // the event loop stops the service once this relay returns
@@ -72,8 +77,41 @@ bool wait_for_room(int fd, run_state *state) {
   }
 }
 
+bool wait_for_room(int fd, run_state *state) { return wait_for(fd, false, state); }
+
+// A write to the output file made by the file writer's thread and waited
+// for as a full pipe is: a file system that stops answering holds the
+// supervisor only until the stop's deadline.  -1 with ETIME when that has
+// passed first; the thread may stay in that write for good, and a later
+// write waits for it first.  Where the thread cannot be made, the write is
+// the supervisor's own, as it was.
+ssize_t delegated_write(const relay_sink *sink, const char *bytes, size_t len, run_state *state) {
+  relay_state &relay = state->relay;
+  if (relay.writer == nullptr) relay.writer = file_writer_start();
+  if (relay.writer == nullptr) return write(sink->fd, bytes, len);
+  file_writer *writer = relay.writer;
+  ssize_t result;
+  int error;
+  // A write that an earlier wait gave up on (for a file replaced since):
+  // its outcome no longer matters.
+  while (file_writer_busy(writer) && !file_writer_take(writer, &result, &error))
+    if (!wait_for(file_writer_done_fd(writer), true, state)) {
+      errno = ETIME;
+      return -1;
+    }
+  file_writer_submit(writer, sink->fd, bytes, std::min(len, FILE_WRITER_MAX));
+  while (!file_writer_take(writer, &result, &error))
+    if (!wait_for(file_writer_done_fd(writer), true, state)) {
+      errno = ETIME;
+      return -1;
+    }
+  errno = error;
+  return result;
+}
+
 // One write to a destination, in the way that never blocks for it.
-ssize_t write_once(const relay_sink *sink, const char *bytes, size_t len) {
+ssize_t write_once(const relay_sink *sink, const char *bytes, size_t len, run_state *state) {
+  if (sink->delegated) return delegated_write(sink, bytes, len, state);
   if (sink->socket) return send_without_blocking(sink->fd, bytes, len);
   if (sink->nowait) return write_without_waiting(sink->fd, bytes, len);
   return write(sink->fd, bytes, len);
@@ -89,12 +127,16 @@ write_outcome write_all(relay_sink *sink, const char *bytes, size_t len, size_t 
   *done = 0;
   if (sink->stuck) return write_outcome::dropped;
   while (*done < len) {
-    ssize_t n = write_once(sink, bytes + *done, len - *done);
+    ssize_t n = write_once(sink, bytes + *done, len - *done, state);
     if (n > 0) {
       *done += static_cast<size_t>(n);
       continue;
     }
     if (n == -1 && errno == EINTR) continue;
+    if (n == -1 && errno == ETIME) { // the file writer is still in the write: the deadline passed
+      sink->stuck = true;
+      return write_outcome::dropped;
+    }
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (wait_for_room(sink->fd, state)) continue;
       sink->stuck = true;
@@ -138,7 +180,7 @@ void write_report(const char *text, size_t len, run_state *state) {
   relay_sink *err = standard_sink(STDERR_FILENO, &state->relay.standard_error, &once, state);
   size_t done = 0;
   while (done < len) {
-    ssize_t n = write_once(err, text + done, len - done);
+    ssize_t n = write_once(err, text + done, len - done, state);
     if (n > 0)
       done += static_cast<size_t>(n);
     else if (n != -1 || errno != EINTR)
@@ -202,7 +244,12 @@ bool has_text_destination(const run_state *state) {
 
 void emit_text(const char *piece, size_t len, run_state *state) {
   if (!has_text_destination(state)) return; // the file alone: no piece to cut at a NUL
+  // The newline that ends a line cut into pieces is no piece of its own: a
+  // record for it would be an empty one that the line never had.
+  bool end_of_cut_line = state->relay.line_cut && len == 1 && piece[0] == '\n';
+  state->relay.line_cut = false;
   len = strnlen(piece, len);
+  if (state->send_to_syslog && end_of_cut_line) return;
   if (state->send_to_syslog) {
     if (!send_to_log(piece, len, state)) state->relay.dropped_pieces++;
   } else if (len > 0) {
@@ -230,6 +277,9 @@ relay_sink *file_sink(run_state *state) {
   if (file.fd == -1) {
     file.fd = state->output_file_fd;
     std::ignore = set_nonblocking(file.fd); // where refused, a write may block as before
+    // What the flag cannot make wait-free: written by a thread of its own.
+    struct stat st;
+    file.delegated = fstat(file.fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
   }
   return &file;
 }
@@ -321,6 +371,7 @@ void relay_lines(run_state *state) {
   if (relay.bytes_read >= LBUF_SIZE - 1) {
     do_output(relay.bytes_read, state);
     relay.bytes_read = 0;
+    relay.line_cut = true;
   }
 }
 
@@ -346,7 +397,7 @@ read_result read_and_relay(int fd, size_t most, run_state *state) {
   return read_result{n, asked};
 }
 
-// The outcome of one read for listen_child: the bytes consumed; 0 when
+// The outcome of one read: the bytes consumed; 0 when
 // interrupted or when the pipe (non-blocking) is empty for now; -1 at end of
 // stream (after sending the unterminated rest) or on a read error (warned,
 // buffered bytes kept).
@@ -362,8 +413,8 @@ ssize_t listen_once(read_result r, run_state *state) {
 
 // Reads and relays until a read comes back with less than it was offered
 // (the pipe held no more at that moment) or `most` bytes are consumed; the
-// file gets the complete lines of all those reads in one write.  False as
-// listen_child.
+// file gets the complete lines of all those reads in one write.  False at
+// end of stream (after the unterminated rest) or on a read error.
 bool relay_reads(int fd, size_t most, run_state *state) {
   while (most > 0) {
     read_result r = read_and_relay(fd, most, state);
@@ -381,12 +432,6 @@ bool relay_reads(int fd, size_t most, run_state *state) {
 }
 
 } // namespace
-
-bool listen_child(int fd, run_state *state) {
-  bool more = listen_once(read_and_relay(fd, LBUF_SIZE, state), state) >= 0;
-  flush_batch(state);
-  return more;
-}
 
 bool relay_pending(int fd, run_state *state) {
   relay_state &relay = state->relay;
@@ -408,7 +453,7 @@ bool relay_pending(int fd, run_state *state) {
 }
 
 void drain_child_output(int fd, run_state *state) {
-  // After a read error the buffered bytes stay, as listen_child leaves them.
+  // After a read error the buffered bytes stay, for a later read.
   if (relay_reads(fd, readable_bytes(fd), state)) flush_rest(state);
 }
 
@@ -440,6 +485,12 @@ long relay_begin_stop(run_state *state) {
     }
   }
   return ms_to_deadline(state);
+}
+
+void relay_end_run(run_state *state) {
+  relay_state &relay = state->relay;
+  // As after a torn line: the next write to the file starts with a newline.
+  if (relay.file_in_line) relay.file_torn = true;
 }
 
 void report_dropped_lines(run_state *state) {
@@ -485,15 +536,6 @@ void supervisor_warn(run_state *state, const char *format, ...) {
   va_list args;
   va_start(args, format);
   vreport(state, error, format, args);
-  va_end(args);
-  errno = error;
-}
-
-void supervisor_warnx(run_state *state, const char *format, ...) {
-  int error = errno;
-  va_list args;
-  va_start(args, format);
-  vreport(state, 0, format, args);
   va_end(args);
   errno = error;
 }

@@ -201,6 +201,10 @@ void set_up_supervisor(run_state *state) {
   if (!become_service_reaper()) supervisor_fatal(state, EXIT_FATAL, errno, "prctl");
   if (!pidfile_write_pid(state->supervisor_pidfile_handle))
     supervisor_fatal(state, EXIT_PIDFILE_OPEN, errno, "ppidfile ``%s''", state->supervisor_pidfile);
+  // The supervisor holds both locks, and a start refused by either names it
+  // when the file does not name another (the child pidfile between children).
+  pidfile_claim(state->supervisor_pidfile_handle);
+  pidfile_claim(state->child_pidfile_handle);
   state->event_queue = event_queue_open();
   // "kqueue", and "kevent" for the waits: the description's texts, which
   // name the other platform's calls; callers may match them, so they stay.

@@ -36,25 +36,30 @@ std::string read_all(int fd) {
   return text;
 }
 
-// The child's pipe, fed by the test.  Each write is followed by calls of
-// listen_child until the pipe is empty, so that every write arrives in reads
-// of its own; finish() closes the write end and reads to the end of stream.
+// The child's pipe, fed by the test, with a read end that does not block
+// as the supervisor's does.  Each write is followed by the relay of a read
+// event (relay_pending) until the pipe is empty, so that every write arrives
+// in reads of its own; finish() closes the write end and relays to the end
+// of stream.
 struct child_pipe {
   int fd[2] = {-1, -1};
-  child_pipe() { EXPECT_EQ(pipe(fd), 0); }
+  child_pipe() {
+    EXPECT_EQ(pipe(fd), 0);
+    EXPECT_EQ(fcntl(fd[0], F_SETFL, O_NONBLOCK), 0);
+  }
   ~child_pipe() {
     for (int d : fd)
       if (d >= 0) close(d);
   }
   void feed(const std::string &bytes, run_state *state) {
     ASSERT_EQ(write(fd[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    for (int held = 1; ioctl(fd[0], FIONREAD, &held) == 0 && held > 0;) ASSERT_TRUE(listen_child(fd[0], state));
+    for (int held = 1; ioctl(fd[0], FIONREAD, &held) == 0 && held > 0;) ASSERT_TRUE(relay_pending(fd[0], state));
   }
   void finish(run_state *state) {
     close(fd[1]);
     fd[1] = -1;
     int calls = 0;
-    while (listen_child(fd[0], state)) ASSERT_LT(++calls, 100);
+    while (relay_pending(fd[0], state)) ASSERT_LT(++calls, 100);
   }
 };
 
@@ -375,9 +380,9 @@ TEST(relay, own_reports_are_written_at_once_or_dropped) {
     errno = ENOSPC;
     supervisor_warn(&state, "write %d", 7);
     EXPECT_EQ(errno, ENOSPC);
-    supervisor_warnx(&state, "plain");
-    EXPECT_EQ(err.stop(), (std::vector<std::string>{with_program_name("write 7: No space left on device\n"),
-                                                    with_program_name("plain\n")}));
+    supervisor_report(&state, "daemon: plain\n", 14);
+    EXPECT_EQ(err.stop(),
+              (std::vector<std::string>{with_program_name("write 7: No space left on device\n"), "daemon: plain\n"}));
   }
   int full[2];
   ASSERT_EQ(pipe(full), 0);
@@ -388,7 +393,7 @@ TEST(relay, own_reports_are_written_at_once_or_dropped) {
   dup2(full[1], 2);
   run_state other;
   alarm(10); // a report that waited for room would end the test here
-  supervisor_warnx(&other, "dropped");
+  supervisor_warn(&other, "dropped");
   alarm(0);
   dup2(saved, 2);
   close(saved);

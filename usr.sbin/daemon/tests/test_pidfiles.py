@@ -50,6 +50,33 @@ class SupervisorStart(DaemonTestCase):
         self.stop(supervisor)
         self.assertEqual(sorted(os.listdir(self.dir)), ["stderr"])
 
+    def test_a_start_refused_between_children_names_the_supervisor(self):
+        # In the restart wait the child pidfile is empty: the supervisor,
+        # which holds its lock, is named, not "-1".
+        self.detach(["-R", "30", "-p", self.path("c.pid"), "-P", self.path("s.pid"), "true"])
+        supervisor = self.pid_from_file(self.path("s.pid"))
+        wait_until(lambda: read_text(self.path("c.pid")) == "", what="the restart wait")
+        result = self.run_daemon(["-p", self.path("c.pid"), "sleep", "1"])
+        self.assertEqual((result.returncode, result.stderr),
+                         (3, "daemon: process already running, pid: %d\n" % supervisor))
+        self.stop(supervisor)
+
+    def test_a_pidfile_reached_through_roots_link_names_no_process_afterwards(self):
+        # Root's links are followed; the file they lead to is emptied before
+        # the lock goes, and the link is left to whoever made it.
+        for option, name in (("-P", "s.pid"), ("-p", "c.pid")):
+            with self.subTest(option=option):
+                os.symlink("real-" + name, self.path(name))
+                other = {"-P": ["-p", self.path("c.pid")], "-p": ["-P", self.path("s.pid")]}[option]
+                self.detach([option, self.path(name)] + other + ["sleep", "30"])
+                supervisor = self.pid_from_file(self.path("s.pid"))
+                self.pid_of_command(self.path("c.pid"), "sleep")
+                self.stop(supervisor)
+                self.assertEqual(read_text(self.path("real-" + name)), "")
+                self.assertTrue(os.path.islink(self.path(name)))
+                os.unlink(self.path(name))
+                os.unlink(self.path("real-" + name))
+
     def test_lock_kept_when_started_with_standard_descriptors_closed(self):
         # The supervisor pidfile would take descriptor 0, and the detach of
         # -f would put /dev/null in its place: empty file, lock lost.

@@ -77,22 +77,34 @@ class DestinationTest(SupervisedCase):
     def test_pieces(self):
         log = LogSocket(self)
         b4095, a4094 = "head -c 4095 /dev/zero | tr '\\000' b", "head -c 4094 /dev/zero | tr '\\000' a"
+        c8190 = "head -c 8190 /dev/zero | tr '\\000' c"
+        # Every case ends with the line "end": the records before it are all
+        # that the case gave, none added.
         cases = [
             ("a NUL ends the logged text, the file gets every byte",
              "printf 'ab\\000cd\\nef\\n'", [b"ab", b"ef\n"], b"ab\0cd\nef\n"),
             ("4094 bytes and the newline go out whole",
              a4094 + "; echo", [b"a" * 4094 + b"\n"], b"a" * 4094 + b"\n"),
-            ("4095 bytes are cut before the newline",
-             b4095 + "; echo", [b"b" * 4095, b"\n"], b"b" * 4095 + b"\n"),
+            # The newline after a cut line is no record of its own.
+            ("4095 bytes are cut before the newline, which adds no record",
+             b4095 + "; echo", [b"b" * 4095], b"b" * 4095 + b"\n"),
+            ("8190 bytes are two pieces and no empty record",
+             c8190 + "; echo", [b"c" * 4095, b"c" * 4095], b"c" * 8190 + b"\n"),
+            ("an empty line after a cut one is a record",
+             b4095 + "; echo; echo", [b"b" * 4095, b"\n"], b"b" * 4095 + b"\n\n"),
+            # (Without "end", which would complete the last line.)
             ("an empty line and an unterminated last line",
              "printf 'x\\n\\ny'", [b"x\n", b"\n", b"y"], b"x\n\ny"),
         ]
         for name, script, records, file_bytes in cases:
             with self.subTest(name):
+                end = [b"end\n"] if file_bytes.endswith(b"\n") else []
+                if end:
+                    script += "; echo end"
                 sup, _ = self.run_to_end("-S", "-o", self.path("out"), "sh", "-c", script)
-                got = log.records(len(records), sup)
-                self.assertEqual([r[3] for r in got], records)
-                self.assertEqual(read_bytes(self.path("out")), file_bytes)
+                got = log.records(len(records) + len(end), sup)
+                self.assertEqual([r[3] for r in got], records + end)
+                self.assertEqual(read_bytes(self.path("out")), file_bytes + b"".join(end))
                 os.unlink(self.path("out"))
 
     def test_failed_writes_warn_once_per_line(self):

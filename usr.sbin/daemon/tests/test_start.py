@@ -224,10 +224,10 @@ class PidfileReaders(StartTestCase):
                                  (3, "daemon: process already running, pid: %d\n" % os.getpid()))
                 self.assertEqual(read_text(held), text)
 
-    def test_one_file_for_both_pidfiles_is_refused(self):
+    def test_one_file_for_two_roles_is_refused(self):
         os.mkdir(self.path("sub"))
-        with open(self.path("existing.pid"), "w"):
-            pass
+        with open(self.path("existing.pid"), "w") as f:
+            f.write("old log\n")
         os.link(self.path("existing.pid"), self.path("hard.pid"))
         os.symlink(self.path("existing.pid"), self.path("soft.pid"))
         # Links to a file that does not exist yet: opening one creates it.
@@ -246,16 +246,23 @@ class PidfileReaders(StartTestCase):
             ("sub/dangling.pid", "absent.pid"),
             ("chained.pid", self.path("absent.pid")),
         ]
+        # The two pidfiles, or the output file and either pidfile; the
+        # message names the second file as it was given.
+        roles = [
+            ("-p", "-P", "the child and supervisor pidfiles are the same file: %s"),
+            ("-p", "-o", "the output file and the child pidfile are the same file: %s"),
+            ("-P", "-o", "the output file and the supervisor pidfile are the same file: %s"),
+        ]
         before = sorted(os.listdir(self.dir))
-        for child_pidfile, supervisor_pidfile in cases:
-            with self.subTest(child=child_pidfile, supervisor=supervisor_pidfile):
-                result = self.run_daemon(["-p", child_pidfile, "-P", supervisor_pidfile, "sleep", "30"],
-                                         cwd=self.dir)
-                self.assertEqual((result.returncode, result.stderr),
-                                 (1, "daemon: the child and supervisor pidfiles are the same file: %s\n"
-                                  % supervisor_pidfile))
-                self.assertEqual(sorted(os.listdir(self.dir)), before)
-                self.assert_nothing_left()
+        for first_option, second_option, message in roles:
+            for first, second in cases:
+                with self.subTest(roles=(first_option, second_option), first=first, second=second):
+                    result = self.run_daemon([first_option, first, second_option, second, "sleep", "30"],
+                                             cwd=self.dir)
+                    self.assertEqual((result.returncode, result.stderr), (1, "daemon: %s\n" % (message % second)))
+                    self.assertEqual(sorted(os.listdir(self.dir)), before)
+                    self.assertEqual(read_text(self.path("existing.pid")), "old log\n")
+                    self.assert_nothing_left()
 
 
 class CallersDescriptors(StartTestCase):

@@ -278,6 +278,60 @@ class Escapees(StopCase):
         self.assertIn("1 lines dropped", self.stderr_text())
 
 
+class FrozenFile(StopCase):
+    """An output file on a file system that stops answering: frozen
+    (fsfreeze), every write to it waits until it is thawed."""
+
+    def frozen_file_system(self):
+        support.require_root(self)
+        for tool in ("mkfs.ext4", "fsfreeze", "mount"):
+            if shutil.which(tool) is None:
+                self.skipTest(tool + " is not installed")
+        image, mnt = self.path("image"), self.path("mnt")
+        with open(image, "wb") as f:
+            f.truncate(32 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, capture_output=True)
+        os.mkdir(mnt)
+        done = subprocess.run(["mount", "-o", "loop", image, mnt], capture_output=True, text=True)
+        if done.returncode != 0:
+            self.skipTest("no loop mount: " + done.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", mnt], capture_output=True)
+        # Thawed before anything else is cleaned up, whatever failed.
+        self.addCleanup(subprocess.run, ["fsfreeze", "-u", mnt], capture_output=True)
+        return mnt
+
+    def test_a_write_that_never_returns_does_not_hold_the_stop(self):
+        mnt = self.frozen_file_system()
+        out = os.path.join(mnt, "out")
+        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "-o", out,
+                   "sh", "-c", "echo up; while :; do echo tick; sleep 0.02; done")
+        sup = self.supervisor()
+        child = self.child()
+        self.wait_for_bytes(out, b"up\n")
+        subprocess.run(["fsfreeze", "-f", mnt], check=True)
+
+        def a_thread_in_a_write():
+            for task in os.listdir("/proc/%d/task" % sup):
+                stat = support.read_text("/proc/%d/task/%s/stat" % (sup, task)) or ""
+                if stat[stat.rfind(")") + 2:][:1] == "D":
+                    return True
+            return False
+
+        wait_until(a_thread_in_a_write, what="a write to the frozen file system")
+        started = time.monotonic()
+        os.kill(sup, signal.SIGTERM)
+        # The supervisor stops the command and lets go of its pidfiles
+        # although its write never returns; its process can end only once
+        # that thread is let out of the write.
+        wait_until(lambda: not os.path.exists(self.path("spid")), what="the stop")
+        self.assertLess(time.monotonic() - started, 5)
+        self.assert_gone(child, "the command")
+        self.assertFalse(os.path.exists(self.path("cpid")))
+        subprocess.run(["fsfreeze", "-u", mnt], check=True)
+        self.assert_supervisor_ends(sup)
+        self.assertRegex(self.stderr_text(), r"^daemon: \d+ lines dropped: the destination did not take them in time\n$")
+
+
 # Run as the init of a pid namespace of its own: the supervisor's command
 # prints its pid and ends; in the restart wait a stranger gets that pid as
 # its process group (setsid), then the supervisor is stopped.  Prints

@@ -130,6 +130,27 @@ class Cycles(SupervisedCase):
                     os.kill(sup, signal.SIGTERM)
                     self.assert_supervisor_ends(sup)
 
+    def test_the_title_names_a_pid_only_while_it_is_the_running_command(self):
+        # A command that runs, one that ends at once, one that cannot be
+        # executed: in the restart wait the title names no pid.
+        for command in (["sh", "-c", "echo up; exec sleep 30"], ["sh", "-c", "echo up"], ["/nonexistent"]):
+            with self.subTest(command=command[-1]):
+                self.end_orphans()
+                self.start("-R", "30", "-P", self.path("spid"), "-p", self.path("cpid"), *command)
+                sup = self.supervisor()
+                title = lambda: support.read_text("/proc/%d/cmdline" % sup)
+                if command[-1].startswith("echo up; exec"):
+                    child = self.child()
+                    wait_until(lambda: title() == "daemon: sh[%d]\0" % child, what="the title, not %r" % title())
+                    os.kill(child, signal.SIGKILL)
+                wait_until(lambda: read_bytes(self.path("cpid")) == b"", what="the restart wait")
+                name = os.path.basename(command[0])
+                wait_until(lambda: title() == "daemon: %s\0" % command[0], what="the title, not %r" % title())
+                self.assertEqual(subprocess.run(["ps", "-o", "args=", "-p", str(sup)], capture_output=True,
+                                                text=True).stdout, "daemon: %s\n" % command[0], name)
+                os.kill(sup, signal.SIGTERM)
+                self.assert_supervisor_ends(sup)
+
     def test_without_restart_the_child_pidfile_is_removed_not_emptied(self):
         self.start("-p", self.path("cpid"), "true")
         self.supervisor_end()
@@ -216,7 +237,8 @@ class BusyPipe(SupervisedCase):
         self.start("-R", "1", "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
                    "sh", "-c", 'sleep 30 & echo $! >> "$0"; echo line; printf tail', bg)
         sup = self.supervisor()
-        self.wait_for_bytes(self.path("out"), b"line\ntailline\ntail", 5)
+        # A run's unterminated last line is ended before the next run's output.
+        self.wait_for_bytes(self.path("out"), b"line\ntail\nline\ntail", 5)
         os.kill(sup, signal.SIGTERM)
         self.assert_supervisor_ends(sup)
 
