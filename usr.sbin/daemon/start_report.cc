@@ -140,9 +140,12 @@ void command_start_failed(const command_start *start, int status, int errnum, co
   // output would be.
   bool into_pipe = start->output_in_pipe && (start->state->output_mask & OUTPUT_STDERR) != 0;
   if (start->report_fd < 0 || into_pipe) write_text(STDERR_FILENO, message);
-  // Nothing of the supervisor's is run on the way out: a child may share
-  // its memory (spawn_child).
-  _exit(status);
+  // A child of the supervisor shares the supervisor's memory (spawn_child),
+  // or is a copy of a process with a second thread (the file writer's) that
+  // the copy does not have: nothing of the supervisor's exit work (a
+  // sanitizer's leak check among it) is its own.
+  if (start->state->run_mode != run_mode::RUN_DETACH_ONLY) _exit(status);
+  exit(status);
 }
 
 bool open_first_child_report(const run_state *state, int confirm[2]) {
