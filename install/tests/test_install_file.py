@@ -675,7 +675,7 @@ class injected_failures(scratch_test):
             (["-o", str(NOBODY)], "fchown", r"fchown", False, "install: target: chown/chgrp: Input/output error\n"),
             (["-m", "644"], "fchmod", r"fchmod", False, "install: target: chmod: Input/output error\n"),
             (["-b"], "link", r"link\(\"target\"", False, "install: link: target to target.old: Input/output error\n"),
-            ([], "rename", r"rename", False, None),
+            ([], "renameat", r"renameat", False, None),
         ]
         for options, call, pattern, last, err in cases:
             with self.subTest(call=call, options=options):
@@ -723,7 +723,7 @@ class injected_failures(scratch_test):
         # The old target's protection is cleared for the backup link and the
         # rename; when either fails it is set again.
         cases = [  # (options, call, stderr)
-            ([], "rename", None),
+            ([], "renameat", None),
             (["-b"], "link", "install: link: target to target.old: Input/output error\n"),
         ]
         for options, call, err in cases:
@@ -1014,6 +1014,8 @@ cat "$1" > "$1.new" && echo stripped >> "$1.new" && mv "$1.new" "$1"
             if pid != main or not m:
                 continue
             name, args, result = m.groups()
+            if result != "0" and "EEXIST" in line and "link" in name:
+                continue  # the target's name found taken by the first link: nothing changed
             self.assertEqual(result, "0", line)
             if name in ("fsync", "fdatasync"):
                 path, deleted = re.match(r"\d+<(.*)>(\(deleted\))?$", args).groups()

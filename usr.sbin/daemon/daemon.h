@@ -275,27 +275,34 @@ bool tell_waiting_caller(const run_state *state, std::string_view message);
 // False with errno set when that fails.
 [[nodiscard]] bool close_standard_descriptors(const run_state *state);
 
+// What the process that becomes the command knows of its own start.  On
+// its stack: a supervisor's child may share the supervisor's memory until
+// it has executed the command (spawn_child), and then writes nothing else.
+struct command_start {
+  const run_state *state;
+  int report_fd;       // where the start is reported (the caller's pipe, the first child's to the supervisor), or -1
+  bool output_in_pipe; // its standard output and error are the pipe's, as output_mask says
+};
+
 // In the process that is about to become the command: everything that could
-// fail before the exec is done.  The exec itself closes start_report_fd.
-void report_exec(const run_state *state);
+// fail before the exec is done.  The exec itself closes report_fd.
+void report_exec(const command_start *start);
 
 // A failure of the process that was to become the command, before or at its
 // exec: "daemon: " and the message (with ": " and the text of `errnum`
 // unless it is 0) go to the one who waits for the start, and to standard
 // error where nobody waits or where it goes into the pipe; then the process
-// ends with `status`.
-[[noreturn]] void command_start_failed(const run_state *state, int status, int errnum, const char *format, ...)
+// ends with `status` (_exit: nothing of the supervisor's runs).
+[[noreturn]] void command_start_failed(const command_start *start, int status, int errnum, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
 // The handshake of the first cycle, which lets the caller go only once the
 // first child's pidfile holds its pid and the child has executed the
 // command.  open_first_child_report makes its pipe (both ends -1 after the
-// first cycle); false with errno set.  start_first_child runs in every
-// child right after the fork: in the first child (confirm_fd not -1) it
-// closes the caller's start report, takes confirm_fd as its own and applies
-// the close-fds option; then it writes the child pidfile (a failure ends it
-// with status 2).  confirm_first_child runs in the supervisor: it waits
-// until the command runs or the child has ended, and then collects it.
+// first cycle); false with errno set.  The first child takes over the
+// caller's start report (spawn_child); confirm_first_child runs in the
+// supervisor: it waits until the command runs or the child has ended, and
+// then collects it.
 struct first_child_report {
   bool runs = false; // the command was executed
   int status = 0;    // otherwise the child's exit status, and what it told
@@ -303,22 +310,33 @@ struct first_child_report {
   std::size_t message_len = 0;
 };
 [[nodiscard]] bool open_first_child_report(const run_state *state, int confirm[2]);
-void start_first_child(run_state *state, int confirm_fd);
 [[nodiscard]] first_child_report confirm_first_child(pid_t child, int confirm_fd);
 
 // ---- child.cc: the child side ------------------------------------------------
 
+// The fork of a supervision cycle: the child leads a process group of its
+// own, closes its copy of the queue, takes over the start report when
+// confirm (the first child's report pipe) is open, writes the child
+// pidfile, attaches its output to the pipe and executes the command.  Gives
+// the child's pid, or -1 with errno set; returns only once the child has
+// executed the command or ended when it shares the supervisor's memory (no
+// user switch), at once otherwise.
+[[nodiscard]] pid_t spawn_child(const run_state *state, const int confirm[2]);
+
 // In a new child: routes its standard output and/or error into pipe_fd[1] as
-// output_mask says and closes the pipe's descriptors (both -1 afterwards);
-// "dup2" ends it.
-void attach_child_output(run_state *state);
+// output_mask says and closes its copies of the pipe's descriptors; "dup2"
+// ends it.
+void attach_child_output(command_start *start);
 
 // Switches to `user`, applies the close-fds option without a supervisor,
 // reports the exec, gives back the caller's signal mask and dispositions
 // and executes the command; every failure ends it through
-// command_start_failed.  The child pidfile was written before
-// (start_first_child).  Does not return.
-[[noreturn]] void exec_command(run_state *state);
+// command_start_failed.  A supervisor's child wrote its pidfile before
+// (spawn_child).  Does not return.
+[[noreturn]] void exec_command(const command_start *start);
+
+// Without a supervisor: the detached process becomes the command.
+[[noreturn]] void become_command(const run_state *state);
 
 // ---- eventloop.cc: the cycles of supervision -----------------------------------
 

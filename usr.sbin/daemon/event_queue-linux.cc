@@ -78,6 +78,11 @@ void event_queue_close(event_queue *queue) {
   queue->read_count = 0;
 }
 
+void event_queue_close_copy(const event_queue *queue) {
+  if (queue->fd >= 0) close(queue->fd);
+  for (int i = 0; i < queue->signal_count; i++) close(queue->signals[i].fd);
+}
+
 bool event_queue_watch_signal(event_queue *queue, int signo) {
   // Full, the table could not give the signal's descriptor to
   // event_queue_wait_writable: refused before anything changes.

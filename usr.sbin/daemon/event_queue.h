@@ -56,6 +56,10 @@ struct event_queue {
 // signals stay blocked.  errno is kept.
 void event_queue_close(event_queue *queue);
 
+// In a new child: closes its copies of the queue's descriptors and leaves
+// the record as it is, which the child may share with its parent.
+void event_queue_close_copy(const event_queue *queue);
+
 // Reports `signo` as signal events from now on (and blocks it).  False with
 // errno set on failure (ENOSPC when the table is full).
 [[nodiscard]] bool event_queue_watch_signal(event_queue *queue, int signo);

@@ -262,7 +262,6 @@ bool restart_follows(const run_state *state) {
 }
 
 bool start_cycle(run_state *state) {
-  protect_from_oom_killer();
   // A pipe held over from the cycle before serves this child too.
   if (state->pipe_fd[0] == -1) {
     // The kernel's default pipe size: a larger one showed no gain and counts
@@ -279,8 +278,7 @@ bool start_cycle(run_state *state) {
   int confirm[2];
   if (!open_first_child_report(state, confirm)) supervisor_fatal(state, EXIT_FATAL, errno, "pipe");
 
-  fflush(nullptr);
-  pid_t pid = fork();
+  pid_t pid = spawn_child(state, confirm);
   if (pid == -1) {
     if (confirm[0] >= 0) supervisor_fatal(state, EXIT_FATAL, errno, "fork");
     supervisor_warn(state, "fork");
@@ -289,17 +287,6 @@ bool start_cycle(run_state *state) {
     close_if_open(&state->pipe_fd[1]);
     state->run_mode = run_mode::RUN_CHILD_GONE;
     return false;
-  }
-  if (pid == 0) {
-    // A group of its own, so that a stop reaches the workers the command
-    // leaves behind; the parent asks the same, so that the group exists
-    // whichever of the two runs first.
-    std::ignore = setpgid(0, 0); // cannot fail: a new child is no session leader
-    event_queue_close(&state->event_queue);
-    close_if_open(&confirm[0]);
-    start_first_child(state, confirm[1]);
-    attach_child_output(state);
-    exec_command(state);
   }
   std::ignore = setpgid(pid, pid); // EACCES once the child has executed the command: it did it itself
   state->child_pid = pid;
@@ -310,6 +297,11 @@ bool start_cycle(run_state *state) {
   // With restarts the supervisor keeps the write end for the next child, so
   // the pipe outlives this one and its descendants are still relayed.
   if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
+  // Asked for with every cycle (another process may have changed our score
+  // meanwhile), once the child is on its way: the first one then has no
+  // protection to give back.  Before the caller is let go, so that the
+  // supervisor has nothing left to do but wait while the caller ends.
+  protect_from_oom_killer();
   if (confirm[0] >= 0) {
     close(confirm[1]);
     first_child_started(state, confirm_first_child(pid, confirm[0]));

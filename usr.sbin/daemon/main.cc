@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
   parse_command_line(&state, argc, argv);
   start_up(&state);
 
-  if (state.run_mode == run_mode::RUN_DETACH_ONLY) exec_command(&state);
+  if (state.run_mode == run_mode::RUN_DETACH_ONLY) become_command(&state);
 
   set_up_supervisor(&state);
   // The supervisor ends in daemon_sleep, when no restart follows.

@@ -136,7 +136,9 @@ pidfile_handle *pidfile_acquire(const char *path, mode_t mode, pid_t *other) {
   handle->dir_fd = open_directory_handle(dir);
   struct stat st;
   if (handle->dir_fd >= 0) handle->fd = open_locked(handle->dir_fd, name, mode, other, &st);
-  bool ok = handle->fd >= 0 && ftruncate(handle->fd, 0) == 0;
+  // A new file is empty already (the truncate would be a call of its own on
+  // the way of every start).
+  bool ok = handle->fd >= 0 && (st.st_size == 0 || ftruncate(handle->fd, 0) == 0);
   if (!ok) {
     close_if_open(&handle->fd);
     close_if_open(&handle->dir_fd);

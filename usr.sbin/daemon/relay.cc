@@ -524,7 +524,14 @@ std::size_t format_report(char *text, std::size_t size, int errnum, const char *
   auto add = [most](std::size_t len, int n) { return std::min(len + static_cast<std::size_t>(std::max(n, 0)), most); };
   std::size_t len = add(0, snprintf(text, size, "%s: ", program_invocation_short_name));
   len = add(len, vsnprintf(text + len, size - len, format, args));
-  if (errnum != 0) len = add(len, snprintf(text + len, size - len, ": %s", strerror(errnum)));
+  // The error's text as strerror gives it in the C locale, which the
+  // program never leaves, without strerror's locale lookup: a child that
+  // shares the supervisor's memory reports through here too.
+  const char *description = strerrordesc_np(errnum);
+  if (errnum != 0 && description != nullptr)
+    len = add(len, snprintf(text + len, size - len, ": %s", description));
+  else if (errnum != 0)
+    len = add(len, snprintf(text + len, size - len, ": Unknown error %d", errnum));
   text[len++] = '\n';
   return len;
 }

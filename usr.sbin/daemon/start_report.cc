@@ -9,9 +9,9 @@
 // the command runs.
 #include "daemon.h"
 #include "descriptors.h"
-#include "pidfile.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,10 +38,15 @@ constexpr std::size_t REPORT_SIZE = LBUF_SIZE;
 static_assert(START_MESSAGE_SIZE == REPORT_SIZE - 1, "a message and the report's kind fill a report");
 
 // Reads a start report to its end of stream (what does not fit is read and
-// dropped); gives its length.
-std::size_t read_report(int fd, char *report, std::size_t size) {
+// dropped); gives its length.  A complete start's report is whole in its
+// first read (send_report writes it at once, and no more than a pipe takes
+// at once): with `until_complete` that read ends it, so that the caller
+// need not wait for the supervisor to close the pipe.
+std::size_t read_report(int fd, char *report, std::size_t size, bool until_complete = false) {
+  static_assert(REPORT_SIZE <= PIPE_BUF, "a report is written at once");
   std::size_t len = 0;
   for (;;) {
+    if (until_complete && len > 0 && report[0] == START_COMPLETE) return len;
     char spill[256];
     bool room = len < size;
     ssize_t n = room ? read(fd, report + len, size - len) : read(fd, spill, sizeof spill);
@@ -96,7 +101,7 @@ bool open_start_report(int report[2]) { return pipe2(report, O_CLOEXEC) == 0; }
 
 void wait_for_start(pid_t detached, int report_fd) {
   char report[REPORT_SIZE];
-  std::size_t len = read_report(report_fd, report, sizeof report);
+  std::size_t len = read_report(report_fd, report, sizeof report, true);
   if (command_runs(report, len)) _exit(EXIT_STARTED);
   if (len > 0 && report[0] == START_COMPLETE) {
     write_text(STDERR_FILENO, report_text(report, len, START_COMPLETE));
@@ -116,49 +121,36 @@ bool close_standard_descriptors(const run_state *state) {
   return true;
 }
 
-void report_exec(const run_state *state) {
+void report_exec(const command_start *start) {
   // A supervisor that is told nothing more takes the start as complete.
-  if (state->start_report_fd >= 0) write_text(state->start_report_fd, std::string_view(&START_EXEC, 1));
+  if (start->report_fd >= 0) write_text(start->report_fd, std::string_view(&START_EXEC, 1));
 }
 
-void command_start_failed(const run_state *state, int status, int errnum, const char *format, ...) {
-  char text[REPORT_SIZE - 1]; // and the report's kind
+void command_start_failed(const command_start *start, int status, int errnum, const char *format, ...) {
+  char text[START_MESSAGE_SIZE];
   va_list args;
   va_start(args, format);
   std::size_t len = format_report(text, sizeof text, errnum, format, args);
   va_end(args);
   std::string_view message(text, len);
-  if (state->start_report_fd >= 0) send_report(state->start_report_fd, START_FAILED, message);
+  if (start->report_fd >= 0) send_report(start->report_fd, START_FAILED, message);
   // Standard error is the waiting caller's own until the command runs, or
   // /dev/null with the close-fds option: told by the one who waits.  Where
   // it goes into the pipe the message is relayed as the command's own
   // output would be.
-  bool into_pipe = state->run_mode != run_mode::RUN_DETACH_ONLY && state->pipe_fd[0] == -1 &&
-                   (state->output_mask & OUTPUT_STDERR) != 0;
-  if (state->start_report_fd < 0 || into_pipe) write_text(STDERR_FILENO, message);
-  // A child of the supervisor is a copy of a process with a second thread
-  // (the file writer's) that the copy does not have: nothing of the
-  // supervisor's exit work (a sanitizer's leak check among it) is its own.
-  if (state->run_mode != run_mode::RUN_DETACH_ONLY) _exit(status);
+  bool into_pipe = start->output_in_pipe && (start->state->output_mask & OUTPUT_STDERR) != 0;
+  if (start->report_fd < 0 || into_pipe) write_text(STDERR_FILENO, message);
+  // A child of the supervisor shares the supervisor's memory (spawn_child),
+  // or is a copy of a process with a second thread (the file writer's) that
+  // the copy does not have: nothing of the supervisor's exit work (a
+  // sanitizer's leak check among it) is its own.
+  if (start->state->run_mode != run_mode::RUN_DETACH_ONLY) _exit(status);
   exit(status);
 }
 
 bool open_first_child_report(const run_state *state, int confirm[2]) {
   confirm[0] = confirm[1] = -1;
   return state->start_report_fd < 0 || pipe2(confirm, O_CLOEXEC) == 0;
-}
-
-// The first child lets go of the caller, reports to the supervisor (which
-// waits in confirm_first_child) from now on, and writes its pidfile while
-// its standard error is still the supervisor's.
-void start_first_child(run_state *state, int confirm_fd) {
-  if (confirm_fd >= 0) {
-    close_if_open(&state->start_report_fd);
-    state->start_report_fd = confirm_fd;
-    if (!close_standard_descriptors(state)) command_start_failed(state, EXIT_FATAL, errno, "daemon");
-  }
-  if (!pidfile_write_pid(state->child_pidfile_handle))
-    command_start_failed(state, EXIT_PIDFILE_OPEN, errno, "pidfile ``%s''", state->child_pidfile);
 }
 
 first_child_report confirm_first_child(pid_t child, int confirm_fd) {

@@ -27,10 +27,24 @@
 
 namespace {
 
-// What the caller gave us, for the command to get back: the mask and every
-// disposition (what survives an exec of them: ignored or default).
+// What the caller gave us, for the command to get back: the mask, and the
+// disposition of every signal whose disposition we change (a disposition
+// that survives an exec: ignored or default).  The others stay the caller's
+// in every process of ours, and the command gets them as they are.
 sigset_t caller_mask;
 struct sigaction caller_actions[NSIG];
+sigset_t changed_signals;
+__sighandler_t our_handlers[NSIG]; // what we set, for the changed ones
+
+// Sets the disposition of `signo`, keeping the caller's the first time.
+void set_disposition(int signo, __sighandler_t handler) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  bool first = sigismember(&changed_signals, signo) == 0;
+  sigaction(signo, &action, first ? &caller_actions[signo] : nullptr);
+  sigaddset(&changed_signals, signo);
+  our_handlers[signo] = handler;
+}
 
 // Signals whose default ends a process, that nothing asks the supervisor
 // for and that a stray sender may still send: ignored, so that none ends
@@ -43,9 +57,9 @@ constexpr int IGNORED_SIGNALS[] = {SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, S
 // watches them (blocked, they are still queued while ignored) those that it
 // will serve, so that none ends it before its pidfile is written.
 void ignore_stray_signals() {
-  for (int signo : IGNORED_SIGNALS) signal(signo, SIG_IGN);
-  for (int signo : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}) signal(signo, SIG_IGN);
-  for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++) signal(signo, SIG_IGN);
+  for (int signo : IGNORED_SIGNALS) set_disposition(signo, SIG_IGN);
+  for (int signo : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}) set_disposition(signo, SIG_IGN);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++) set_disposition(signo, SIG_IGN);
 }
 
 // A locked pidfile (status 3) or another failure (status 2, `kind` and the
@@ -112,24 +126,28 @@ bool detach(run_state *state) {
 
 void save_caller_signals_and_ignore() {
   sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
-  for (int signo = 1; signo < NSIG; signo++) sigaction(signo, nullptr, &caller_actions[signo]);
-  signal(SIGHUP, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
+  sigemptyset(&changed_signals);
+  set_disposition(SIGHUP, SIG_IGN);
+  set_disposition(SIGTERM, SIG_IGN);
   // A relay to a standard output whose reader has gone must not kill the
   // supervisor and orphan the command.
-  signal(SIGPIPE, SIG_IGN);
+  set_disposition(SIGPIPE, SIG_IGN);
   // An output file past the file size limit is a failed write (EFBIG) that
   // the relay warns about, not the end of the supervisor.
-  signal(SIGXFSZ, SIG_IGN);
+  set_disposition(SIGXFSZ, SIG_IGN);
   // A caller may hand down SIGCHLD ignored; the kernel then reaps our
   // children itself and never raises SIGCHLD, and the supervisor would never
   // see its child end.
-  signal(SIGCHLD, SIG_DFL);
+  set_disposition(SIGCHLD, SIG_DFL);
 }
 
 void restore_caller_signals() {
+  // Each call counts on the way to the command's exec, which the caller's
+  // start waits for: only what differs from the caller's is put back.
   for (int signo = 1; signo < NSIG; signo++)
-    if (signo != SIGKILL && signo != SIGSTOP) sigaction(signo, &caller_actions[signo], nullptr);
+    if (sigismember(&changed_signals, signo) == 1 && our_handlers[signo] != caller_actions[signo].sa_handler &&
+        signo != SIGHUP && signo != SIGTERM)
+      sigaction(signo, &caller_actions[signo], nullptr);
   // The command starts with these two at their default, whatever the caller had.
   signal(SIGHUP, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
