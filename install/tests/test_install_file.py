@@ -718,6 +718,30 @@ class injected_failures(scratch_test):
                 self.assertEqual(read(self.path("target")), b"new\n")
                 self.assertEqual(leftovers(self.dir), [])
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give files to another owner")
+    def test_a_backup_copy_has_the_old_file_s_owner_mode_and_times(self):
+        # Where the link is refused (a file system without hard links, a
+        # file at its link limit) the backup is a copy: it must be the old
+        # file as it was, its set-id bits included, which a change of owner
+        # after the mode would clear.
+        for mode in (0o4755, 0o2750, 0o6711, 0o640):
+            for link_error in ("EPERM", "EMLINK"):
+                with self.subTest(mode=oct(mode), error=link_error):
+                    self.fresh()
+                    target = self.path("target")
+                    os.chown(target, NOBODY, NOBODY)
+                    os.chmod(target, mode)
+                    os.utime(target, (1000000000, 1000000000))
+                    proc = self.strace(["-o", "/dev/null", "-e", "trace=link",
+                                        "-e", "inject=link:error=%s" % link_error], ["-b", "src", "target"])
+                    self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                    st = os.lstat(self.path("target.old"))
+                    self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, st.st_mtime),
+                                     (mode, NOBODY, NOBODY, 1000000000))
+                    self.assertEqual(read(self.path("target.old")), b"old\n")
+                    self.assertEqual(read(target), b"new\n")
+                    self.assertEqual(leftovers(self.dir), [])
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the immutable flag")
     def test_failed_replacement_puts_the_protection_back(self):
         # The old target's protection is cleared for the backup link and the
@@ -889,7 +913,8 @@ class swapped_names(scratch_test):
         # Whoever holds the old file open for writing must not write into a
         # file that now has another owner: a new inode takes the name.
         for options in ([], ["-s"]):
-            for ids in (["-o", "0"], ["-g", "0"], ["-o", "0", "-g", "0"]):
+            # Without -o the owner-to-be is the one running the install.
+            for ids in (["-o", "0"], ["-g", "0"], ["-o", "0", "-g", "0"], []):
                 with self.subTest(options=options, ids=ids):
                     write(self.path("src"), b"same\n")
                     target = write(self.path("d", "t"), b"same\n", 0o755)
