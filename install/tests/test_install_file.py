@@ -165,6 +165,35 @@ class sizes_the_record_does_not_tell(scratch_test):
                     with open(log) as f:
                         self.assertIn(" size=%d" % len(contents), f.read())
 
+    def test_a_kernel_copy_that_ends_too_soon(self):
+        # Kernels from 5.3 to 5.18 copy nothing from a file of /proc or /sys
+        # and say so with 0, as if it were the end; a read then tells.  Also
+        # for the backup that is a copy (where the link is refused).
+        if not shutil.which("strace"):
+            self.skipTest("needs strace for fault injection")
+        write(self.path("src"), b"source data\n")
+        cases = [  # (argv, the copy_file_range call to answer 0, file checked, what it must hold)
+            (["src", "t"], 1, "t", b"source data\n"),
+            (["/proc/self/cmdline", "t"], 1, "t", None),
+            (["-b", "src", "t"], 2, "t.old", b"old\n"),
+        ]
+        for argv, when, checked, contents in cases:
+            with self.subTest(argv=argv):
+                for name in ("t", "t.old"):
+                    if os.path.exists(self.path(name)):
+                        os.unlink(self.path(name))
+                write(self.path("t"), b"old\n")
+                proc = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=copy_file_range,link",
+                                       "-e", "inject=copy_file_range:retval=0:when=%d" % when,
+                                       "-e", "inject=link:error=EPERM", INSTALL] + argv, cwd=self.dir,
+                                      env=run_environment(ASAN_QUIET), capture_output=True, text=True,
+                                      timeout=TIMEOUT)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                if contents is None:  # the command line of the installer itself
+                    self.assertIn(INSTALL.encode(), read(self.path(checked)))
+                else:
+                    self.assertEqual(read(self.path(checked)), contents)
+
     def test_a_source_that_grew_after_its_record(self):
         # Held once the source's record is taken and before the new file is
         # made; then the source grows.  A sparse source is copied by its
