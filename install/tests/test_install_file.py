@@ -64,16 +64,26 @@ class copying(scratch_test):
     def test_closed_standard_input_is_no_empty_source(self):
         # A caller that closed standard input has given no contents: the
         # run fails and the old target stays.
-        write(self.path("t"), b"old\n")
+        # Also where /dev/null cannot be opened to hold the closed number (a
+        # bare chroot): the new file must not take it and be read as the
+        # source.
+        no_null = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", "/dev/null", "-e", "trace=openat",
+                   "-e", "inject=openat:error=ENOENT"]
         for source in ("-", "/dev/stdin"):
             for options in ([], ["-C"], ["-M", self.path("log"), "-h", "sha256"]):
-                with self.subTest(source=source, options=options):
-                    proc = subprocess.run([INSTALL] + options + [source, "t"], cwd=self.dir, capture_output=True,
-                                          text=True, timeout=TIMEOUT, preexec_fn=lambda: os.close(0))
-                    self.assertEqual((proc.returncode, proc.stderr),
-                                     (71, "install: %s: Bad file descriptor\n" % source))
-                    self.assertEqual(read(self.path("t")), b"old\n")
-                    self.assertEqual(leftovers(self.dir), [])
+                # (strace takes /dev/stdin for /dev/null there: only "-")
+                for wrapper in ([], no_null if shutil.which("strace") and source == "-" else None):
+                    if wrapper is None:
+                        continue
+                    with self.subTest(source=source, options=options, without_dev_null=bool(wrapper)):
+                        write(self.path("t"), b"old\n")
+                        proc = subprocess.run(wrapper + [INSTALL] + options + [source, "t"], cwd=self.dir,
+                                              capture_output=True, text=True, timeout=TIMEOUT,
+                                              env=run_environment(ASAN_QUIET), preexec_fn=lambda: os.close(0))
+                        self.assertEqual((proc.returncode, proc.stderr),
+                                         (71, "install: %s: Bad file descriptor\n" % source))
+                        self.assertEqual(read(self.path("t")), b"old\n")
+                        self.assertEqual(leftovers(self.dir), [])
 
     def test_a_source_that_cannot_be_read_is_named(self):
         # A directory on standard input: the error is the source's.
