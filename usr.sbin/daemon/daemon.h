@@ -445,6 +445,11 @@ void relay_output_file_replaced(run_state *state, bool same_file);
 // the supervisor ends.
 void relay_settle_file(run_state *state);
 
+// The descriptor that is readable once the output file's writer has ended
+// its writes (-1 before it started), and what the event loop does then.
+int relay_file_writer_fd(const run_state *state);
+void relay_file_writer_event(run_state *state);
+
 // A run of the command has ended and another follows: a line it left
 // unterminated in the output file is ended before the next run's output.
 void relay_end_run(run_state *state);

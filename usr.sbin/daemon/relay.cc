@@ -79,9 +79,17 @@ bool wait_for(int fd, bool readable, run_state *state) {
 
 bool wait_for_room(int fd, run_state *state) { return wait_for(fd, false, state); }
 
+// The writer, started at its first use; the event loop watches its done
+// descriptor, so that a write's outcome is taken when it ends
+// (relay_file_writer_event) even when no other write follows it.
 file_writer *writer_of(run_state *state) {
   relay_state &relay = state->relay;
-  if (relay.writer == nullptr) relay.writer = file_writer_start();
+  if (relay.writer == nullptr) {
+    relay.writer = file_writer_start();
+    if (relay.writer != nullptr)
+      std::ignore =
+          event_queue_watch_read(&state->event_queue, file_writer_done_fd(relay.writer)); // else at the next write
+  }
   return relay.writer;
 }
 
@@ -579,6 +587,22 @@ void relay_settle_file(run_state *state) {
   std::size_t done = written > newline ? written - newline : 0;
   file_write_fell_short(bytes + newline, pending - newline, done,
                         ended ? write_outcome::failed : write_outcome::dropped, error, state);
+}
+
+int relay_file_writer_fd(const run_state *state) {
+  return state->relay.writer != nullptr ? file_writer_done_fd(state->relay.writer) : -1;
+}
+
+void relay_file_writer_event(run_state *state) {
+  if (state->relay.file_pending != 0) {
+    relay_settle_file(state);
+    return;
+  }
+  // The end of a request given up on at the stop's deadline: nothing
+  // waits for its outcome.
+  std::size_t written;
+  int error;
+  std::ignore = file_writer_take(state->relay.writer, &written, &error);
 }
 
 void relay_end_run(run_state *state) {
