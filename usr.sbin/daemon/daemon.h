@@ -45,6 +45,10 @@ inline constexpr int EXIT_BAD_PRIORITY = 4;   // unknown syslog priority name
 inline constexpr int EXIT_BAD_FACILITY = 5;   // unknown syslog facility name
 inline constexpr int EXIT_BAD_ARGUMENT = 6;   // invalid -M, -m, -R or --stop-timeout argument
 inline constexpr int EXIT_OUTPUT_FILE = 7;    // the output file cannot be opened
+// --foreground: the supervisor's end after a stop that was asked for, and
+// the base added to the number of a signal that ended the command.
+inline constexpr int EXIT_STOPPED = 0;
+inline constexpr int EXIT_SIGNALED = 128;
 
 // Bits of run_state::output_mask: which of the child's outputs go into the pipe.
 inline constexpr int OUTPUT_STDOUT = 1;
@@ -260,8 +264,13 @@ void set_up_supervisor(run_state *state);
 [[noreturn]] void end_start(run_state *state, int status);
 
 // The supervisor's orderly end: closes the queue, output file and pipe,
-// removes both pidfiles, exits with status 1.
+// removes both pidfiles, exits with supervisor_exit_status.
 [[noreturn]] void cleanup_and_exit(run_state *state);
+
+// The status of the supervisor's orderly end: 1; with --foreground 0 after
+// a stop, else the last child's exit status (128 plus the signal's number
+// when a signal ended it).
+[[nodiscard]] int supervisor_exit_status(const run_state *state);
 
 // Every failure that ends the supervisor after the detach: the report (the
 // program's name, the message and, unless `errnum` is 0, ": " and its text)
