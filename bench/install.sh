@@ -89,26 +89,78 @@ syscalls_per_file() {
 # same files again over the targets of the previous run.
 TOYBOX=${TOYBOX:-$(command -v toybox || true)}
 
-# compare_peers LABEL PREPARE OURS GNU TOYBOX: like compare, with a third
-# program (skipped without toybox).
+# The atomic limit: the least that an installer which replaces atomically
+# does per file (the source opened and its record taken, an unnamed file
+# made in the target directory, the contents copied in the kernel, the mode
+# set, the file linked to its name; for a name that is taken, linked to a
+# temporary name and renamed over it), as a small C program built here.
+# toybox is no such installer: it creates the file under its final name.
+atomic_limit_build() {
+  [ -x "$WORK/atomic-limit" ] && return
+  cat >"$WORK/atomic-limit.c" <<'C'
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+  if (argc < 3) return 2;
+  int dir = open(argv[argc - 1], O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 1;
+  for (int i = 1; i < argc - 1; i++) {
+    const char *slash = strrchr(argv[i], '/');
+    const char *name = slash ? slash + 1 : argv[i];
+    int in = open(argv[i], O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0) return 1;
+    int out = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (out < 0) return 1;
+    for (off_t left = st.st_size; left > 0;) {
+      ssize_t n = copy_file_range(in, NULL, out, NULL, (size_t)left, 0);
+      if (n <= 0) return 1;
+      left -= n;
+    }
+    if (fchmod(out, 0755) != 0) return 1;
+    if (linkat(out, "", dir, name, AT_EMPTY_PATH) != 0) {
+      char temp[32];
+      if (errno != EEXIST) return 1;
+      snprintf(temp, sizeof temp, ".atomic.%d", i);
+      if (linkat(out, "", dir, temp, AT_EMPTY_PATH) != 0 || renameat(dir, temp, dir, name) != 0) return 1;
+    }
+    close(out);
+    close(in);
+  }
+  return 0;
+}
+C
+  cc -O2 -o "$WORK/atomic-limit" "$WORK/atomic-limit.c"
+}
+
+# compare_peers LABEL PREPARE OURS GNU TOYBOX ATOMIC: like compare, with
+# toybox (skipped without it) and the atomic limit.
 compare_peers() {
-  local label=$1 prepare=$2 ours=$3 gnu=$4 toy=$5 i
-  local -a a=() b=() c=() z=()
+  local label=$1 prepare=$2 ours=$3 gnu=$4 toy=$5 atomic=$6 i
+  local -a a=() b=() c=() d=() z=()
   for ((i = 0; i < RUNS; i++)); do
     $prepare; a+=("$(elapsed_ms "$ours")")
     $prepare; b+=("$(elapsed_ms "$gnu")")
     if [ -n "$TOYBOX" ]; then $prepare; c+=("$(elapsed_ms "$toy")"); fi
+    $prepare; d+=("$(elapsed_ms "$atomic")")
     if [ -n "$BEFORE" ]; then $prepare; z+=("$(elapsed_ms as_before "$ours")"); fi
   done
-  local ma mb mc
+  local ma mb mc md
   ma=$(printf '%s\n' "${a[@]}" | median)
   mb=$(printf '%s\n' "${b[@]}" | median)
+  md=$(printf '%s\n' "${d[@]}" | median)
   printf '%-44s ours %7d ms  GNU install %7d ms  ratio %.2f' "$label" "$ma" "$mb" \
     "$(awk -v x="$ma" -v y="$mb" 'BEGIN {print (y > 0) ? x / y : 0}')"
   if [ -n "$TOYBOX" ]; then
     mc=$(printf '%s\n' "${c[@]}" | median)
     printf '  toybox %7d ms  ratio %.2f' "$mc" "$(awk -v x="$ma" -v y="$mc" 'BEGIN {print (y > 0) ? x / y : 0}')"
   fi
+  printf '  atomic limit %7d ms  ratio %.2f' "$md" "$(awk -v x="$ma" -v y="$md" 'BEGIN {print (y > 0) ? x / y : 0}')"
   print_before "$ma" "${z[@]}"
   printf '\n'
   LAST_MEDIAN=$ma
@@ -137,10 +189,11 @@ small_again() {
 small_ours() { "$OURS" "$SMALL_DIR"/f* "$WORK/small-out"; }
 small_gnu() { "$GNU" "$SMALL_DIR"/f* "$WORK/small-out"; }
 small_toybox() { "$TOYBOX" install "$SMALL_DIR"/f* "$WORK/small-out"; }
+small_atomic() { "$WORK/atomic-limit" "$SMALL_DIR"/f* "$WORK/small-out"; }
 
 # small_syscalls PREPARE N: system calls per file of each program.
 small_syscalls() {
-  local prepare=$1 n=$2 ours gnu toy="" before=""
+  local prepare=$1 n=$2 ours gnu toy="" before="" atomic
   $prepare; ours=$(syscalls_per_file "$n" "$OURS" "$SMALL_DIR"/f* "$WORK/small-out")
   if [ -n "$BEFORE" ]; then
     $prepare; before="  before $(syscalls_per_file "$n" "$BEFORE" "$SMALL_DIR"/f* "$WORK/small-out")"
@@ -149,19 +202,22 @@ small_syscalls() {
   if [ -n "$TOYBOX" ]; then
     $prepare; toy="  toybox $(syscalls_per_file "$n" "$TOYBOX" install "$SMALL_DIR"/f* "$WORK/small-out")"
   fi
-  printf '%-44s ours %7s     GNU install %7s%s%s\n' "  system calls per file" "$ours" "$gnu" "$toy" "$before"
+  $prepare; atomic="  atomic limit $(syscalls_per_file "$n" "$WORK/atomic-limit" "$SMALL_DIR"/f* "$WORK/small-out")"
+  printf '%-44s ours %7s     GNU install %7s%s%s%s\n' "  system calls per file" "$ours" "$gnu" "$toy" "$atomic" \
+    "$before"
 }
 
 scenario_small_files() {
   small_setup
+  atomic_limit_build
   SMALL_DIR=$WORK/small
-  compare_peers "2000 files of 4 KiB into a directory" small_new small_ours small_gnu small_toybox
+  compare_peers "2000 files of 4 KiB into a directory" small_new small_ours small_gnu small_toybox small_atomic
   local small=$LAST_MEDIAN
   small_syscalls small_new 2000
-  compare_peers "the same 2000 files replaced" small_again small_ours small_gnu small_toybox
+  compare_peers "the same 2000 files replaced" small_again small_ours small_gnu small_toybox small_atomic
   small_syscalls small_again 2000
   SMALL_DIR=$WORK/many
-  compare_peers "20,000 files of 4 KiB into a directory" small_new small_ours small_gnu small_toybox
+  compare_peers "20,000 files of 4 KiB into a directory" small_new small_ours small_gnu small_toybox small_atomic
   printf '%-44s %.2f (target 10 or less)\n' "  20,000 files / 2000 files" \
     "$(awk -v x="$LAST_MEDIAN" -v y="$small" 'BEGIN {print (y > 0) ? x / y : 0}')"
   SMALL_DIR=$WORK/small

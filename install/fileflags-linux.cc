@@ -97,6 +97,10 @@ int status_of(int dirfd, const char *path, int at_flags, file_status *out) {
 int stat_file(const char *path, file_status *out) { return status_of(AT_FDCWD, path, 0, out); }
 int lstat_file(const char *path, file_status *out) { return status_of(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, out); }
 int fstat_file(int fd, file_status *out) { return status_of(fd, "", AT_EMPTY_PATH, out); }
+int stat_file_at(int dir, const char *name, file_status *out) { return status_of(dir, name, 0, out); }
+int lstat_file_at(int dir, const char *name, file_status *out) {
+  return status_of(dir, name, AT_SYMLINK_NOFOLLOW, out);
+}
 
 int fchflags(int fd, unsigned long flags) {
   if (flags & ~MAPPED_FLAGS) {

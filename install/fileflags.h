@@ -43,6 +43,9 @@ struct file_status {
 [[nodiscard]] int stat_file(const char *path, file_status *out);
 [[nodiscard]] int lstat_file(const char *path, file_status *out);
 [[nodiscard]] int fstat_file(int fd, file_status *out);
+// stat and lstat of name in the directory dir (a handle, or AT_FDCWD).
+[[nodiscard]] int stat_file_at(int dir, const char *name, file_status *out);
+[[nodiscard]] int lstat_file_at(int dir, const char *name, file_status *out);
 
 // Sets the flag word of the open file (other Linux inode flags are kept).
 // 0, or -1 with errno (EOPNOTSUPP: a word without Linux flag, or a file

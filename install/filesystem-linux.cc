@@ -43,22 +43,49 @@ void directory_of(const char *name, path_buffer *dir) {
 
 } // namespace
 
-unique_fd make_unnamed_file(const char *directory, mode_t mode) {
-  return unique_fd(open(*directory ? directory : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+place directory_cache::of(const char *path) {
+  const char *slash = strrchr(path, '/');
+  in_working_directory_ = slash == nullptr;
+  if (slash == nullptr || slash[1] == '\0') return {AT_FDCWD, path};
+  const int length = slash == path ? 1 : static_cast<int>(slash - path); // "/name": the root
+  if (!handle_ || strncmp(text_.c_str(), path, static_cast<size_t>(length)) != 0 || text_.c_str()[length] != '\0') {
+    handle_.reset();
+    known_ = false;
+    if (!text_.format("%.*s", length, path)) return {AT_FDCWD, path}; // a prefix of a name that fits
+    handle_.reset(open(text_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!handle_) return {AT_FDCWD, path};
+    known_ = fstat(handle_.get(), &identity_) == 0;
+  }
+  return {handle_.get(), slash + 1};
 }
 
-bool name_unnamed_file(int fd, const char *name) {
+bool directory_cache::apart_from(const directory_cache &other) const {
+  static struct stat working_directory;
+  static const bool working_directory_known = stat(".", &working_directory) == 0;
+  auto identity = [](const directory_cache &cache) -> const struct stat * {
+    if (cache.in_working_directory_) return working_directory_known ? &working_directory : nullptr;
+    return cache.handle_ && cache.known_ ? &cache.identity_ : nullptr;
+  };
+  const struct stat *mine = identity(*this), *theirs = identity(other);
+  return mine != nullptr && theirs != nullptr && !same_file(*mine, *theirs);
+}
+
+unique_fd make_unnamed_file(place directory, mode_t mode) {
+  return unique_fd(openat(directory.dir, directory.name, O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+}
+
+bool name_unnamed_file(int fd, place where) {
   // Directly where the kernel lets us (CAP_DAC_READ_SEARCH), else through
   // /proc: both name the open file, not a path someone could change.
   static bool empty_path_refused = false;
   if (!empty_path_refused) {
-    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) return true;
+    if (linkat(fd, "", where.dir, where.name, AT_EMPTY_PATH) == 0) return true;
     if (errno != ENOENT && errno != EPERM) return false;
     empty_path_refused = true;
   }
   path_buffer proc_name;
   std::ignore = proc_name.format("/proc/self/fd/%d", fd); // always fits
-  return linkat(AT_FDCWD, proc_name.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+  return linkat(AT_FDCWD, proc_name.c_str(), where.dir, where.name, AT_SYMLINK_FOLLOW) == 0;
 }
 
 void next_temp_letters(char *x) {

@@ -1,8 +1,8 @@
 // install: the file-system calls of the installer, in its own terms: the
 // unnamed new file and how it gets a name, the steps of the private
 // directory a strip program works in, a directory's flush, a directory
-// handle that needs no read permission, and the descriptors a child starts
-// with.  Each promise holds whatever another process does to the names in
+// handle that needs no read permission, names reached through their
+// directory's handle, and the descriptors a child starts with.  Each promise holds whatever another process does to the names in
 // the target's directory meanwhile.
 //
 // Nothing here prints, registers with the clean-up or ends the run: a call
@@ -15,17 +15,53 @@
 
 #include "util.h"
 
+// ---- names by their directory's handle ----------------------------------------
+
+// A name as a directory handle and a name in it, for the calls that take
+// both.  dir is AT_FDCWD, and name the whole path, where the path has no
+// directory part or ends in '/', or its directory cannot be opened: the
+// call then meets, and reports, what the path itself would.
+struct place {
+  int dir;
+  const char *name;
+};
+
+// The directory part of the last path asked for, opened once (O_PATH, so
+// that it needs no permission on the directory itself) for every path in a
+// row that has the same directory part: the sources of a run from one
+// directory, the targets of a run into one.  The call on each name then
+// walks one component instead of the whole path.  A directory that is
+// renamed or replaced during the run is the one opened: the rest of the
+// run goes on in it, not wherever its old path leads by then.
+class directory_cache {
+ public:
+  // path's place; its handle is valid until the next call, and its name
+  // points into path.
+  place of(const char *path);
+  // Whether the directories of the last places of this and other are known
+  // to be two different directories (a look at each when it was opened,
+  // and at the working directory once).  False when either is not known.
+  [[nodiscard]] bool apart_from(const directory_cache &other) const;
+
+ private:
+  path_buffer text_;
+  unique_fd handle_;
+  bool in_working_directory_ = false; // the last path had no directory part
+  bool known_ = false;                // identity_ holds the directory's device and inode
+  struct stat identity_ {};
+};
+
 // ---- the new file ----------------------------------------------------------
 
-// A new file with no name in directory ("" for the working directory),
-// made with mode (less what the umask or a default ACL takes), open for
-// reading and writing.  None, errno set, where the file system cannot make
-// one (EOPNOTSUPP, EISDIR, EINVAL): the caller then makes a named one.
-[[nodiscard]] unique_fd make_unnamed_file(const char *directory, mode_t mode);
+// A new file with no name in the directory at directory, made with mode
+// (less what the umask or a default ACL takes), open for reading and
+// writing.  None, errno set, where the file system cannot make one
+// (EOPNOTSUPP, EISDIR, EINVAL): the caller then makes a named one.
+[[nodiscard]] unique_fd make_unnamed_file(place directory, mode_t mode);
 
-// Gives the unnamed file fd the name name, by its descriptor: no name
+// Gives the unnamed file fd the name at where, by its descriptor: no name
 // leads to it before.  False with errno (EEXIST: the name is taken).
-[[nodiscard]] bool name_unnamed_file(int fd, const char *name);
+[[nodiscard]] bool name_unnamed_file(int fd, place where);
 
 // Overwrites the six characters at x with letters and digits from a
 // sequence seeded once per run from the kernel: the next temporary name to

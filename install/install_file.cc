@@ -32,6 +32,11 @@ namespace {
 
 enum class source_kind { null_device, standard_input, named };
 
+// The sources of a run lie in one directory more often than not, and its
+// targets in another: each is walked once, and each name is looked up in it.
+directory_cache source_directories;
+directory_cache target_directories;
+
 source_kind kind_of(const char *from_name) {
   if (strcmp(from_name, "/dev/null") == 0) return source_kind::null_device;
   if (strcmp(from_name, "/dev/stdin") == 0 || strcmp(from_name, "-") == 0) return source_kind::standard_input;
@@ -42,12 +47,15 @@ source_kind kind_of(const char *from_name) {
 struct install_job {
   const char *from_name = nullptr;
   source_kind kind = source_kind::named;
-  file_status source_status; // named sources without link flags
-  unique_fd source;          // opened here for a named source
-  int source_fd = -1;        // -1 for the null device, 0 for standard input
-  path_buffer joined;        // the target name of the into-directory form
+  file_status source_status;             // named sources without link flags
+  unique_fd source;                      // opened here for a named source
+  int source_fd = -1;                    // -1 for the null device, 0 for standard input
+  place source_place{AT_FDCWD, nullptr}; // the named source by its directory's handle
+  path_buffer joined;                    // the target name of the into-directory form
   const char *target = nullptr;
+  place target_place{AT_FDCWD, nullptr}; // the target by its directory's handle
   bool target_exists = false;
+  bool target_seen = false;  // looked at (else: looked at only if its name is taken)
   file_status target_status; // lstat of the target name
   digest_string digest_text;
 
@@ -74,7 +82,8 @@ enum class new_file_kind {
 // that reports show (and, for a named file, its name).
 struct new_file {
   unique_fd fd;
-  path_buffer directory; // the target's directory part, "" for the working directory
+  path_buffer directory;           // the target's directory part, "" for the working directory
+  int directory_handle = AT_FDCWD; // the same as a handle, where one is open
   path_buffer temp_name;
   new_file_kind kind = new_file_kind::named;
   private_directory private_dir;
@@ -86,6 +95,11 @@ struct new_file {
   file_status status;
 
   bool has_name() const { return kind != new_file_kind::unnamed; }
+  // The temporary name by the directory's handle.
+  place temp_place() const {
+    if (directory_handle == AT_FDCWD) return {AT_FDCWD, temp_name.c_str()};
+    return {directory_handle, temp_name.c_str() + strlen(directory.c_str())};
+  }
   bool made_with_its_mode() const { return kind == new_file_kind::unnamed || kind == new_file_kind::unnamed_now_named; }
 };
 
@@ -94,7 +108,9 @@ struct new_file {
 void check_source(install_job *job, bool into_directory) {
   if (job->kind != source_kind::named && into_directory) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
   if (job->kind == source_kind::named && settings.link_flags == 0) {
-    if (stat_file(job->from_name, &job->source_status) != 0) fatal(EX_OSERR, "%s", job->from_name);
+    job->source_place = source_directories.of(job->from_name);
+    if (stat_file_at(job->source_place.dir, job->source_place.name, &job->source_status) != 0)
+      fatal(EX_OSERR, "%s", job->from_name);
     if (!S_ISREG(job->source_status.st.st_mode)) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
   }
 }
@@ -113,6 +129,7 @@ void name_target(install_job *job, const char *to_name, bool into_directory) {
     job->target = job->joined.c_str();
   }
   if (*job->target == '\0') fatalx(EX_USAGE, "destination cannot be an empty string");
+  job->target_place = target_directories.of(job->target);
 }
 
 // The old target, a symbolic link seen as itself.  Only a name that is not
@@ -120,7 +137,8 @@ void name_target(install_job *job, const char *to_name, bool into_directory) {
 // would replace it without its backup.  This is the one look at the target
 // by its name: whatever is opened of it later must be what this saw.
 void look_at_target(install_job *job) {
-  if (lstat_file(job->target, &job->target_status) == 0) {
+  job->target_seen = true;
+  if (lstat_file_at(job->target_place.dir, job->target_place.name, &job->target_status) == 0) {
     job->target_exists = true;
     return;
   }
@@ -159,7 +177,7 @@ void open_source(install_job *job) {
   if (job->kind == source_kind::standard_input) {
     job->source_fd = 0;
   } else if (job->kind == source_kind::named) {
-    job->source.reset(open(job->from_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    job->source.reset(openat(job->source_place.dir, job->source_place.name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!job->source || fstat_file(job->source.get(), &job->source_status) != 0) fatal(EX_OSERR, "%s", job->from_name);
     if (!S_ISREG(job->source_status.st.st_mode)) fatalc(EX_OSERR, EFTYPE, "%s", job->from_name);
     job->source_fd = job->source.get();
@@ -183,14 +201,15 @@ unique_fd open_old_target(const install_job &job, file_status *now) {
 }
 
 // An identical target is kept only when no one but its owner-to-be may
-// hold it open for writing: a file given to another owner in place, or one
-// that its group, everyone or an ACL entry could open for writing, would
-// stay open to whoever did, whatever mode it gets now.  Write that the
-// installed mode gives the same group anyway is no loss; an ACL entry is
+// hold it open for writing: a file of another owner (given by -o, or, without
+// it, ours as a new file would be), or one that its group, everyone or an
+// ACL entry could open for writing, would stay open to whoever did, whatever
+// mode it gets now; its owner could even change the mode back.  Write that
+// the installed mode gives the same group anyway is no loss; an ACL entry is
 // (a new file has none).  fd: the target, st: its record.
 bool others_may_write(int fd, const struct stat &st) {
-  if (!settings.unprivileged && ((settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid) ||
-                                 (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid)))
+  if (st.st_uid != installed_owner()) return true;
+  if (!settings.unprivileged && settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid)
     return true;
   const mode_t after = installed_mode();
   if ((st.st_mode & S_IWOTH) && !(after & S_IWOTH)) return true;
@@ -225,10 +244,11 @@ unique_fd keep_identical_target(install_job *job, file_status *now) {
 // mode it is to have, which no one can see before it has a name; the umask
 // or a default ACL of the directory may still take bits away, and
 // set_attributes puts them back.
-void create_new_file(const char *target, new_file *out) {
+void create_new_file(const char *target, place target_place, new_file *out) {
   const char *slash = strrchr(target, '/');
   const int dir_len = slash ? static_cast<int>(slash - target + 1) : 0;
   std::ignore = out->directory.format("%.*s", dir_len, target); // a prefix of a name that fits
+  if (target_place.dir != AT_FDCWD) out->directory_handle = target_place.dir;
   if (settings.strip_enabled) {
     out->fd = make_private_file(target, &out->private_dir);
     out->kind = new_file_kind::in_private_directory;
@@ -238,7 +258,10 @@ void create_new_file(const char *target, new_file *out) {
   }
   if (!out->temp_name.format("%sINS@XXXXXX", out->directory.c_str()))
     fatalc(EX_OSERR, ENAMETOOLONG, "%s", out->directory.c_str());
-  out->fd = make_unnamed_file(out->directory.c_str(), installed_mode());
+  const place directory = out->directory_handle != AT_FDCWD
+                              ? place{out->directory_handle, "."}
+                              : place{AT_FDCWD, *out->directory.c_str() ? out->directory.c_str() : "."};
+  out->fd = make_unnamed_file(directory, installed_mode());
   // Any refusal goes on to mkstemp, which reports a real error itself.
   if (out->fd) {
     out->kind = new_file_kind::unnamed;
@@ -339,6 +362,38 @@ bool set_attributes(const install_job &job, new_file *file, bool *flags_unsuppor
   return known != nullptr;
 }
 
+// A target that is there must be one a file can replace, and not the
+// source itself.
+void check_target(const install_job &job, bool into_directory) {
+  if (into_directory) refuse_same_file(job);
+  if (job.target_exists && !S_ISREG(job.target_status.st.st_mode) && !S_ISLNK(job.target_status.st.st_mode))
+    fatalc(EX_CANTCREAT, EFTYPE, "%s", job.target);
+}
+
+// The look at the target, and what it is checked for before a file
+// replaces it.
+void look_at_and_check_target(install_job *job, written_targets *written, bool into_directory) {
+  look_at_target(job);
+  refuse_written_target(*job, written);
+  check_target(*job, into_directory);
+}
+
+// Whether the old target must be known before the new file is built: to
+// keep it (-C), back it up (-b), or compare the stripped file with it; or,
+// in the into-directory form with a source from the target's own directory,
+// to refuse the source as its own target before anything is done to it.
+// Otherwise the look waits until the new file is to take its name, and is
+// made only when the name is taken: a new target costs no look of its own.
+// A run that found the last target's name taken (it replaces what an
+// earlier run installed) looks first again, until a name is free: each
+// target then costs one call to learn what is there, not two.
+bool last_name_taken = false;
+
+bool target_wanted_before(const install_job &job, bool into_directory) {
+  if (settings.compare_enabled || settings.backup_enabled || settings.strip_enabled || last_name_taken) return true;
+  return into_directory && job.kind == source_kind::named && !source_directories.apart_from(target_directories);
+}
+
 // A fresh "INS@XXXXXX" name for the unnamed file, registered like a named
 // temporary.  Ends the run when none can be had.
 void link_to_fresh_name(new_file *file) {
@@ -348,7 +403,7 @@ void link_to_fresh_name(new_file *file) {
   errno = EEXIST;
   for (int attempt = 0; attempt < 100 && !named && errno == EEXIST; attempt++) {
     next_temp_letters(x);
-    named = name_unnamed_file(file->fd.get(), file->temp_name.c_str());
+    named = name_unnamed_file(file->fd.get(), file->temp_place());
   }
   if (!named) fatal(EX_OSERR, "%s", file->temp_name.c_str());
   file->kind = new_file_kind::unnamed_now_named;
@@ -370,7 +425,8 @@ void flush_name(const install_job &job, int fd) {
 // fresh name (unless it has one) and is renamed over the target, after the
 // backup.  From the rename on nothing removes the target: it holds the new
 // contents.
-void put_in_place(const install_job &job, new_file *file) {
+void put_in_place(install_job *job_to_place, new_file *file, written_targets *written, bool into_directory) {
+  const install_job &job = *job_to_place;
   if (settings.verbose && !(settings.backup_enabled && job.target_exists))
     printf("install: %s -> %s\n", job.from_name, job.target);
   if (settings.safe_copy && fsync(file->fd.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", file->temp_name.c_str());
@@ -378,13 +434,17 @@ void put_in_place(const install_job &job, new_file *file) {
   // network file system) comes now, while the old target is whole.
   if (!written_back(file->fd.get(), file->directory.c_str())) fatal(EX_OSERR, "%s", job.target);
   if (!file->has_name() && !job.target_exists) {
-    if (name_unnamed_file(file->fd.get(), job.target)) {
+    if (name_unnamed_file(file->fd.get(), job.target_place)) {
       flush_name(job, file->fd.get());
       return;
     }
     // A target that appeared meanwhile is replaced like any other.
     if (errno != EEXIST) fatal(EX_OSERR, "link: %s", job.target);
   }
+  // The name is taken (or the new file has a name of its own): by what,
+  // and may the new file replace it.  Nothing of this run is at the
+  // target's name yet.
+  if (!job.target_seen) look_at_and_check_target(job_to_place, written, into_directory);
   if (!file->has_name()) link_to_fresh_name(file);
 
   lifted_protection protection;
@@ -394,8 +454,10 @@ void put_in_place(const install_job &job, new_file *file) {
     if (settings.verbose) printf("install: %s -> %s\n", job.from_name, job.target);
   }
   const bool in_private_directory = file->kind == new_file_kind::in_private_directory;
-  const bool moved = in_private_directory ? move_private_file(file->private_dir, job.target)
-                                          : rename(file->temp_name.c_str(), job.target) == 0;
+  const place temp = file->temp_place();
+  const bool moved = in_private_directory
+                         ? move_private_file(file->private_dir, job.target)
+                         : renameat(temp.dir, temp.name, job.target_place.dir, job.target_place.name) == 0;
   if (!moved) fatal(EX_OSERR, "rename: %s to %s", file->temp_name.c_str(), job.target);
   protection.replaced();
   forget_temporary();
@@ -403,19 +465,11 @@ void put_in_place(const install_job &job, new_file *file) {
   flush_name(job, file->fd.get());
 }
 
-// A target that is there must be one a file can replace, and not the
-// source itself.
-void check_target(const install_job &job, bool into_directory) {
-  if (into_directory) refuse_same_file(job);
-  if (job.target_exists && !S_ISREG(job.target_status.st.st_mode) && !S_ISLNK(job.target_status.st.st_mode))
-    fatalc(EX_CANTCREAT, EFTYPE, "%s", job.target);
-}
-
 // The new contents in a file of their own.  Returns the old target's
 // descriptor (its record in *now) when stripping showed it identical (the
 // new file is gone).
 unique_fd build_new_file(install_job *job, new_file *file, file_status *now) {
-  create_new_file(job->target, file);
+  create_new_file(job->target, job->target_place, file);
   const bool stripped = fill_new_file(job, file);
   return settings.strip_enabled ? strip_new_file(job, file, stripped, now) : unique_fd();
 }
@@ -435,16 +489,16 @@ void install_file(const char *from_name, const char *to_name, bool into_director
   job.kind = kind_of(from_name);
   check_source(&job, into_directory);
   name_target(&job, to_name, into_directory);
-  look_at_target(&job);
-  refuse_written_target(job, written);
   if (settings.link_flags != 0) {
+    look_at_target(&job);
+    refuse_written_target(job, written);
     make_link(from_name, job.target, job.target_exists ? &job.target_status : nullptr);
     struct stat link_status;
     if (written != nullptr && lstat(job.target, &link_status) == 0)
       written->remember(job.target, &link_status, from_name);
     return;
   }
-  check_target(job, into_directory);
+  if (target_wanted_before(job, into_directory)) look_at_and_check_target(&job, written, into_directory);
   open_source(&job);
 
   // The installed file's record: the kept target's from its open, the new
@@ -460,9 +514,10 @@ void install_file(const char *from_name, const char *to_name, bool into_director
     bool flags_unsupported = false;
     installed = file_status();
     installed_known = set_attributes(job, &file, &flags_unsupported, &installed);
-    put_in_place(job, &file);
+    put_in_place(&job, &file, written, into_directory);
     set_protected_flags(file.fd.get(), job.target, flag_origin_of(job), flags_unsupported);
   }
+  last_name_taken = job.target_exists;
   kept.reset();
   file.fd.reset();
   job.source.reset();

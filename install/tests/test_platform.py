@@ -206,10 +206,11 @@ class other_file_systems(scratch_test):
 
     def test_exfat(self):
         top = self.check("exfat")
-        # A failed step of the backup's copy, or of the rename after it,
-        # leaves the old target and no temporary; so does one of the copy
-        # itself (the kernel copy, or the read and write after it).
-        for call, when in (("rename", 1), ("rename", 2), ("write", 1), ("copy_file_range", 1), ("fchmod", 1)):
+        # A failed step of the backup's copy (its rename to the backup
+        # name, then the new file's rename over the target), leaves the old
+        # target and no temporary; so does one of the copy itself (the
+        # kernel copy, or the read and write after it).
+        for call, when in (("rename", 1), ("renameat", 1), ("write", 1), ("copy_file_range", 1), ("fchmod", 1)):
             with self.subTest(call=call, when=when):
                 write(os.path.join(top, "t"), b"old\n")
                 proc = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call,

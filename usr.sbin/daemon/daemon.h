@@ -463,6 +463,11 @@ void drain_child_output(int fd, run_state *state);
 // Gives the milliseconds left until then.
 long relay_begin_stop(run_state *state);
 
+// When the stop began for the relay (relay_begin_stop's first call, which
+// may come while a destination is waited for, before the event loop takes
+// the request).
+timespec relay_stop_began(const run_state *state);
+
 // A new descriptor for the output file (reopen_output_file): what the relay
 // knew of the old one goes; a line that the old file was left in the middle
 // of is not ended in a new file (`same_file` false).

@@ -371,9 +371,11 @@ void begin_stop(run_state *state) {
   if (state->run_mode == run_mode::RUN_STOPPING) return; // further requests change nothing
   stop_state &stop = state->stop;
   state->run_mode = run_mode::RUN_STOPPING;
-  clock_gettime(CLOCK_MONOTONIC, &stop.began);
   stop.restart_at = timespec{};
+  // The stop began when it was first seen, perhaps by the relay while it
+  // waited for a destination: --stop-timeout counts from there.
   std::ignore = relay_begin_stop(state);
+  stop.began = relay_stop_began(state);
   // The child first: its workers are told once it has ended (reap_child),
   // so that it can stop them in its own order; the orphans of earlier
   // children and of its own workers at once.

@@ -607,6 +607,13 @@ void relay_supervisor_line(run_state *state, const char *text, size_t len) {
   }
 }
 
+timespec relay_stop_began(const run_state *state) {
+  timespec began = state->relay.stop_deadline;
+  began.tv_sec -= STOP_GRACE_MS / 1000;
+  static_assert(STOP_GRACE_MS % 1000 == 0, "whole seconds");
+  return began;
+}
+
 void report_dropped_lines(run_state *state) {
   relay_state &relay = state->relay;
   if (relay.dropped_pieces == 0) return;

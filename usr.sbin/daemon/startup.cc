@@ -53,8 +53,12 @@ void set_disposition(int signo, __sighandler_t handler) {
 // their default: after one, nothing the supervisor would do can be trusted.
 constexpr int IGNORED_SIGNALS[] = {SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
 
+// The detached process: the stray signals, and until the supervisor's queue
+// watches them (blocked, they are still queued while ignored) those that it
+// will serve, so that none ends it before its pidfile is written.
 void ignore_stray_signals() {
   for (int signo : IGNORED_SIGNALS) set_disposition(signo, SIG_IGN);
+  for (int signo : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}) set_disposition(signo, SIG_IGN);
   for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++) set_disposition(signo, SIG_IGN);
 }
 

@@ -10,7 +10,9 @@
  *                      just after the child is made)
  *   INSTALL_HOLD_PATH  the hold happens at the first such call whose path
  *                      (either path of rename and link, the new name of
- *                      symlink; for fsync the descriptor's /proc name) ends
+ *                      symlink; for fsync the descriptor's /proc name; a
+ *                      name relative to a directory's descriptor is taken
+ *                      with that directory's /proc name before it) ends
  *                      with this text ("" holds at the first call); a text
  *                      with '?' or '*' is a shell pattern that the end of
  *                      the path must match, for names the run makes up
@@ -59,6 +61,19 @@ static const char *family(const char *name) {
     for (size_t i = 0; i < 4; i++)
       if (families[f][i][0] != '\0' && strcmp(name, families[f][i]) == 0) return families[f][0];
   return name;
+}
+
+/* The path that a call of the at family names: a relative name in a
+ * directory's descriptor with the descriptor's /proc name before it. */
+static const char *at_path(int dirfd, const char *path, char *out, size_t size) {
+  if (dirfd == AT_FDCWD || path == NULL || path[0] == '\0' || path[0] == '/') return path;
+  char name[64];
+  snprintf(name, sizeof name, "/proc/self/fd/%d", dirfd);
+  ssize_t n = readlink(name, out, size - 1);
+  if (n < 0) return path;
+  /* "." is the directory itself: its name with a final '/', as by name. */
+  snprintf(out + n, size - (size_t)n, "/%s", strcmp(path, ".") == 0 ? "" : path);
+  return out;
 }
 
 /* after: 0 on the way into the call, 1 on the way out. */
@@ -118,32 +133,41 @@ int open64(const char *path, int flags, ...) {
 
 int openat(int dirfd, const char *path, int flags, ...) {
   OPEN_MODE(flags);
-  HELD_CALL(openat, path, NULL, dirfd, path, flags, mode);
+  char full[8192];
+  HELD_CALL(openat, at_path(dirfd, path, full, sizeof full), NULL, dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
   OPEN_MODE(flags);
-  HELD_CALL(openat64, path, NULL, dirfd, path, flags, mode);
+  char full[8192];
+  HELD_CALL(openat64, at_path(dirfd, path, full, sizeof full), NULL, dirfd, path, flags, mode);
 }
 
 int statx(int dirfd, const char *path, int flags, unsigned int mask, struct statx *out) {
-  HELD_CALL(statx, path, NULL, dirfd, path, flags, mask, out);
+  char full[8192];
+  HELD_CALL(statx, at_path(dirfd, path, full, sizeof full), NULL, dirfd, path, flags, mask, out);
 }
 
 int rename(const char *from, const char *to) { HELD_CALL(rename, from, to, from, to); }
 
 int renameat(int from_dir, const char *from, int to_dir, const char *to) {
-  HELD_CALL(renameat, from, to, from_dir, from, to_dir, to);
+  char full_from[8192], full_to[8192];
+  HELD_CALL(renameat, at_path(from_dir, from, full_from, sizeof full_from),
+            at_path(to_dir, to, full_to, sizeof full_to), from_dir, from, to_dir, to);
 }
 
 int renameat2(int from_dir, const char *from, int to_dir, const char *to, unsigned int flags) {
-  HELD_CALL(renameat2, from, to, from_dir, from, to_dir, to, flags);
+  char full_from[8192], full_to[8192];
+  HELD_CALL(renameat2, at_path(from_dir, from, full_from, sizeof full_from),
+            at_path(to_dir, to, full_to, sizeof full_to), from_dir, from, to_dir, to, flags);
 }
 
 int link(const char *from, const char *to) { HELD_CALL(link, from, to, from, to); }
 
 int linkat(int from_dir, const char *from, int to_dir, const char *to, int flags) {
-  HELD_CALL(linkat, from, to, from_dir, from, to_dir, to, flags);
+  char full_from[8192], full_to[8192];
+  HELD_CALL(linkat, at_path(from_dir, from, full_from, sizeof full_from), at_path(to_dir, to, full_to, sizeof full_to),
+            from_dir, from, to_dir, to, flags);
 }
 
 int symlink(const char *text, const char *to) { HELD_CALL(symlink, to, NULL, text, to); }
