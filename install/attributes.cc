@@ -51,6 +51,10 @@ uid_t own_uid() {
 
 mode_t installed_mode() { return settings.unprivileged ? (settings.install_mode & 0777) : settings.install_mode; }
 
+uid_t installed_owner() {
+  return settings.unprivileged || settings.owner_uid == static_cast<uid_t>(-1) ? own_uid() : settings.owner_uid;
+}
+
 // Linux clears the set-id bits on every owner change, the super-user's
 // too: a file that had any gets its mode again after one.
 void set_owner_and_mode(int fd, const char *target, const file_status *status, bool mode_exact, lifted_flags *lifted) {

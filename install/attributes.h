@@ -19,6 +19,10 @@ inline constexpr unsigned long PROTECTED_FLAGS = UF_IMMUTABLE | UF_APPEND | SF_I
 // the set-id and sticky bits.
 mode_t installed_mode();
 
+// The owner the installed file is to have: -o's, else (and always under
+// -U) the effective user's, whose new file it would be.
+uid_t installed_owner();
+
 // Where the flag word of the installed file comes from when -f gives none:
 // the named source's record (its flags less nodump), or none (standard
 // input gives no flags).  The null device never gives flags, not even -f's.

@@ -50,10 +50,11 @@ void copy_for_backup(const char *target, const char *backup_name, int fd, int li
   }
   std::ignore = copy_contents(old.get(), target, copy.get(), copy_name.c_str(), &old_status.st); // no digest wanted
   const struct stat &st = old_status.st;
-  if (fchmod(copy.get(), st.st_mode & 07777) != 0) fatal(EX_OSERR, "%s: chmod", copy_name.c_str());
   // Only the super-user gives a file to another; a copy made by anyone
-  // else is the builder's, as the manual says.
+  // else is the builder's, as the manual says.  The owner first: a change
+  // of owner clears the set-id bits, which the mode then gives back.
   if (geteuid() == 0 && fchown(copy.get(), st.st_uid, st.st_gid) != 0) fatal(EX_OSERR, "%s: chown", copy_name.c_str());
+  if (fchmod(copy.get(), st.st_mode & 07777) != 0) fatal(EX_OSERR, "%s: chmod", copy_name.c_str());
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   std::ignore = futimens(copy.get(), times); // as for -p: a copy without its times is whole
   if (settings.safe_copy && fsync(copy.get()) != 0) fatal(EX_OSERR, "fsync failed for %s", copy_name.c_str());

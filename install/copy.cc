@@ -282,13 +282,15 @@ void copy_sparse(int source_fd, const char *source_name, int temp_fd, const char
   if (ftruncate(temp_fd, size) != 0) copy_failed(temp_name);
 }
 
-// The whole rest of the source in the kernel, one request repeated until it
-// gives 0, or until the length the source's record gave (known, or -1) is
-// copied in full: the request that would only confirm the end is not made.
-// A record of 0 bytes proves nothing (files of /proc have data and no
-// size), so at least one request is made.  False when the kernel does not
-// copy these files, or fails: the offsets then stand where the copy goes
-// on by reading and writing, whose failure names the file it is of.
+// The whole rest of the source in the kernel, one request repeated until
+// the length the source's record gave (known, or -1) is copied in full: the
+// request that would only confirm the end is not made.  A record of 0 bytes
+// proves nothing (files of /proc have data and no size), so at least one
+// request is made.  The kernel's 0 is not taken for the end: kernels from
+// 5.3 to 5.18 give it for files of /proc and /sys that hold data, so a read
+// tells.  False when the kernel stops short of the record, does not copy
+// these files, or fails: the offsets then stand where the copy goes on by
+// reading and writing, whose failure names the file it is of.
 bool copy_in_kernel(int source_fd, int temp_fd, off_t known) {
   for (off_t copied = 0;;) {
     ssize_t n = copy_file_range(source_fd, nullptr, temp_fd, nullptr, SSIZE_MAX, 0);
@@ -297,8 +299,8 @@ bool copy_in_kernel(int source_fd, int temp_fd, off_t known) {
       if (copied == known) return true;
       continue;
     }
-    if (n == 0) return true;
-    if (errno != EINTR) return false;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
   }
 }
 

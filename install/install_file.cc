@@ -201,14 +201,15 @@ unique_fd open_old_target(const install_job &job, file_status *now) {
 }
 
 // An identical target is kept only when no one but its owner-to-be may
-// hold it open for writing: a file given to another owner in place, or one
-// that its group, everyone or an ACL entry could open for writing, would
-// stay open to whoever did, whatever mode it gets now.  Write that the
-// installed mode gives the same group anyway is no loss; an ACL entry is
+// hold it open for writing: a file of another owner (given by -o, or, without
+// it, ours as a new file would be), or one that its group, everyone or an
+// ACL entry could open for writing, would stay open to whoever did, whatever
+// mode it gets now; its owner could even change the mode back.  Write that
+// the installed mode gives the same group anyway is no loss; an ACL entry is
 // (a new file has none).  fd: the target, st: its record.
 bool others_may_write(int fd, const struct stat &st) {
-  if (!settings.unprivileged && ((settings.owner_uid != static_cast<uid_t>(-1) && settings.owner_uid != st.st_uid) ||
-                                 (settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid)))
+  if (st.st_uid != installed_owner()) return true;
+  if (!settings.unprivileged && settings.group_gid != static_cast<gid_t>(-1) && settings.group_gid != st.st_gid)
     return true;
   const mode_t after = installed_mode();
   if ((st.st_mode & S_IWOTH) && !(after & S_IWOTH)) return true;

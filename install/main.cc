@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <tuple>
 
 #include "install.h"
 #include "directory.h"
+#include "filesystem.h"
 #include "install_file.h"
 #include "metalog.h"
 #include "options.h"
@@ -36,13 +38,19 @@ void check_single_target(const char *source, const char *target, const file_stat
 // reading it as a source fails with EBADF (it has no contents to give, and
 // an empty file would be installed), standard output only for reading, so
 // that a verbose line fails to be written as on a full device.  Standard
-// error takes what is written: no one could be told otherwise.
+// error takes what is written: no one could be told otherwise.  Without
+// /dev/null (a bare chroot) a handle of "/" holds the number, which can be
+// neither read nor written; a number that nothing holds ends the run.
 void hold_standard_descriptors() {
   static constexpr int held_as[] = {O_WRONLY, O_RDONLY, O_WRONLY};
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int null_fd = open("/dev/null", held_as[fd]);
-    if (null_fd >= 0 && null_fd != fd) close(null_fd); // cannot happen: the lowest free number is fd
+    int held = open("/dev/null", held_as[fd]);
+    if (held < 0) {
+      held = open_directory_handle(AT_FDCWD, "/", true).release();
+      if (held >= 0) std::ignore = fcntl(held, F_SETFD, 0); // a strip program finds it held too
+    }
+    if (held != fd) fatal(EX_OSERR, "/dev/null"); // the lowest free number is fd, if any was had
   }
 }
 

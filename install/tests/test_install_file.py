@@ -64,16 +64,26 @@ class copying(scratch_test):
     def test_closed_standard_input_is_no_empty_source(self):
         # A caller that closed standard input has given no contents: the
         # run fails and the old target stays.
-        write(self.path("t"), b"old\n")
+        # Also where /dev/null cannot be opened to hold the closed number (a
+        # bare chroot): the new file must not take it and be read as the
+        # source.
+        no_null = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", "/dev/null", "-e", "trace=openat",
+                   "-e", "inject=openat:error=ENOENT"]
         for source in ("-", "/dev/stdin"):
             for options in ([], ["-C"], ["-M", self.path("log"), "-h", "sha256"]):
-                with self.subTest(source=source, options=options):
-                    proc = subprocess.run([INSTALL] + options + [source, "t"], cwd=self.dir, capture_output=True,
-                                          text=True, timeout=TIMEOUT, preexec_fn=lambda: os.close(0))
-                    self.assertEqual((proc.returncode, proc.stderr),
-                                     (71, "install: %s: Bad file descriptor\n" % source))
-                    self.assertEqual(read(self.path("t")), b"old\n")
-                    self.assertEqual(leftovers(self.dir), [])
+                # (strace takes /dev/stdin for /dev/null there: only "-")
+                for wrapper in ([], no_null if shutil.which("strace") and source == "-" else None):
+                    if wrapper is None:
+                        continue
+                    with self.subTest(source=source, options=options, without_dev_null=bool(wrapper)):
+                        write(self.path("t"), b"old\n")
+                        proc = subprocess.run(wrapper + [INSTALL] + options + [source, "t"], cwd=self.dir,
+                                              capture_output=True, text=True, timeout=TIMEOUT,
+                                              env=run_environment(ASAN_QUIET), preexec_fn=lambda: os.close(0))
+                        self.assertEqual((proc.returncode, proc.stderr),
+                                         (71, "install: %s: Bad file descriptor\n" % source))
+                        self.assertEqual(read(self.path("t")), b"old\n")
+                        self.assertEqual(leftovers(self.dir), [])
 
     def test_a_source_that_cannot_be_read_is_named(self):
         # A directory on standard input: the error is the source's.
@@ -164,6 +174,35 @@ class sizes_the_record_does_not_tell(scratch_test):
                     self.assertEqual(read(self.path("t")), contents)
                     with open(log) as f:
                         self.assertIn(" size=%d" % len(contents), f.read())
+
+    def test_a_kernel_copy_that_ends_too_soon(self):
+        # Kernels from 5.3 to 5.18 copy nothing from a file of /proc or /sys
+        # and say so with 0, as if it were the end; a read then tells.  Also
+        # for the backup that is a copy (where the link is refused).
+        if not shutil.which("strace"):
+            self.skipTest("needs strace for fault injection")
+        write(self.path("src"), b"source data\n")
+        cases = [  # (argv, the copy_file_range call to answer 0, file checked, what it must hold)
+            (["src", "t"], 1, "t", b"source data\n"),
+            (["/proc/self/cmdline", "t"], 1, "t", None),
+            (["-b", "src", "t"], 2, "t.old", b"old\n"),
+        ]
+        for argv, when, checked, contents in cases:
+            with self.subTest(argv=argv):
+                for name in ("t", "t.old"):
+                    if os.path.exists(self.path(name)):
+                        os.unlink(self.path(name))
+                write(self.path("t"), b"old\n")
+                proc = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=copy_file_range,link",
+                                       "-e", "inject=copy_file_range:retval=0:when=%d" % when,
+                                       "-e", "inject=link:error=EPERM", INSTALL] + argv, cwd=self.dir,
+                                      env=run_environment(ASAN_QUIET), capture_output=True, text=True,
+                                      timeout=TIMEOUT)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                if contents is None:  # the command line of the installer itself
+                    self.assertIn(INSTALL.encode(), read(self.path(checked)))
+                else:
+                    self.assertEqual(read(self.path(checked)), contents)
 
     def test_a_source_that_grew_after_its_record(self):
         # Held once the source's record is taken and before the new file is
@@ -718,6 +757,30 @@ class injected_failures(scratch_test):
                 self.assertEqual(read(self.path("target")), b"new\n")
                 self.assertEqual(leftovers(self.dir), [])
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give files to another owner")
+    def test_a_backup_copy_has_the_old_file_s_owner_mode_and_times(self):
+        # Where the link is refused (a file system without hard links, a
+        # file at its link limit) the backup is a copy: it must be the old
+        # file as it was, its set-id bits included, which a change of owner
+        # after the mode would clear.
+        for mode in (0o4755, 0o2750, 0o6711, 0o640):
+            for link_error in ("EPERM", "EMLINK"):
+                with self.subTest(mode=oct(mode), error=link_error):
+                    self.fresh()
+                    target = self.path("target")
+                    os.chown(target, NOBODY, NOBODY)
+                    os.chmod(target, mode)
+                    os.utime(target, (1000000000, 1000000000))
+                    proc = self.strace(["-o", "/dev/null", "-e", "trace=link",
+                                        "-e", "inject=link:error=%s" % link_error], ["-b", "src", "target"])
+                    self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+                    st = os.lstat(self.path("target.old"))
+                    self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, st.st_mtime),
+                                     (mode, NOBODY, NOBODY, 1000000000))
+                    self.assertEqual(read(self.path("target.old")), b"old\n")
+                    self.assertEqual(read(target), b"new\n")
+                    self.assertEqual(leftovers(self.dir), [])
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root for the immutable flag")
     def test_failed_replacement_puts_the_protection_back(self):
         # The old target's protection is cleared for the backup link and the
@@ -889,7 +952,8 @@ class swapped_names(scratch_test):
         # Whoever holds the old file open for writing must not write into a
         # file that now has another owner: a new inode takes the name.
         for options in ([], ["-s"]):
-            for ids in (["-o", "0"], ["-g", "0"], ["-o", "0", "-g", "0"]):
+            # Without -o the owner-to-be is the one running the install.
+            for ids in (["-o", "0"], ["-g", "0"], ["-o", "0", "-g", "0"], []):
                 with self.subTest(options=options, ids=ids):
                     write(self.path("src"), b"same\n")
                     target = write(self.path("d", "t"), b"same\n", 0o755)

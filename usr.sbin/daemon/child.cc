@@ -112,8 +112,10 @@ void exec_command(const command_start *start) {
   // A supervisor killed outright (SIGKILL, the OOM killer) cannot stop its
   // command: the kernel does, so that no second copy runs beside the one a
   // new start makes.  After the user switch, which clears the request.
-  if (state->run_mode != run_mode::RUN_DETACH_ONLY && !end_with_supervisor(state->supervisor_pid))
-    command_start_failed(start, EXIT_FATAL, 0, "the supervisor has ended");
+  if (state->run_mode != run_mode::RUN_DETACH_ONLY && !end_with_supervisor(state->supervisor_pid)) {
+    if (errno == ESRCH) command_start_failed(start, EXIT_FATAL, 0, "the supervisor has ended");
+    command_start_failed(start, EXIT_FATAL, errno, "prctl");
+  }
   report_exec(start);
   restore_caller_signals();
   execvp(state->command_argv[0], state->command_argv);

@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,5 +78,7 @@ bool for_each_own_child(void (*visit)(pid_t pid, void *context), void *context) 
 bool end_with_supervisor(pid_t supervisor) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return false;
   // A supervisor that ended before the request would never send it.
-  return getppid() == supervisor;
+  if (getppid() == supervisor) return true;
+  errno = ESRCH;
+  return false;
 }

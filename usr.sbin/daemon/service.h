@@ -19,6 +19,7 @@ bool for_each_own_child(void (*visit)(pid_t pid, void *context), void *context);
 
 // In a child, just before it executes the command: the kernel sends the
 // command SIGKILL when `supervisor`, its parent, ends, also by SIGKILL.  Set
-// after any change of user ids, which clears it.  False when the parent is
-// no longer `supervisor` (it has ended before the request took hold).
+// after any change of user ids, which clears it.  False with errno set:
+// ESRCH when the parent is no longer `supervisor` (it has ended before the
+// request took hold).
 [[nodiscard]] bool end_with_supervisor(pid_t supervisor);

@@ -35,7 +35,25 @@ def main():
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
         sys.exit("cannot become a child subreaper")
-    unittest.main()
+    unittest.main(argv=sys.argv + shard_of_classes())
+
+
+def shard_of_classes():
+    """With TEST_SHARD=K/N (a suite that CTest runs in N parts): the names of
+    every Nth test class of the suite, from the Kth on, in name order."""
+    shard = os.environ.get("TEST_SHARD")
+    if not shard:
+        return []
+    k, n = (int(part) for part in shard.split("/"))
+    module = sys.modules["__main__"]
+    loader = unittest.defaultTestLoader
+    classes = sorted(name for name, value in vars(module).items()
+                     if isinstance(value, type) and issubclass(value, unittest.TestCase)
+                     and loader.getTestCaseNames(value))
+    mine = classes[k::n]
+    if not mine:
+        sys.exit("TEST_SHARD %s: no test class in this part" % shard)
+    return mine
 
 
 def wait_until(predicate, seconds=WAIT_SECONDS, what="condition"):
