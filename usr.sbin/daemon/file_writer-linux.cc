@@ -1,5 +1,7 @@
-// The output file's writer thread: one request at a time under a mutex, its
-// end told through an eventfd that the supervisor polls beside its signals.
+// The output file's writer thread: one request at a time, handed over through
+// an atomic flag (and a condition variable once the thread sleeps), its end
+// told through an atomic flag and an eventfd that the supervisor polls
+// beside its signals.
 #include "file_writer.h"
 
 #include <pthread.h>
@@ -18,40 +20,57 @@ struct file_writer {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t requested = PTHREAD_COND_INITIALIZER;
   int done_fd = -1;
-  // Under `lock`: a request waits, or runs.
-  bool pending = false;
+  // A request waits, or runs: set by the supervisor after fd, len and
+  // bytes, cleared by the thread once it has written.
+  std::atomic<bool> pending{false};
+  bool sleeping = false; // under `lock`: the thread waits for `requested`
   int fd = -1;
   std::size_t len = 0;
   char bytes[FILE_WRITER_MAX];
   // Set by the thread once the write has returned, before it counts done_fd
-  // up; read by the supervisor once it has counted done_fd down.
+  // up and then sets `done`; read by the supervisor once it has seen `done`.
   ssize_t result = 0;
+  std::atomic<bool> done{false};
   int error = 0;
   bool busy = false; // the supervisor's own view: handed over, not taken
 };
 
 namespace {
 
+// Handing a batch over and back costs two wake-ups of a sleeping thread,
+// which in a bulk relay cost more than the writes: each side first looks for
+// the other's word for about 20 microseconds (pause instructions) before it
+// sleeps.
+constexpr int SPIN_CHECKS = 1000;
+
+bool spin_for(const std::atomic<bool> &flag) {
+  for (int spin = 0; spin < SPIN_CHECKS; spin++) {
+    if (flag.load(std::memory_order_acquire)) return true;
+    __builtin_ia32_pause();
+  }
+  return flag.load(std::memory_order_acquire);
+}
+
 void *write_requests(void *context) {
   auto *writer = static_cast<file_writer *>(context);
   for (;;) {
-    pthread_mutex_lock(&writer->lock);
-    while (!writer->pending) pthread_cond_wait(&writer->requested, &writer->lock);
-    int fd = writer->fd;
-    std::size_t len = writer->len;
-    pthread_mutex_unlock(&writer->lock);
+    if (!spin_for(writer->pending)) {
+      pthread_mutex_lock(&writer->lock);
+      writer->sleeping = true;
+      while (!writer->pending.load(std::memory_order_acquire)) pthread_cond_wait(&writer->requested, &writer->lock);
+      writer->sleeping = false;
+      pthread_mutex_unlock(&writer->lock);
+    }
     // The one call that may never return; nothing is held meanwhile.
     ssize_t n;
-    do n = write(fd, writer->bytes, len);
+    do n = write(writer->fd, writer->bytes, writer->len);
     while (n == -1 && errno == EINTR);
     writer->result = n;
     writer->error = n == -1 ? errno : 0;
-    pthread_mutex_lock(&writer->lock);
-    writer->pending = false;
-    pthread_mutex_unlock(&writer->lock);
-    std::atomic_thread_fence(std::memory_order_release);
+    writer->pending.store(false, std::memory_order_relaxed);
     std::uint64_t one = 1;
     while (write(writer->done_fd, &one, sizeof one) == -1 && errno == EINTR) {}
+    writer->done.store(true, std::memory_order_release);
   }
   return nullptr;
 }
@@ -95,24 +114,26 @@ bool file_writer_busy(const file_writer *writer) { return writer->busy; }
 
 void file_writer_submit(file_writer *writer, int fd, const char *bytes, std::size_t len) {
   if (len > FILE_WRITER_MAX) len = FILE_WRITER_MAX; // the caller completes a short write
-  pthread_mutex_lock(&writer->lock);
   memcpy(writer->bytes, bytes, len);
   writer->fd = fd;
   writer->len = len;
-  writer->pending = true;
   writer->busy = true;
-  pthread_cond_signal(&writer->requested);
+  writer->pending.store(true, std::memory_order_release);
+  // A thread that looked for the flag before it was set sleeps, or is about
+  // to: under the lock it either sees the flag or is woken.
+  pthread_mutex_lock(&writer->lock);
+  if (writer->sleeping) pthread_cond_signal(&writer->requested);
   pthread_mutex_unlock(&writer->lock);
 }
 
 bool file_writer_take(file_writer *writer, ssize_t *result, int *error) {
   if (!writer->busy) return false;
+  // Most writes (into the page cache) are done within microseconds.
+  if (!spin_for(writer->done)) return false;
+  // The count was made before `done`: it is there to be taken.
   std::uint64_t count;
-  ssize_t n;
-  do n = read(writer->done_fd, &count, sizeof count);
-  while (n == -1 && errno == EINTR);
-  if (n != sizeof count) return false; // EAGAIN: still running
-  std::atomic_thread_fence(std::memory_order_acquire);
+  while (read(writer->done_fd, &count, sizeof count) == -1 && errno == EINTR) {}
+  writer->done.store(false, std::memory_order_relaxed);
   *result = writer->result;
   *error = writer->error;
   writer->busy = false;
