@@ -42,6 +42,8 @@ def output_of(who):
 def relay_argv(who, command):
     if who == "ours":
         return [ours, "-o", out] + command
+    if who == "stamps":
+        return [ours, "--timestamps", "-o", out] + command
     if who == "before":
         return [baseline, "-o", out] + command
     if who == "peer":
@@ -119,14 +121,16 @@ def relay(command, runs, names):
             os.mkdir(logdir)
             seconds = run_to_end(relay_argv(who, command))
             got = os.path.getsize(output_of(who)) if os.path.exists(output_of(who)) else 0
-            if got != size:
-                print("  warning: %s relayed %d of %d bytes" % (who, got, size))
+            # --timestamps adds "2027-01-03T14:22:46.123456Z " to every line.
+            want = size + 28 * lines if who == "stamps" else size
+            if got != want:
+                print("  warning: %s relayed %d of %d bytes" % (who, got, want))
             times[who].append(seconds)
     return {who: statistics.median(t) for who, t in times.items()}
 
-names = ["ours"] + (["before"] if baseline else []) + ["peer"] + [n for n, path in (("s6-log", S6_LOG), ("svlogd", SVLOGD)) if os.access(path, os.X_OK)]
+names = ["ours", "stamps"] + (["before"] if baseline else []) + ["peer"] + [n for n, path in (("s6-log", S6_LOG), ("svlogd", SVLOGD)) if os.access(path, os.X_OK)]
 names.append("shell")
-label = {"ours": "daemon (this build)", "before": "daemon (BASELINE)", "peer": "Debian daemon", "s6-log": "s6-log (s6)",
+label = {"ours": "daemon (this build)", "stamps": "daemon --timestamps", "before": "daemon (BASELINE)", "peer": "Debian daemon", "s6-log": "s6-log (s6)",
          "svlogd": "svlogd (runit)", "shell": "shell redirection"}
 if len(names) < 5:
     print("  (s6-log or svlogd missing: install the s6 and runit packages, see make bench-deps)")
@@ -137,7 +141,8 @@ for kind, command, runs in (("bulk (cat)", ["/bin/cat", source], bulk_runs),
     print("  %s, %d runs each:" % (kind, runs))
     for who in names:
         print("    %-22s %8.1f ms   this/it %.2f" % (label[who], median[who] * 1000, median["ours"] / median[who]))
-    fastest = min((w for w in names if w not in ("ours", "before", "shell")), key=lambda w: median[w])
+    print("    with --timestamps against without: %.2f" % (median["stamps"] / median["ours"]))
+    fastest = min((w for w in names if w not in ("ours", "stamps", "before", "shell")), key=lambda w: median[w])
     print("    fastest peer: %s; ratio this/fastest peer %.2f" % (label[fastest], median["ours"] / median[fastest]))
 
 print("peak resident memory (VmHWM) of the supervisor after relaying the bulk lines")

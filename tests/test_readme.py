@@ -71,7 +71,9 @@ def session_blocks(text):
 
 VARIABLE = [
     (re.compile(r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d"), "<date>"),
+    (re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"), "<time stamp>"),
     (re.compile(r"pid: \d+"), "pid: <pid>"),
+    (re.compile(r"\[\d+\]"), "[<pid>]"),
 ]
 
 

@@ -45,6 +45,10 @@ inline constexpr int EXIT_BAD_PRIORITY = 4;   // unknown syslog priority name
 inline constexpr int EXIT_BAD_FACILITY = 5;   // unknown syslog facility name
 inline constexpr int EXIT_BAD_ARGUMENT = 6;   // invalid -M, -m, -R or --stop-timeout argument
 inline constexpr int EXIT_OUTPUT_FILE = 7;    // the output file cannot be opened
+// --foreground: the supervisor's end after a stop that was asked for, and
+// the base added to the number of a signal that ended the command.
+inline constexpr int EXIT_STOPPED = 0;
+inline constexpr int EXIT_SIGNALED = 128;
 
 // Bits of run_state::output_mask: which of the child's outputs go into the pipe.
 inline constexpr int OUTPUT_STDOUT = 1;
@@ -101,6 +105,21 @@ struct relay_state {
   // counted.
   timespec stop_deadline{};
   std::size_t dropped_pieces = 0;
+  // --timestamps: when the line at the start of the buffer began to be read
+  // and when the last read was made (the real-time clock); whether a piece
+  // of the current line has gone out already, so that what follows starts
+  // no line and gets no stamp of its own; the stamp's text up to its
+  // seconds, made once for each second.
+  timespec line_read_at{};
+  timespec read_at{};
+  bool mid_line = false;
+  time_t stamp_second = -1;
+  char stamp_text[32] = {};
+  std::size_t stamp_text_len = 0;
+  timespec last_stamp_at{}; // the last stamp made, whole
+  char last_stamp[64] = {};
+  std::size_t last_stamp_len = 0;
+  bool standard_output_in_line = false; // the last byte written to standard output is not a newline
 };
 
 // The service and its stop.  The supervisor is the reaper of every orphaned
@@ -125,6 +144,15 @@ struct stop_state {
   pid_t told[MAX_TOLD] = {};
   int told_count = 0;
   timespec restart_at{}; // the end of the restart wait; zero outside it
+};
+
+// --restart-max-delay: restarts that back off while the command keeps
+// ending soon after its start.
+struct restart_backoff {
+  int max_delay_secs = 0; // a run shorter than this is quick; 0: no back-off
+  int quick_runs = 0;     // quick runs in a row, the last one included
+  timespec child_began{}; // when the current or last child was started (monotonic)
+  int delay_secs = 0;     // the delay of the restart wait in force (the report gives it)
 };
 
 struct run_state {
@@ -167,6 +195,11 @@ struct run_state {
   // The supervisor's pid, which its children compare with their parent's:
   // a child whose supervisor is gone before the command runs does not run it.
   pid_t supervisor_pid = 0;
+  bool timestamps = false;   // --timestamps
+  bool report_exits = false; // --report-exits
+  bool foreground = false;   // --foreground: the caller is the supervisor
+  restart_backoff backoff;   // --restart-max-delay
+  int child_wait_status = 0; // what waitpid gave for the child that ended last
 };
 
 // The signals the supervisor's queue watches: SIGHUP (reopen), the stop
@@ -196,6 +229,7 @@ int syslog_facility_code(std::string_view name);
 bool parse_output_mask(const char *text, int *out);
 bool parse_restart_delay(const char *text, int *out);
 bool parse_output_file_mode(const char *text, mode_t *out);
+bool parse_restart_max_delay(const char *text, int *out);
 // --stop-timeout: decimal seconds, 0 or more, the whole text.
 bool parse_stop_timeout(const char *text, int *out);
 
@@ -236,8 +270,13 @@ void set_up_supervisor(run_state *state);
 [[noreturn]] void end_start(run_state *state, int status);
 
 // The supervisor's orderly end: closes the queue, output file and pipe,
-// removes both pidfiles, exits with status 1.
+// removes both pidfiles, exits with supervisor_exit_status.
 [[noreturn]] void cleanup_and_exit(run_state *state);
+
+// The status of the supervisor's orderly end: 1; with --foreground 0 after
+// a stop, else the last child's exit status (128 plus the signal's number
+// when a signal ended it).
+[[nodiscard]] int supervisor_exit_status(const run_state *state);
 
 // Every failure that ends the supervisor after the detach: the report (the
 // program's name, the message and, unless `errnum` is 0, ": " and its text)
@@ -310,8 +349,9 @@ void report_exec(const command_start *start);
 // supervisor: it waits until the command runs or the child has ended, and
 // then collects it.
 struct first_child_report {
-  bool runs = false; // the command was executed
-  int status = 0;    // otherwise the child's exit status, and what it told
+  bool runs = false;   // the command was executed
+  int status = 0;      // otherwise the child's exit status, and what it told
+  int wait_status = 0; // what waitpid gave for it
   char message[START_MESSAGE_SIZE];
   std::size_t message_len = 0;
 };
@@ -453,6 +493,13 @@ void relay_file_writer_event(run_state *state);
 // A run of the command has ended and another follows: a line it left
 // unterminated in the output file is ended before the next run's output.
 void relay_end_run(run_state *state);
+
+// One line of the supervisor's own (text, ended by a newline) to the
+// destinations of the command's output: a record of the system log (which
+// names the supervisor's pid), the output file and standard output, each
+// with the line the command left unterminated ended first, and with
+// --timestamps the time now.
+void relay_supervisor_line(run_state *state, const char *text, std::size_t len);
 
 // Reports the count of dropped lines, if any, once: to the output file, or
 // to standard error when the file does not take it.

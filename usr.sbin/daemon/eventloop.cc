@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <tuple>
 
 namespace {
@@ -75,6 +76,48 @@ timespec ms_after(const timespec &from, long ms) {
 }
 
 bool is_set(const timespec &when) { return when.tv_sec != 0 || when.tv_nsec != 0; }
+
+long ms_since(const timespec &when) { return -ms_until(when); }
+
+// The restart delay after a run of ran_secs, kept in backoff.delay_secs
+// for the restart wait and the report.  With --restart-max-delay a run
+// shorter than the maximum is quick, and after k quick runs in a row the
+// delay is the -R delay times 2^(k-1), at most the maximum (even below a
+// longer -R delay); a longer run starts the count again.
+void note_run_end(run_state *state, long ran_secs) {
+  restart_backoff &backoff = state->backoff;
+  backoff.delay_secs = state->restart_delay_secs;
+  if (backoff.max_delay_secs <= 0) return;
+  backoff.quick_runs = ran_secs < backoff.max_delay_secs ? backoff.quick_runs + 1 : 0;
+  for (int k = 1; k < backoff.quick_runs && backoff.delay_secs < backoff.max_delay_secs; k++)
+    backoff.delay_secs = std::min(backoff.delay_secs, INT_MAX / 2) * 2;
+  backoff.delay_secs = std::min(backoff.delay_secs, backoff.max_delay_secs);
+}
+
+// --report-exits: one line for each end of the child, in a fixed form.
+void report_exit(run_state *state, pid_t pid, long ran_secs) {
+  // The command's name without its directories, as a process list shows it.
+  const char *name = strrchr(state->command_argv[0], '/');
+  name = name != nullptr && name[1] != '\0' ? name + 1 : state->command_argv[0];
+  int status = state->child_wait_status;
+  char how[64];
+  if (WIFSIGNALED(status))
+    snprintf(how, sizeof how, "killed by signal %d%s", WTERMSIG(status), WCOREDUMP(status) ? " (core dumped)" : "");
+  else
+    snprintf(how, sizeof how, "exited with status %d", WEXITSTATUS(status));
+  char next[48];
+  if (restart_follows(state))
+    snprintf(next, sizeof next, "restarting in %d s", state->backoff.delay_secs);
+  else
+    snprintf(next, sizeof next, "not restarted");
+  char text[1024];
+  int n = snprintf(text, sizeof text, "%s: %.200s[%d] %s after %ld s; %s\n", program_invocation_short_name, name,
+                   static_cast<int>(pid), how, ran_secs, next);
+  // Without a restart the cycle reads on until the end of the stream; the
+  // report follows what the pipe holds now.
+  if (!restart_follows(state) && state->pipe_fd[0] >= 0) drain_child_output(state->pipe_fd[0], state);
+  relay_supervisor_line(state, text, std::min(static_cast<size_t>(std::max(n, 0)), sizeof text - 1));
+}
 
 // A timer for `when`; every timer event looks at the clock (on_timer), so
 // one that fires for a deadline that no longer matters does nothing.
@@ -133,6 +176,13 @@ void kill_service(run_state *state) {
   }
   signal_others(state, SIGKILL);
   set_timer_for(state, ms_after(stop.killed_at, KILL_GRACE_MS));
+  if (state->report_exits) {
+    char text[160];
+    int n =
+        snprintf(text, sizeof text, "%s: stop timed out after %d s; sending SIGKILL to what is left of the service\n",
+                 program_invocation_short_name, stop.timeout_secs);
+    relay_supervisor_line(state, text, std::min(static_cast<size_t>(std::max(n, 0)), sizeof text - 1));
+  }
 }
 
 // What one wait of the supervisor has to follow beyond run_state.
@@ -247,6 +297,7 @@ void first_child_started(run_state *state, const first_child_report &report) {
     complete_start(state);
     return;
   }
+  state->child_wait_status = report.wait_status;
   child_ended(state);
   std::string_view told(report.message, report.message_len);
   if (restart_follows(state) && report.status != EXIT_PIDFILE_OPEN) {
@@ -293,6 +344,7 @@ bool start_cycle(run_state *state) {
     return false;
   }
   std::ignore = setpgid(pid, pid); // EACCES once the child has executed the command: it did it itself
+  clock_gettime(CLOCK_MONOTONIC, &state->backoff.child_began);
   state->child_pid = pid;
   state->stop.service_gone = false;
   // The title names the child while it runs the command (child_ended takes
@@ -362,7 +414,10 @@ bool reap_child(run_state *state) {
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid > 0) {
       forget_told(&stop, pid);
-      if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) ended = true;
+      if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+        ended = true;
+        state->child_wait_status = status;
+      }
       continue;
     }
     if (pid == 0) break;
@@ -380,6 +435,9 @@ bool reap_child(run_state *state) {
 }
 
 void child_ended(run_state *state) {
+  pid_t pid = state->child_pid;
+  long ran_secs = ms_since(state->backoff.child_began) / 1000;
+  note_run_end(state, ran_secs);
   state->child_pid = -1;
   // Its pid may name any new process from now on.
   if (state->child_pidfile_handle != nullptr) pidfile_truncate(state);
@@ -392,6 +450,7 @@ void child_ended(run_state *state) {
     drain_child_output(state->pipe_fd[0], state);
     relay_end_run(state);
   }
+  if (state->report_exits) report_exit(state, pid, ran_secs);
 }
 
 void end_service(run_state *state) {
@@ -417,7 +476,8 @@ void daemon_sleep(run_state *state) {
   // The pipe is closed unless it is held over for the next child.
   if (!restart_follows(state)) end_supervision(state);
   clock_gettime(CLOCK_MONOTONIC, &state->stop.restart_at);
-  state->stop.restart_at = ms_after(state->stop.restart_at, state->restart_delay_secs * 1000L);
+  int delay = state->backoff.delay_secs > 0 ? state->backoff.delay_secs : state->restart_delay_secs;
+  state->stop.restart_at = ms_after(state->stop.restart_at, delay * 1000L);
   set_timer_for(state, state->stop.restart_at);
   wait_state wait;
   serve_until(state, &wait, restart_wait_over, "kevent");

@@ -100,6 +100,10 @@ bool parse_leading_int(const char *text, int base, int *out) {
 // above every character.
 enum long_only_option : int {
   OPT_STOP_TIMEOUT = 256,
+  OPT_TIMESTAMPS,
+  OPT_RESTART_MAX_DELAY,
+  OPT_REPORT_EXITS,
+  OPT_FOREGROUND,
 };
 
 constexpr const char short_options[] = "+cfHSp:P:ru:o:M:s:l:t:m:R:T:h";
@@ -124,6 +128,10 @@ constexpr option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     // Long options only (they have no letter), after those of the usage text.
     {"stop-timeout", required_argument, nullptr, OPT_STOP_TIMEOUT},
+    {"timestamps", no_argument, nullptr, OPT_TIMESTAMPS},
+    {"restart-max-delay", required_argument, nullptr, OPT_RESTART_MAX_DELAY},
+    {"report-exits", no_argument, nullptr, OPT_REPORT_EXITS},
+    {"foreground", no_argument, nullptr, OPT_FOREGROUND},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -212,6 +220,14 @@ bool parse_stop_timeout(const char *text, int *out) {
   return true;
 }
 
+bool parse_restart_max_delay(const char *text, int *out) {
+  // A new option, read as --stop-timeout's is; at least 1, as -R.
+  int value;
+  if (!parse_stop_timeout(text, &value) || value < 1) return false;
+  *out = value;
+  return true;
+}
+
 bool parse_output_file_mode(const char *text, mode_t *out) {
   void *set = setmode(text);
   if (set == nullptr) return false;
@@ -256,6 +272,10 @@ void usage(int status) {
   // description's text, their descriptions in the same column.
   static constexpr summary_line extensions[] = {
       {"--stop-timeout=<N>", "", "Kill what is left of the service N sec after a stop"},
+      {"--timestamps", "", "Start each line of the file or stdout with its UTC time"},
+      {"--restart-max-delay=<N>", "", "Double the delay after quick ends, up to N sec"},
+      {"--report-exits", "", "Report each end of the child and what follows"},
+      {"--foreground", "", "Supervise in the caller: no detach; end as the child"},
   };
   for (const summary_line &line : extensions) fprintf(stderr, "  %-32s%s\n", line.long_form, line.description);
   exit(status);
@@ -316,6 +336,22 @@ void parse_command_line(run_state *state, int argc, char **argv) {
       break;
     case OPT_STOP_TIMEOUT:
       if (!parse_stop_timeout(optarg, &state->stop.timeout_secs)) errx(EXIT_BAD_ARGUMENT, "invalid stop timeout");
+      break;
+    case OPT_TIMESTAMPS: state->timestamps = true; break;
+    case OPT_RESTART_MAX_DELAY:
+      // A back-off is a way of restarting: it asks for restarts as -r does.
+      if (!parse_restart_max_delay(optarg, &state->backoff.max_delay_secs))
+        errx(EXIT_BAD_ARGUMENT, "invalid restart maximum delay");
+      state->restart_enabled = true;
+      supervise(state);
+      break;
+    case OPT_REPORT_EXITS:
+      state->report_exits = true;
+      supervise(state);
+      break;
+    case OPT_FOREGROUND:
+      state->foreground = true;
+      supervise(state);
       break;
     case 'h': usage(EXIT_HELP);
     default: usage(EXIT_FATAL);

@@ -269,6 +269,48 @@ bool send_to_log(const char *piece, size_t len, run_state *state) {
   return true;
 }
 
+// --timestamps: "2027-01-03T14:22:46.123456Z " before each line that goes
+// to the output file or to standard output (RFC 3339, UTC, microseconds).
+constexpr size_t STAMP_SIZE = 64; // room for one; a year past 9999 makes it longer
+
+size_t format_stamp(const timespec &when, char *out, relay_state *relay) {
+  // The lines of one read share their stamp: made once.
+  if (relay->last_stamp_len != 0 && relay->last_stamp_at.tv_sec == when.tv_sec &&
+      relay->last_stamp_at.tv_nsec == when.tv_nsec) {
+    memcpy(out, relay->last_stamp, relay->last_stamp_len);
+    return relay->last_stamp_len;
+  }
+  if (relay->stamp_second != when.tv_sec) {
+    struct tm utc;
+    relay->stamp_text_len = gmtime_r(&when.tv_sec, &utc) != nullptr
+                                ? strftime(relay->stamp_text, sizeof relay->stamp_text, "%Y-%m-%dT%H:%M:%S.", &utc)
+                                : 0;
+    relay->stamp_second = when.tv_sec;
+  }
+  size_t len = relay->stamp_text_len;
+  memcpy(out, relay->stamp_text, len);
+  long micros = when.tv_nsec / 1000;
+  for (size_t i = len + 5;; i--) {
+    out[i] = static_cast<char>('0' + micros % 10);
+    micros /= 10;
+    if (i == len) break;
+  }
+  out[len + 6] = 'Z';
+  out[len + 7] = ' ';
+  relay->last_stamp_at = when;
+  relay->last_stamp_len = len + 8;
+  memcpy(relay->last_stamp, out, len + 8);
+  return len + 8;
+}
+
+// The stamp of the line whose start goes out now: the time its first byte
+// was read.  Nothing without the option, or for the rest of a line whose
+// first piece went out already.
+size_t line_stamp(run_state *state, char *out) {
+  if (!state->timestamps || state->relay.mid_line) return 0;
+  return format_stamp(state->relay.line_read_at, out, &state->relay);
+}
+
 // The destinations other than the output file: the system log, or standard
 // output when neither the log nor a file takes the output and the standard
 // descriptors were kept.  The text of a piece ends at a NUL byte in it.
@@ -287,10 +329,19 @@ void emit_text(const char *piece, size_t len, run_state *state) {
   if (state->send_to_syslog) {
     if (!send_to_log(piece, len, state)) state->relay.dropped_pieces++;
   } else if (len > 0) {
+    // A stamped line goes out in one write, as an unstamped one does.
+    char stamped[STAMP_SIZE + LBUF_SIZE];
+    size_t stamp_len = line_stamp(state, stamped);
+    if (stamp_len > 0) {
+      memcpy(stamped + stamp_len, piece, len);
+      piece = stamped;
+      len += stamp_len;
+    }
     relay_sink once;
     relay_sink *out = standard_sink(STDOUT_FILENO, &state->relay.standard_output, &once, state);
     size_t done;
     if (write_all(out, piece, len, &done, state) == write_outcome::dropped) state->relay.dropped_pieces++;
+    if (done > 0) state->relay.standard_output_in_line = piece[done - 1] != '\n';
     release_once(&once);
   }
 }
@@ -415,6 +466,8 @@ void flush_rest(run_state *state) {
     do_output(state->relay.bytes_read, state);
     state->relay.bytes_read = 0;
   }
+  // What comes after the end of the stream starts a line of its own.
+  state->relay.mid_line = false;
 }
 
 // Sends every complete line of the buffer, each piece to the log (or standard
@@ -425,7 +478,24 @@ void relay_lines(run_state *state) {
   relay_state &relay = state->relay;
   char *line_buffer = relay.line_buffer;
   size_t start = 0;
-  if (has_text_destination(state)) {
+  if (state->timestamps) {
+    // Line by line, each with its stamp; every line after the first began
+    // in the last read.
+    for (;;) {
+      const char *newline = static_cast<const char *>(memchr(line_buffer + start, '\n', relay.bytes_read - start));
+      if (newline == nullptr) break;
+      size_t bytes_line = static_cast<size_t>(newline - line_buffer) + 1 - start;
+      emit_text(line_buffer + start, bytes_line, state);
+      if (state->output_file_fd != -1) {
+        char stamp[STAMP_SIZE];
+        batch_lines(stamp, line_stamp(state, stamp), state);
+        batch_lines(line_buffer + start, bytes_line, state);
+      }
+      start += bytes_line;
+      relay.mid_line = false;
+      relay.line_read_at = relay.read_at;
+    }
+  } else if (has_text_destination(state)) {
     for (;;) {
       const char *newline = static_cast<const char *>(memchr(line_buffer + start, '\n', relay.bytes_read - start));
       if (newline == nullptr) break;
@@ -440,7 +510,7 @@ void relay_lines(run_state *state) {
     start = static_cast<size_t>(static_cast<const char *>(last) - line_buffer) + 1;
   }
   if (start > 0) {
-    if (state->output_file_fd != -1) batch_lines(line_buffer, start, state);
+    if (state->output_file_fd != -1 && !state->timestamps) batch_lines(line_buffer, start, state);
     relay.bytes_read -= start;
     memmove(line_buffer, line_buffer + start, relay.bytes_read);
   }
@@ -448,6 +518,7 @@ void relay_lines(run_state *state) {
     do_output(relay.bytes_read, state);
     relay.bytes_read = 0;
     relay.line_cut = true;
+    relay.mid_line = true;
   }
 }
 
@@ -464,6 +535,10 @@ read_result read_and_relay(int fd, size_t most, run_state *state) {
   assert(relay.bytes_read < LBUF_SIZE - 1);
   size_t asked = std::min(most, LBUF_SIZE - 1 - relay.bytes_read);
   ssize_t n = read(fd, relay.line_buffer + relay.bytes_read, asked);
+  if (n > 0 && state->timestamps) {
+    clock_gettime(CLOCK_REALTIME, &relay.read_at);
+    if (relay.bytes_read == 0) relay.line_read_at = relay.read_at;
+  }
   if (n > 0) {
     relay.bytes_read += static_cast<size_t>(n);
     assert(relay.bytes_read <= LBUF_SIZE - 1);
@@ -538,8 +613,15 @@ void do_output(size_t len, run_state *state) {
   if (len == 0) return;
   emit_text(state->relay.line_buffer, len, state);
   if (state->output_file_fd != -1) {
+    char stamp[STAMP_SIZE];
+    size_t stamp_len = line_stamp(state, stamp);
+    if (stamp_len > 0) {
+      // The stamp and the piece in one write, through the batch.
+      batch_lines(stamp, stamp_len, state);
+      batch_lines(state->relay.line_buffer, len, state);
+    }
     flush_batch(state);
-    write_file(state->relay.line_buffer, len, state);
+    if (stamp_len == 0) write_file(state->relay.line_buffer, len, state);
   }
 }
 
@@ -609,6 +691,38 @@ void relay_end_run(run_state *state) {
   relay_state &relay = state->relay;
   // As after a torn line: the next write to the file starts with a newline.
   if (relay.file_in_line) relay.file_torn = true;
+}
+
+void relay_supervisor_line(run_state *state, const char *text, size_t len) {
+  relay_state &relay = state->relay;
+  // After whatever the command wrote so far, its unterminated rest included.
+  if (relay.bytes_read != 0) flush_rest(state);
+  flush_batch(state);
+  if (state->send_to_syslog && !send_to_log(text, strnlen(text, len), state)) relay.dropped_pieces++;
+  char line[STAMP_SIZE + 1024 + 1];
+  size_t line_len = 0;
+  if (state->timestamps) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    line_len = format_stamp(now, line, &relay);
+  }
+  len = std::min(len, sizeof line - 1 - line_len);
+  memcpy(line + line_len, text, len);
+  line_len += len;
+  if (state->output_file_fd != -1) {
+    // Into the file as a line of its own (write_file ends a torn one first).
+    if (relay.file_in_line) relay.file_torn = true;
+    write_file(line, line_len, state);
+  }
+  if (has_text_destination(state) && !state->send_to_syslog) {
+    relay_sink once;
+    relay_sink *out = standard_sink(STDOUT_FILENO, &relay.standard_output, &once, state);
+    size_t done;
+    if (relay.standard_output_in_line && write_all(out, "\n", 1, &done, state) == write_outcome::written)
+      relay.standard_output_in_line = false;
+    if (write_all(out, line, line_len, &done, state) == write_outcome::dropped) relay.dropped_pieces++;
+    release_once(&once);
+  }
 }
 
 timespec relay_stop_began(const run_state *state) {

@@ -86,12 +86,13 @@ void send_report(int fd, char kind, std::string_view text) {
 }
 
 // Waits for `pid` to end: its exit status, or EXIT_FATAL when a signal ended
-// it or it cannot be waited for.
-int exit_status_of(pid_t pid) {
+// it or it cannot be waited for; *wait_status gets what waitpid gave.
+int exit_status_of(pid_t pid, int *wait_status = nullptr) {
   int status = 0;
   pid_t done;
   do done = waitpid(pid, &status, 0);
   while (done == -1 && errno == EINTR);
+  if (wait_status != nullptr) *wait_status = status;
   return done == pid && WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FATAL;
 }
 
@@ -160,7 +161,7 @@ first_child_report confirm_first_child(pid_t child, int confirm_fd) {
   first_child_report verdict;
   verdict.runs = command_runs(report, len);
   if (verdict.runs) return verdict;
-  verdict.status = exit_status_of(child);
+  verdict.status = exit_status_of(child, &verdict.wait_status);
   std::string_view told = report_text(report, len, START_FAILED);
   verdict.message_len = told.copy(verdict.message, sizeof verdict.message);
   return verdict;

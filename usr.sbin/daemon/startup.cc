@@ -154,7 +154,24 @@ void restore_caller_signals() {
   sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
 
+namespace {
+
+// The supervisor in the calling process (--foreground): what the detach
+// does but the fork, the new session and the wait for the start.
+void stay_in_front(run_state *state) {
+  ignore_stray_signals();
+  if (!state->keep_workdir) std::ignore = chdir("/"); // the root directory is always there
+  if (!close_standard_descriptors(state)) err(EXIT_FATAL, "daemon");
+}
+
+} // namespace
+
 void start_up(run_state *state) {
+  // Process 1 of a PID namespace that detached would end at once, and the
+  // kernel would end every process of the namespace with it: the service
+  // would be gone while the caller reported a start.
+  if (!state->foreground && getpid() == 1)
+    errx(EXIT_FATAL, "process 1 of a PID namespace cannot detach: its end would end the service (use --foreground)");
   hold_standard_descriptors();
   if (state->output_file != nullptr) {
     // Opened before the caller's descriptors are closed: a path such as
@@ -183,6 +200,10 @@ void start_up(run_state *state) {
       pidfile_failure(state, "ppidfile", state->supervisor_pidfile, other);
   }
 
+  if (state->foreground) {
+    stay_in_front(state);
+    return;
+  }
   if (!detach(state)) {
     warn("daemon");
     cleanup_and_exit(state);
@@ -246,7 +267,17 @@ void end_start(run_state *state, int status) {
 
 void cleanup_and_exit(run_state *state) {
   release_everything(state);
-  exit(EXIT_FATAL);
+  exit(supervisor_exit_status(state));
+}
+
+int supervisor_exit_status(const run_state *state) {
+  if (!state->foreground) return EXIT_FATAL;
+  // A service manager that started us sees how the service ended: well
+  // after a stop it asked for, or as the command ended.
+  if (state->run_mode == run_mode::RUN_STOPPING) return EXIT_STOPPED;
+  int status = state->child_wait_status;
+  if (WIFSIGNALED(status)) return EXIT_SIGNALED + WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FATAL;
 }
 
 void supervisor_fatal(run_state *state, int status, int errnum, const char *format, ...) {

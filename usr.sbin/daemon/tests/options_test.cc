@@ -90,6 +90,17 @@ TEST(ArgumentChecks, MaskDelayAndMode) {
     EXPECT_EQ(parse_stop_timeout(r.text, &value), r.valid);
     EXPECT_EQ(value, r.valid ? r.value : -42);
   }
+  // --restart-max-delay reads its number as --stop-timeout does, and needs at least 1, as -R.
+  const row max_delays[] = {
+      {"1", true, 1},   {"8", true, 8},   {"010", true, 10}, {"0", false, 0},
+      {"8s", false, 0}, {"-8", false, 0}, {"", false, 0},    {"0x8", false, 0},
+  };
+  for (const row &r : max_delays) {
+    SCOPED_TRACE(r.text);
+    int value = -42;
+    EXPECT_EQ(parse_restart_max_delay(r.text, &value), r.valid);
+    EXPECT_EQ(value, r.valid ? r.value : -42);
+  }
   const row modes[] = {
       {"0644", true, 0644},      {"600", true, 0600}, {"u=rw,g=r", true, 0640}, {"a+r", true, 0444},
       {"u=rwx,go=", true, 0700}, {"bogus", false, 0}, {"0999", false, 0},       {"", false, 0},
@@ -121,7 +132,7 @@ std::string describe(const run_state &s) {
                supervisor_pidfile_handle, child_pidfile_handle, mode, child_pid, keep_workdir, event_queue,
                restart_delay_secs, output_mask, syslog_priority, syslog_facility, keep_std_fds, output_file_fd,
                output_file_mode, restart_enabled, send_to_syslog, reopen_on_sighup, output_dir_fd, start_report_fd,
-               relay, stop, supervisor_pid] = s;
+               relay, stop, supervisor_pid, timestamps, report_exits, foreground, backoff, child_wait_status] = s;
   std::ignore = command_argv; // points into the case's argv: the caller checks it
   auto handle = [](const pidfile_handle *h) { return h == nullptr ? "(null)"s : "open"s; };
   std::string out;
@@ -163,6 +174,12 @@ std::string describe(const run_state &s) {
                    std::to_string(stop.service_gone) + " " + std::to_string(stop.told_count) + " " +
                    std::to_string(stop.restart_at.tv_sec));
   line("supervisor_pid", std::to_string(supervisor_pid));
+  line("timestamps", std::to_string(timestamps));
+  line("report_exits", std::to_string(report_exits));
+  line("foreground", std::to_string(foreground));
+  line("backoff", std::to_string(backoff.max_delay_secs) + " " + std::to_string(backoff.quick_runs) + " " +
+                      std::to_string(backoff.child_began.tv_sec) + " " + std::to_string(backoff.delay_secs));
+  line("child_wait_status", std::to_string(child_wait_status));
   return out;
 }
 
@@ -241,6 +258,18 @@ TEST(CommandLine, OptionTable) {
          s.run_mode = SUPERVISING, s.supervisor_pidfile = "s.pid", s.stop.timeout_secs = 0, s.title = "cmd";
        },
        5},
+      // Time stamps need a supervisor's relay to matter but ask for none;
+      // the back-off asks for restarts, as -r does; the exit reports and the
+      // foreground mode are a supervisor's.
+      {{"daemon", "--timestamps", "cmd"}, [](run_state &s) { s.timestamps = true, s.title = "cmd"; }, 2},
+      {{"daemon", "--restart-max-delay=8", "cmd"},
+       [](run_state &s) {
+         s.run_mode = SUPERVISING, s.restart_enabled = true, s.backoff.max_delay_secs = 8, s.title = "cmd";
+       },
+       2},
+      {{"daemon", "--report-exits", "--foreground", "cmd"},
+       [](run_state &s) { s.run_mode = SUPERVISING, s.report_exits = s.foreground = true, s.title = "cmd"; },
+       3},
       // A repeated option replaces the earlier value.
       {{"daemon", "-p", "a", "-p", "b", "-t", "x", "-tyz", "cmd"},
        [](run_state &s) { s.run_mode = SUPERVISING, s.child_pidfile = "b", s.title = "yz"; },

@@ -32,6 +32,10 @@ USAGE = (
     "  --syslog-tag         -T <tag>   Set syslog tag\n"
     "  --help               -h         Show this help\n"
     "  --stop-timeout=<N>              Kill what is left of the service N sec after a stop\n"
+    "  --timestamps                    Start each line of the file or stdout with its UTC time\n"
+    "  --restart-max-delay=<N>         Double the delay after quick ends, up to N sec\n"
+    "  --report-exits                  Report each end of the child and what follows\n"
+    "  --foreground                    Supervise in the caller: no detach; end as the child\n"
 )
 
 
@@ -82,6 +86,8 @@ class RefusedArguments(DaemonTestCase):
             (["--restart-delay=s5"], 6, "invalid restart delay"),
             (["--stop-timeout=2s"], 6, "invalid stop timeout"),
             (["--stop-timeout", "-1"], 6, "invalid stop timeout"),
+            (["--restart-max-delay=0"], 6, "invalid restart maximum delay"),
+            (["--restart-max-delay", "8s"], 6, "invalid restart maximum delay"),
             # Left to right: the first invalid option decides.
             (["-m", "9", "-s", "INFO"], 6, "unrecognized listening mask"),
             (["-s", "INFO", "-m", "9"], 4, "unrecognized syslog priority"),

@@ -28,7 +28,7 @@ from supervisor import LogSocket, SupervisedCase, read_bytes
 LOG_DAEMON, LOG_NOTICE = 24, 5
 
 
-class DestinationTest(SupervisedCase):
+class RelayCase(SupervisedCase):
     def run_to_end(self, *args, stdout_path=None):
         """Starts a supervisor for args, waits for its end; gives its stdout."""
         stdout_path = stdout_path or self.path("stdout")
@@ -37,6 +37,8 @@ class DestinationTest(SupervisedCase):
             self.start("-P", self.path("spid"), *args, stdout=stdout)
         return self.supervisor_end(), read_bytes(stdout_path)
 
+
+class DestinationTest(RelayCase):
     def test_destinations(self):
         log = LogSocket(self)
         lines = [b"one\n", b"two\n"]
@@ -111,6 +113,64 @@ class DestinationTest(SupervisedCase):
         # Both lines arrive in one read and one batch; each warns.
         self.run_to_end("-o", "/dev/full", "printf", "a\\nb\\n")
         self.assertEqual(self.stderr_text(), "daemon: write: No space left on device\n" * 2)
+
+
+STAMP = re.compile(rb"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{6})Z ")
+
+
+def stamped(data):
+    """The lines of data (bytes) as (seconds since the epoch, text) pairs;
+    fails the test on a line that does not start with a stamp."""
+    out = []
+    for line in data.splitlines(keepends=True):
+        m = STAMP.match(line)
+        assert m, line[:80]
+        y, mo, d, h, mi, sec, us = (int(g) for g in m.groups())
+        when = time.mktime((y, mo, d, h, mi, sec, 0, 0, 0)) - time.timezone + us / 1e6
+        out.append((when, line[m.end():]))
+    return out
+
+
+class TimestampTest(RelayCase):
+    """--timestamps: every line to the output file or standard output starts
+    with the UTC time its first byte was read; log records are left alone."""
+
+    def test_each_destination(self):
+        log = LogSocket(self)
+        # options; whether the file, standard output, the log get the lines
+        cases = [(["-o", "out"], True, False, False), ([], False, True, False), (["-S"], False, False, True),
+                 (["-S", "-o", "out"], True, False, True)]
+        for options, to_file, to_stdout, to_log in cases:
+            with self.subTest(options=options):
+                options = [self.path(o) if o == "out" else o for o in options]
+                before = time.time()
+                sup, stdout = self.run_to_end("--timestamps", *options, "printf", "one\\n\\ntwo")
+                after = time.time()
+                for gets, data in ((to_file, read_bytes(self.path("out"))), (to_stdout, stdout)):
+                    if not gets:
+                        self.assertIn(data, (None, b""))
+                        continue
+                    lines = stamped(data)
+                    self.assertEqual([text for _, text in lines], [b"one\n", b"\n", b"two"])
+                    for when, _ in lines:
+                        self.assertTrue(before - 0.001 <= when <= after + 0.001, (before, when, after))
+                got = log.records(3, sup, 10 if to_log else 0.3)
+                self.assertEqual([r[3] for r in got], [b"one\n", b"\n", b"two"] if to_log else [])
+                if to_file:
+                    os.unlink(self.path("out"))
+
+    def test_a_line_has_the_time_of_its_first_byte_and_one_stamp(self):
+        # The first line comes in two writes 0.3 s apart; the long one is
+        # relayed in pieces but stays one line of the file with one stamp.
+        script = "printf a; sleep 0.3; echo b; echo c; head -c 9000 /dev/zero | tr '\\000' x; echo; printf last"
+        for options in (["-o", self.path("out")], []):
+            with self.subTest(options=options):
+                _, stdout = self.run_to_end("--timestamps", *options, "sh", "-c", script)
+                lines = stamped(read_bytes(self.path("out")) if options else stdout)
+                self.assertEqual([text for _, text in lines], [b"ab\n", b"c\n", b"x" * 9000 + b"\n", b"last"])
+                self.assertGreaterEqual(lines[1][0] - lines[0][0], 0.25)
+                if options:
+                    os.unlink(self.path("out"))
 
 
 class StuckDestinationTest(SupervisedCase):
