@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Benchmark: build/bin/install against the machine's GNU install (small files
-# also against toybox's install; for digests, against cp + openssl dgst as the
-# limit).  Runs alternate between the programs; medians and the ratio
+# also against toybox's install and the atomic limit, a small C program built
+# here that does only what an atomic installer must per file; for digests,
+# against cp + openssl dgst as the limit).  Runs alternate between the programs; medians and the ratio
 # ours/theirs are printed.  Run by `make bench` (BIN names the build's bin
 # directory), never by make check.
 #

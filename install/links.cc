@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/param.h>
 #include <sysexits.h>
 #include <unistd.h>
 
@@ -225,15 +226,29 @@ bool canonical_name(const char *path, path_buffer *out) {
 // or would replace the file it leads to: the text is read as the link will
 // read it, from to_name's directory (a relative text as written means a
 // name there, not in the working directory).  What leads there through
-// other links counts; another hard link of the target's file does not (the
-// file keeps that name).
+// other links counts, also through the link that the target is now (which
+// the new one replaces: a name that reaches the target on the way is a
+// loop); another hard link of the target's file does not (the file keeps
+// that name).
 bool link_leads_to_target(const char *link_text, const char *to_name) {
-  path_buffer target, read_as, reached;
+  path_buffer target, read_as, reached, text;
   if (!canonical_name(to_name, &target)) return false; // no directory to put a link in
   const char *slash = strrchr(to_name, '/');
   const int dir_len = link_text[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - to_name + 1);
   if (!read_as.format("%.*s%s", dir_len, to_name, link_text)) return false; // the kernel refuses to read it
-  if (canonical_name(read_as.c_str(), &reached) && strcmp(reached.c_str(), target.c_str()) == 0) return true;
+  // Each name on the way, one link at a time, as many as the kernel follows.
+  path_buffer step;
+  std::ignore = step.format("%s", read_as.c_str()); // the same length
+  for (int hop = 0; hop <= MAXSYMLINKS; hop++) {
+    if (!canonical_name(step.c_str(), &reached)) break;
+    if (strcmp(reached.c_str(), target.c_str()) == 0) return true;
+    const ssize_t n = readlink(reached.c_str(), text.text, sizeof text.text - 1);
+    if (n < 0) break; // the end of the way: not a link
+    text.text[n] = '\0';
+    const int reached_dir =
+        text.text[0] == '/' ? 0 : static_cast<int>(strrchr(reached.c_str(), '/') - reached.c_str() + 1);
+    if (!step.format("%.*s%s", reached_dir, reached.c_str(), text.c_str())) break;
+  }
   return resolve_path(read_as.c_str(), &reached) && strcmp(reached.c_str(), target.c_str()) == 0;
 }
 

@@ -304,6 +304,7 @@ class failures(scratch_test):
         write(self.path("d", "f"), b"x\n")
         os.symlink("f", self.path("d", "via"))
         os.symlink("elsewhere", self.path("d", "old-link"))
+        os.symlink("old-link", self.path("d", "chain"))
         for name in ("f", "g", "via", "old-link"):
             write(self.path(name), b"y\n")
         cases = [  # (argv, target): refused, d as it was
@@ -311,6 +312,7 @@ class failures(scratch_test):
             (["-l", "s", "via", "d/f"], "d/f"),  # the same through another link
             (["-l", "s", "g", "d"], "d/g"),  # a new link to its own name
             (["-l", "s", "old-link", "d"], "d/old-link"),  # a link replaced by one to itself
+            (["-l", "s", "chain", "d/old-link"], "d/old-link"),  # the same through another link
             (["-l", "ms", "f", "d"], "d/f"),
         ]
         for argv, target in cases:
@@ -318,7 +320,7 @@ class failures(scratch_test):
                 self.assertEqual(run(argv, cwd=self.dir),
                                  (64, "", "install: %s and %s are the same file\n" % (argv[-2], target)))
                 self.assertEqual(read(self.path("d", "f")), b"x\n")
-                self.assertEqual(sorted(os.listdir(self.path("d"))), ["f", "old-link", "via"])
+                self.assertEqual(sorted(os.listdir(self.path("d"))), ["chain", "f", "old-link", "via"])
                 self.assertEqual(os.readlink(self.path("d", "old-link")), "elsewhere")
         # A text that reads as another name there is a link as asked.
         self.assertEqual(run(["-l", "s", "g", "d/t"], cwd=self.dir), (0, "", ""))

@@ -86,8 +86,14 @@ struct relay_state {
   bool trickle = false;           // the last wake-up found little in the pipe
   relay_sink file;
   file_writer *writer = nullptr; // started at the first write that it makes
-  bool file_in_line = false;     // the last byte written to the file is not a newline
-  bool file_torn = false;        // ... and the rest of that line was lost
+  // What the writer has in hand, not yet settled (relay_settle_file): its
+  // length with the newline first, whether there is one, and whether the
+  // file was in the middle of a line before it.
+  std::size_t file_pending = 0;
+  bool file_pending_newline = false;
+  bool file_pending_in_line = false;
+  bool file_in_line = false; // the last byte written to the file is not a newline
+  bool file_torn = false;    // ... and the rest of that line was lost
   relay_sink log;
   bool log_stream = false; // the log socket is a stream: records end in NUL
   bool line_cut = false;   // the last piece was an over-long line's, cut without its newline
@@ -472,6 +478,17 @@ timespec relay_stop_began(const run_state *state);
 // knew of the old one goes; a line that the old file was left in the middle
 // of is not ended in a new file (`same_file` false).
 void relay_output_file_replaced(run_state *state, bool same_file);
+
+// Waits for the output file's writes handed to its writer, as for a full
+// destination, and takes their outcome (warnings for the lines they did not
+// write, a torn line): before the file is replaced or closed, and before
+// the supervisor ends.
+void relay_settle_file(run_state *state);
+
+// The descriptor that is readable once the output file's writer has ended
+// its writes (-1 before it started), and what the event loop does then.
+int relay_file_writer_fd(const run_state *state);
+void relay_file_writer_event(run_state *state);
 
 // A run of the command has ended and another follows: a line it left
 // unterminated in the output file is ended before the next run's output.

@@ -248,6 +248,10 @@ void serve_until(run_state *state, wait_state *wait, bool (*over)(const run_stat
     // The description's text of a failed wait names the other platform's
     // call; scripts may match it, so it stays for epoll and poll too.
     queue_event event = next_event(state, what);
+    if (event.filter == event_filter::read && event.ident == relay_file_writer_fd(state)) {
+      relay_file_writer_event(state);
+      continue;
+    }
     if (event.filter == event_filter::read && stale_read(state, event)) continue;
     if (event.filter == event_filter::read) {
       // Everything the pipe held when the event was taken is relayed

@@ -26,10 +26,10 @@ struct file_writer {
   bool sleeping = false; // under `lock`: the thread waits for `requested`
   int fd = -1;
   std::size_t len = 0;
-  char bytes[FILE_WRITER_MAX];
+  char bytes[1 + FILE_WRITER_MAX]; // a newline that a torn line needs, then the bytes
   // Set by the thread once the write has returned, before it counts done_fd
   // up and then sets `done`; read by the supervisor once it has seen `done`.
-  ssize_t result = 0;
+  std::size_t written = 0;
   std::atomic<bool> done{false};
   int error = 0;
   bool busy = false; // the supervisor's own view: handed over, not taken
@@ -61,12 +61,21 @@ void *write_requests(void *context) {
       writer->sleeping = false;
       pthread_mutex_unlock(&writer->lock);
     }
-    // The one call that may never return; nothing is held meanwhile.
-    ssize_t n;
-    do n = write(writer->fd, writer->bytes, writer->len);
-    while (n == -1 && errno == EINTR);
-    writer->result = n;
-    writer->error = n == -1 ? errno : 0;
+    // The one call that may never return; nothing is held meanwhile.  A
+    // short count (a full file system) is followed by a write that says why.
+    std::size_t written = 0;
+    int error = 0;
+    while (written < writer->len) {
+      ssize_t n = write(writer->fd, writer->bytes + written, writer->len - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        error = n == 0 ? EIO : errno; // no progress: do not spin
+        break;
+      }
+    }
+    writer->written = written;
+    writer->error = error;
     writer->pending.store(false, std::memory_order_relaxed);
     std::uint64_t one = 1;
     while (write(writer->done_fd, &one, sizeof one) == -1 && errno == EINTR) {}
@@ -112,11 +121,13 @@ int file_writer_done_fd(const file_writer *writer) { return writer->done_fd; }
 
 bool file_writer_busy(const file_writer *writer) { return writer->busy; }
 
-void file_writer_submit(file_writer *writer, int fd, const char *bytes, std::size_t len) {
-  if (len > FILE_WRITER_MAX) len = FILE_WRITER_MAX; // the caller completes a short write
-  memcpy(writer->bytes, bytes, len);
+void file_writer_submit(file_writer *writer, int fd, bool newline_first, const char *bytes, std::size_t len) {
+  std::size_t prefix_len = newline_first ? 1 : 0;
+  if (len > FILE_WRITER_MAX) len = FILE_WRITER_MAX; // the caller hands over the rest next
+  writer->bytes[0] = '\n';
+  memcpy(writer->bytes + prefix_len, bytes, len);
   writer->fd = fd;
-  writer->len = len;
+  writer->len = prefix_len + len;
   writer->busy = true;
   writer->pending.store(true, std::memory_order_release);
   // A thread that looked for the flag before it was set sleeps, or is about
@@ -126,7 +137,9 @@ void file_writer_submit(file_writer *writer, int fd, const char *bytes, std::siz
   pthread_mutex_unlock(&writer->lock);
 }
 
-bool file_writer_take(file_writer *writer, ssize_t *result, int *error) {
+const char *file_writer_bytes(const file_writer *writer) { return writer->bytes; }
+
+bool file_writer_take(file_writer *writer, std::size_t *written, int *error) {
   if (!writer->busy) return false;
   // Most writes (into the page cache) are done within microseconds.
   if (!spin_for(writer->done)) return false;
@@ -134,7 +147,7 @@ bool file_writer_take(file_writer *writer, ssize_t *result, int *error) {
   std::uint64_t count;
   while (read(writer->done_fd, &count, sizeof count) == -1 && errno == EINTR) {}
   writer->done.store(false, std::memory_order_relaxed);
-  *result = writer->result;
+  *written = writer->written;
   *error = writer->error;
   writer->busy = false;
   return true;

@@ -41,6 +41,8 @@ void reopen_output_file(run_state *state) {
   struct stat old_st, new_st;
   bool same = state->output_file_fd >= 0 && fstat(state->output_file_fd, &old_st) == 0 && fstat(fd, &new_st) == 0 &&
               old_st.st_dev == new_st.st_dev && old_st.st_ino == new_st.st_ino;
+  // What the old file's writer has in hand goes to the old file.
+  relay_settle_file(state);
   close_if_open(&state->output_file_fd);
   state->output_file_fd = fd;
   relay_output_file_replaced(state, same);

@@ -79,34 +79,68 @@ bool wait_for(int fd, bool readable, run_state *state) {
 
 bool wait_for_room(int fd, run_state *state) { return wait_for(fd, false, state); }
 
+// The writer, started at its first use; the event loop watches its done
+// descriptor, so that a write's outcome is taken when it ends
+// (relay_file_writer_event) even when no other write follows it.
+file_writer *writer_of(run_state *state) {
+  relay_state &relay = state->relay;
+  if (relay.writer == nullptr) {
+    relay.writer = file_writer_start();
+    if (relay.writer != nullptr)
+      std::ignore =
+          event_queue_watch_read(&state->event_queue, file_writer_done_fd(relay.writer)); // else at the next write
+  }
+  return relay.writer;
+}
+
+// Waits for the writer to end its writes: false when the stop's deadline
+// passed first.
+bool wait_for_writer(file_writer *writer, std::size_t *written, int *error, run_state *state) {
+  while (!file_writer_take(writer, written, error))
+    if (!wait_for(file_writer_done_fd(writer), true, state)) return false;
+  return true;
+}
+
+// The writer, free for a new request: a request for a file replaced since
+// (given up on at the stop's deadline) is waited for, its outcome of no use
+// now.  Null when it cannot be made (errno set), or when that wait gave up
+// too (errno ETIME).
+file_writer *free_writer(run_state *state) {
+  file_writer *writer = writer_of(state);
+  if (writer == nullptr || !file_writer_busy(writer)) return writer;
+  std::size_t written;
+  int error;
+  if (wait_for_writer(writer, &written, &error, state)) return writer;
+  errno = ETIME;
+  return nullptr;
+}
+
 // A write to the output file made by the file writer's thread and waited
 // for as a full pipe is: a file system that stops answering holds the
 // supervisor only until the stop's deadline.  -1 with ETIME when that has
-// passed first; the thread may stay in that write for good, and a later
-// write waits for it first.  Where the thread cannot be made, the write is
-// the supervisor's own, as it was.
+// passed first; the thread may stay in that write for good.  What the
+// writer still had in hand is settled first.  Where the thread cannot be
+// made, the write is the supervisor's own, as it was.
 ssize_t delegated_write(const relay_sink *sink, const char *bytes, size_t len, run_state *state) {
-  relay_state &relay = state->relay;
-  if (relay.writer == nullptr) relay.writer = file_writer_start();
-  if (relay.writer == nullptr) return write(sink->fd, bytes, len);
-  file_writer *writer = relay.writer;
-  ssize_t result;
+  relay_settle_file(state);
+  if (state->relay.file.stuck) {
+    errno = ETIME;
+    return -1;
+  }
+  file_writer *writer = free_writer(state);
+  if (writer == nullptr && errno == ETIME) return -1;
+  if (writer == nullptr) return write(sink->fd, bytes, len);
+  len = std::min(len, FILE_WRITER_MAX);
+  file_writer_submit(writer, sink->fd, false, bytes, len);
+  std::size_t written;
   int error;
-  // A write that an earlier wait gave up on (for a file replaced since):
-  // its outcome no longer matters.
-  while (file_writer_busy(writer) && !file_writer_take(writer, &result, &error))
-    if (!wait_for(file_writer_done_fd(writer), true, state)) {
-      errno = ETIME;
-      return -1;
-    }
-  file_writer_submit(writer, sink->fd, bytes, std::min(len, FILE_WRITER_MAX));
-  while (!file_writer_take(writer, &result, &error))
-    if (!wait_for(file_writer_done_fd(writer), true, state)) {
-      errno = ETIME;
-      return -1;
-    }
+  if (!wait_for_writer(writer, &written, &error, state)) {
+    errno = ETIME;
+    return -1;
+  }
+  if (written > 0) return static_cast<ssize_t>(written);
   errno = error;
-  return result;
+  return -1;
 }
 
 // One write to a destination, in the way that never blocks for it.
@@ -335,14 +369,64 @@ relay_sink *file_sink(run_state *state) {
   return &file;
 }
 
-// Appends len bytes (one piece or several whole lines) to the output file.  A
-// write that is only partly done is completed, so no part of a line is lost
-// silently; a failure warns once for every piece not written whole.  A line
-// that a failure tore is ended with a newline before anything else is
-// written, so that no line of the file holds parts of two.
+// A write of len bytes to the output file that stopped after `done`: the
+// line it tore is to be ended before anything else is written, and each
+// piece it did not write whole is warned about (the write's `error`) or, when
+// the stop's deadline passed first, counted as dropped.
+void file_write_fell_short(const char *bytes, size_t len, size_t done, write_outcome result, int error,
+                           run_state *state) {
+  relay_state &relay = state->relay;
+  if (done > 0) relay.file_in_line = bytes[done - 1] != '\n';
+  if (relay.file_in_line) relay.file_torn = true;
+  size_t pieces = count_pieces(bytes + done, len - done);
+  if (result == write_outcome::dropped) {
+    relay.dropped_pieces += pieces;
+    return;
+  }
+  for (; pieces > 0; pieces--) {
+    errno = error;
+    supervisor_warn(state, "write");
+  }
+}
+
+// The output file through its writer: the bytes are handed over and the
+// relay goes on while they are written; the outcome is taken before the
+// next write (relay_settle_file).  The file is taken to be where the bytes
+// leave it meanwhile.
+bool hand_to_writer(const char *bytes, size_t len, run_state *state) {
+  relay_state &relay = state->relay;
+  relay_settle_file(state);
+  relay_sink *file = file_sink(state);
+  if (file->stuck) {
+    file_write_fell_short(bytes, len, 0, write_outcome::dropped, 0, state);
+    return true;
+  }
+  file_writer *writer = free_writer(state);
+  if (writer == nullptr && errno == ETIME) {
+    file->stuck = true;
+    file_write_fell_short(bytes, len, 0, write_outcome::dropped, 0, state);
+    return true;
+  }
+  if (writer == nullptr) return false;
+  relay.file_pending_newline = relay.file_torn;
+  relay.file_pending_in_line = relay.file_in_line;
+  relay.file_pending = (relay.file_torn ? 1 : 0) + len;
+  file_writer_submit(writer, file->fd, relay.file_torn, bytes, len);
+  relay.file_torn = false;
+  relay.file_in_line = bytes[len - 1] != '\n';
+  return true;
+}
+
+// Appends len bytes (one piece or several whole lines, at most a file
+// batch) to the output file.  A write that is only partly done is
+// completed, so no part of a line is lost silently; a failure warns once for
+// every piece not written whole.  A line that a failure tore is ended with a
+// newline before anything else is written, so that no line of the file
+// holds parts of two.
 void write_file(const char *bytes, size_t len, run_state *state) {
   relay_state &relay = state->relay;
   relay_sink *file = file_sink(state);
+  if (file->delegated && hand_to_writer(bytes, len, state)) return;
   size_t done = 0;
   write_outcome result = write_outcome::written;
   if (relay.file_torn) {
@@ -351,22 +435,14 @@ void write_file(const char *bytes, size_t len, run_state *state) {
   }
   if (result == write_outcome::written) {
     result = write_all(file, bytes, len, &done, state);
-    if (done > 0) relay.file_in_line = bytes[done - 1] != '\n';
-    if (result == write_outcome::written) return;
+    if (result == write_outcome::written) {
+      if (done > 0) relay.file_in_line = bytes[done - 1] != '\n';
+      return;
+    }
   } else {
     done = 0;
   }
-  if (relay.file_in_line) relay.file_torn = true;
-  size_t pieces = count_pieces(bytes + done, len - done);
-  if (result == write_outcome::dropped) {
-    relay.dropped_pieces += pieces;
-    return;
-  }
-  int saved = errno;
-  for (; pieces > 0; pieces--) {
-    errno = saved;
-    supervisor_warn(state, "write");
-  }
+  file_write_fell_short(bytes, len, done, result, errno, state);
 }
 
 void flush_batch(run_state *state) {
@@ -569,6 +645,48 @@ long relay_begin_stop(run_state *state) {
   return ms_to_deadline(state);
 }
 
+void relay_settle_file(run_state *state) {
+  relay_state &relay = state->relay;
+  if (relay.file_pending == 0) return;
+  std::size_t pending = relay.file_pending, written = 0;
+  int error = 0;
+  relay.file_pending = 0;
+  bool ended = wait_for_writer(relay.writer, &written, &error, state);
+  if (ended && written == pending) return;
+  // What the bytes were to leave the file as does not hold: back to where
+  // it was before them, and what they did write.
+  const char *bytes = file_writer_bytes(relay.writer);
+  std::size_t newline = relay.file_pending_newline ? 1 : 0;
+  relay.file_torn = relay.file_pending_newline;
+  relay.file_in_line = relay.file_pending_in_line;
+  if (!ended) {
+    // The writer is still in it, perhaps for good: nothing more is tried.
+    relay.file.stuck = true;
+    written = 0;
+  } else if (newline == 1 && written > 0) {
+    relay.file_torn = relay.file_in_line = false;
+  }
+  std::size_t done = written > newline ? written - newline : 0;
+  file_write_fell_short(bytes + newline, pending - newline, done,
+                        ended ? write_outcome::failed : write_outcome::dropped, error, state);
+}
+
+int relay_file_writer_fd(const run_state *state) {
+  return state->relay.writer != nullptr ? file_writer_done_fd(state->relay.writer) : -1;
+}
+
+void relay_file_writer_event(run_state *state) {
+  if (state->relay.file_pending != 0) {
+    relay_settle_file(state);
+    return;
+  }
+  // The end of a request given up on at the stop's deadline: nothing
+  // waits for its outcome.
+  std::size_t written;
+  int error;
+  std::ignore = file_writer_take(state->relay.writer, &written, &error);
+}
+
 void relay_end_run(run_state *state) {
   relay_state &relay = state->relay;
   // As after a torn line: the next write to the file starts with a newline.
@@ -616,6 +734,7 @@ timespec relay_stop_began(const run_state *state) {
 
 void report_dropped_lines(run_state *state) {
   relay_state &relay = state->relay;
+  relay_settle_file(state); // what it drops counts too
   if (relay.dropped_pieces == 0) return;
   char text[160];
   int n = snprintf(text, sizeof text, "%s: %zu lines dropped: the destination did not take them in time\n",

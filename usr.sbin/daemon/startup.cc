@@ -289,6 +289,9 @@ void supervisor_fatal(run_state *state, int status, int errnum, const char *form
   // The caller that still waits prints it, and ends with our status.
   if (!tell_waiting_caller(state, std::string_view(text, len))) supervisor_report(state, text, len);
   end_service(state);
+  // What the output file's writer has in hand, within the stop's bound.
+  std::ignore = relay_begin_stop(state);
+  relay_settle_file(state);
   release_everything(state);
   exit(status);
 }

@@ -40,7 +40,8 @@ std::string read_all(int fd) {
 // as the supervisor's does.  Each write is followed by the relay of a read
 // event (relay_pending) until the pipe is empty, so that every write arrives
 // in reads of its own; finish() closes the write end and relays to the end
-// of stream.
+// of stream.  Both then take the outcome of the output file's writes
+// (relay_settle_file), as the supervisor's next write would.
 struct child_pipe {
   int fd[2] = {-1, -1};
   child_pipe() {
@@ -54,12 +55,14 @@ struct child_pipe {
   void feed(const std::string &bytes, run_state *state) {
     ASSERT_EQ(write(fd[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     for (int held = 1; ioctl(fd[0], FIONREAD, &held) == 0 && held > 0;) ASSERT_TRUE(relay_pending(fd[0], state));
+    relay_settle_file(state);
   }
   void finish(run_state *state) {
     close(fd[1]);
     fd[1] = -1;
     int calls = 0;
     while (relay_pending(fd[0], state)) ASSERT_LT(++calls, 100);
+    relay_settle_file(state);
   }
 };
 
@@ -418,11 +421,13 @@ TEST(relay, pending_data_is_read_to_the_end_of_what_is_there_and_bounded_per_cal
   for (int i = 0; lines.size() < 3 * sizeof state.relay.file_batch; i++) lines += "line " + std::to_string(i) + "\n";
   ASSERT_EQ(write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   EXPECT_TRUE(relay_pending(fds[0], &state));
+  relay_settle_file(&state);
   std::size_t first = read_all(state.output_file_fd).size();
   EXPECT_LE(first, sizeof state.relay.file_batch);
   EXPECT_GT(first, sizeof state.relay.file_batch - LBUF_SIZE);
   while (readable_bytes_in(fds[0]) > 0) ASSERT_TRUE(relay_pending(fds[0], &state));
   EXPECT_TRUE(relay_pending(fds[0], &state)) << "an empty pipe is no end of stream";
+  relay_settle_file(&state);
   EXPECT_EQ(read_all(state.output_file_fd), lines);
   close(fds[1]);
   EXPECT_FALSE(relay_pending(fds[0], &state));
