@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -47,16 +48,21 @@ TEST(ArgumentChecks, MaskDelayAndMode) {
     bool valid;
     int value;
   };
+  // Each parser of a number option against its table: the value when
+  // valid, the output left alone when not.
+  auto check = [](bool (*parse)(const char *, int *), std::span<const row> rows) {
+    for (const row &r : rows) {
+      SCOPED_TRACE(r.text);
+      int value = -42;
+      EXPECT_EQ(parse(r.text, &value), r.valid);
+      EXPECT_EQ(value, r.valid ? r.value : -42);
+    }
+  };
   const row masks[] = {
       {"0", true, 0},  {"1", true, 1},  {"2", true, 2},   {"3", true, 3}, {"3x", true, 3},          {" 2", true, 2},
       {"x", false, 0}, {"4", false, 0}, {"-1", false, 0}, {"", false, 0}, {"4294967297", false, 0},
   };
-  for (const row &r : masks) {
-    SCOPED_TRACE(r.text);
-    int value = -42;
-    EXPECT_EQ(parse_output_mask(r.text, &value), r.valid);
-    EXPECT_EQ(value, r.valid ? r.value : -42);
-  }
+  check(parse_output_mask, masks);
   const row delays[] = {
       {"1", true, 1},
       {"0x10", true, 16},
@@ -72,35 +78,20 @@ TEST(ArgumentChecks, MaskDelayAndMode) {
       {"2147483648", false, 0},
       {"99999999999999999999", false, 0},
   };
-  for (const row &r : delays) {
-    SCOPED_TRACE(r.text);
-    int value = -42;
-    EXPECT_EQ(parse_restart_delay(r.text, &value), r.valid);
-    EXPECT_EQ(value, r.valid ? r.value : -42);
-  }
+  check(parse_restart_delay, delays);
   // --stop-timeout, a new option: the whole text in decimal, 0 (kill at once) or more.
   const row stop_timeouts[] = {
       {"0", true, 0},        {"2", true, 2},     {"010", true, 10}, {"2147483", true, 2147483},
       {"2148000", false, 0}, {"2s", false, 0},   {" 2", false, 0},  {"-1", false, 0},
       {"+2", false, 0},      {"0x10", false, 0}, {"", false, 0},    {"99999999999999999999", false, 0},
   };
-  for (const row &r : stop_timeouts) {
-    SCOPED_TRACE(r.text);
-    int value = -42;
-    EXPECT_EQ(parse_stop_timeout(r.text, &value), r.valid);
-    EXPECT_EQ(value, r.valid ? r.value : -42);
-  }
+  check(parse_stop_timeout, stop_timeouts);
   // --restart-max-delay reads its number as --stop-timeout does, and needs at least 1, as -R.
   const row max_delays[] = {
       {"1", true, 1},   {"8", true, 8},   {"010", true, 10}, {"0", false, 0},
       {"8s", false, 0}, {"-8", false, 0}, {"", false, 0},    {"0x8", false, 0},
   };
-  for (const row &r : max_delays) {
-    SCOPED_TRACE(r.text);
-    int value = -42;
-    EXPECT_EQ(parse_restart_max_delay(r.text, &value), r.valid);
-    EXPECT_EQ(value, r.valid ? r.value : -42);
-  }
+  check(parse_restart_max_delay, max_delays);
   const row modes[] = {
       {"0644", true, 0644},      {"600", true, 0600}, {"u=rw,g=r", true, 0640}, {"a+r", true, 0444},
       {"u=rwx,go=", true, 0700}, {"bogus", false, 0}, {"0999", false, 0},       {"", false, 0},
