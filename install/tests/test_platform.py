@@ -5,12 +5,14 @@ mounts on a loop device)."""
 
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
 import unittest
 
-from blackbox_support import ASAN_QUIET, INSTALL, TIMEOUT, leftovers, read, run, run_environment, scratch_test, write
+from blackbox_support import (ASAN_QUIET, INSTALL, TIMEOUT, hold, leftovers, read, run, run_environment, scratch_test,
+                              write)
 
 TOO_LONG = "File name too long"
 
@@ -222,6 +224,26 @@ class other_file_systems(scratch_test):
                     continue  # this file system took no kernel copy: nothing failed
                 self.assertEqual(proc.returncode, 71, proc.stderr)
                 self.assertIn("Input/output error", proc.stderr)
+                self.assertEqual(read(os.path.join(top, "t")), b"old\n")
+                self.assertEqual(leftovers(top), [])
+        # SIGTERM at each step of the backup's copy (the old target opened
+        # to be read, the copy made and flushed, renamed to the backup name)
+        # and at the rename that follows: the old target stays, and no copy
+        # under a temporary name.
+        for call, suffix, after in (("open", "/t", True), ("rename", "t.old", False), ("rename", "t.old", True),
+                                    ("rename", "/t", False)):
+            with self.subTest(signal_at=call, path=suffix, after=after):
+                for name in os.listdir(top):
+                    os.unlink(os.path.join(top, name))
+                write(os.path.join(top, "t"), b"old\n")
+                at = hold(self, call, suffix, after=after)
+                proc = subprocess.Popen([INSTALL, "-b", "-S", self.path("new"), os.path.join(top, "t")],
+                                        env=run_environment(at.env()), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                at.wait(proc)
+                proc.send_signal(signal.SIGTERM)
+                proc.communicate(timeout=TIMEOUT)
+                self.assertEqual(proc.returncode, -signal.SIGTERM)
                 self.assertEqual(read(os.path.join(top, "t")), b"old\n")
                 self.assertEqual(leftovers(top), [])
 
