@@ -397,36 +397,39 @@ bool reap_child(run_state *state) {
   stop_state &stop = state->stop;
   bool stopping = state->run_mode == run_mode::RUN_STOPPING;
   bool ended = false;
-  // While the child is uncollected its pid, and so its group's number, is
-  // nobody else's: its group is reached now or never.
-  if (stopping && state->child_pid > 0) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(state->child_pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == state->child_pid) {
-      if (stop.killed)
-        std::ignore = kill(-state->child_pid, SIGKILL);
-      else
-        tell_to_end(-state->child_pid);
-    }
-  }
   for (;;) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid > 0) {
-      forget_told(&stop, pid);
-      if (pid == state->child_pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
-        ended = true;
-        state->child_wait_status = status;
-      }
-      continue;
+    // Which process has ended is seen before it is collected: while the
+    // child is uncollected its pid, and so its group's number, is nobody
+    // else's, and a stop reaches its group now or never.
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECHILD)
+        stop.service_gone = true;
+      else
+        supervisor_warn(state, "waitpid");
+      break;
     }
-    if (pid == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == ECHILD)
-      stop.service_gone = true;
-    else
+    pid_t pid = info.si_pid;
+    if (pid == 0) break; // nothing more has ended
+    if (pid == state->child_pid && stopping) {
+      if (stop.killed)
+        std::ignore = kill(-pid, SIGKILL);
+      else
+        tell_to_end(-pid);
+    }
+    int status = 0;
+    pid_t collected = waitpid(pid, &status, WNOHANG);
+    if (collected == -1 && errno == EINTR) continue; // seen again
+    if (collected != pid) {
       supervisor_warn(state, "waitpid");
-    break;
+      break;
+    }
+    forget_told(&stop, pid);
+    if (pid == state->child_pid) {
+      ended = true;
+      state->child_wait_status = status;
+    }
   }
   // What came to the supervisor since (the workers of what ended) is the
   // service as much as what was there at the stop.
