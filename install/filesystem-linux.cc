@@ -176,7 +176,10 @@ bool private_directory_is_empty(const private_directory &private_dir) {
       struct dirent64 entry;
       memcpy(&entry, buffer + at, offsetof(struct dirent64, d_name));
       const char *name = buffer + at + offsetof(struct dirent64, d_name);
-      if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) return false;
+      if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) {
+        errno = ENOTEMPTY;
+        return false;
+      }
       at += entry.d_reclen;
     }
   }

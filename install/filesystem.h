@@ -120,7 +120,8 @@ struct private_directory {
 // its record *st.  False with errno.
 [[nodiscard]] bool open_private_directory(private_directory *dir, struct stat *st);
 // True when the directory has no entry but "." and ".." (read through its
-// handle); false, errno set when it was not read, on anything else.
+// handle); false with ENOTEMPTY when it has another, with errno when it
+// was not read.
 [[nodiscard]] bool private_directory_is_empty(const private_directory &dir);
 // own_path and others_path: through /proc where /proc/PID/fd/N leads to
 // the directory of record st (a /proc of another PID namespace would name

@@ -46,8 +46,10 @@ unique_fd make_private_file(const char *target, private_directory *out) {
   if (!open_private_directory(out, &st)) fatal(EX_OSERR, "%s", out->name.c_str());
   struct stat target_dir;
   if (stat(target_dir_name.c_str(), &target_dir) != 0) fatal(EX_OSERR, "%s", target_dir_name.c_str());
-  if (!private_enough(st, target_dir) || !private_directory_is_empty(*out))
-    fatalc(EX_OSERR, EFTYPE, "%s", out->name.c_str());
+  if (!private_enough(st, target_dir)) fatalc(EX_OSERR, EFTYPE, "%s", out->name.c_str());
+  // An entry in it makes it a directory that is not the one made; a read
+  // that fails is that failure.
+  if (!private_directory_is_empty(*out)) fatalc(EX_OSERR, errno == ENOTEMPTY ? EFTYPE : errno, "%s", out->name.c_str());
   register_temporary_directory(out->name.c_str(), out->handle.get());
   if (!name_private_file(out, st)) fatal(EX_OSERR, "%s", target);
   unique_fd fd = create_private_file(*out);

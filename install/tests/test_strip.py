@@ -387,6 +387,8 @@ class private_name(fake_strip_test):
             ("a directory of nobody's", nobodys(0o700), "Inappropriate file type or format"),
             ("one that anyone may enter", nobodys(0o777), "Inappropriate file type or format"),
             ("a link to a directory of ours", lambda name: os.symlink(elsewhere, name), "Not a directory"),
+            ("a directory of ours with an entry", lambda name: (os.mkdir(name, 0o700), write(os.path.join(name, "t"))),
+             "Inappropriate file type or format"),
         ]
         for label, put, text in cases:
             with self.subTest(label):
@@ -404,6 +406,25 @@ class private_name(fake_strip_test):
                 self.assertEqual(run_.finish(), (71, "", "install: d/%s: %s\n" % (made[0], text)))
                 self.assertFalse(os.path.lexists(self.path("d", "t")))
                 self.assertEqual(os.listdir(self.path("d", "moved")), [])
+
+    def test_a_private_directory_that_cannot_be_read(self):
+        # Whether the new directory is empty is read from it: a read that
+        # fails (an I/O error, no memory) is that failure, not a directory
+        # found to be another's.
+        if not shutil.which("strace"):
+            self.skipTest("needs strace for fault injection")
+        write(self.path("prog"), b"binary\n")
+        os.mkdir(self.path("d"))
+        for error, text in (("EIO", "Input/output error"), ("ENOMEM", "Cannot allocate memory")):
+            with self.subTest(error=error):
+                trace = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=getdents64",
+                         "-e", "inject=getdents64:error=%s" % error]
+                proc = subprocess.run(trace + [INSTALL, "-s", "prog", "d/t"], cwd=self.dir,
+                                      env=run_environment({"STRIPBIN": self.fake, "ASAN_OPTIONS": "detect_leaks=0"}),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(proc.returncode, 71, proc.stderr)
+                self.assertRegex(proc.stderr, r"^install: d/INS@\w{6}: %s\n$" % text)
+                self.assertEqual(os.listdir(self.path("d")), [])
 
     def test_what_the_strip_program_leaves_must_be_a_file_of_ours(self):
         # Another file at the name afterwards (whoever put it there) is not
