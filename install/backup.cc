@@ -20,10 +20,13 @@
 namespace {
 
 // True when a link failed for a reason that a copy does not share: the
-// file system makes no hard links (exFAT and FAT refuse with EPERM), or no
-// more of them to this file, or the kernel keeps us from linking a file of
+// file system makes no hard links (exFAT and FAT refuse with EPERM, a
+// user-space file system without the call may answer ENOSYS), or no more
+// of them to this file, or the kernel keeps us from linking a file of
 // another's that we may still read.
-bool link_refused_here(int error) { return error == EPERM || error == EOPNOTSUPP || error == EMLINK; }
+bool link_refused_here(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
 
 // The backup as a copy of the old file, where no second link can be had:
 // made under a temporary name beside the target with the old file's mode

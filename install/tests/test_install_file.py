@@ -764,7 +764,8 @@ class injected_failures(scratch_test):
         # file as it was, its set-id bits included, which a change of owner
         # after the mode would clear.
         for mode in (0o4755, 0o2750, 0o6711, 0o640):
-            for link_error in ("EPERM", "EMLINK"):
+            # EPERM: exFAT, FAT; ENOSYS: a user-space file system without links.
+            for link_error in ("EPERM", "EMLINK", "EOPNOTSUPP", "ENOSYS"):
                 with self.subTest(mode=oct(mode), error=link_error):
                     self.fresh()
                     target = self.path("target")

@@ -98,7 +98,11 @@ class NamespaceTest(SupervisedCase):
         # The orphans of a double fork come to process 1, which collects them
         # (ps of the namespace then shows no zombie); a stop request from
         # inside the namespace reaches it.
-        script = "(sleep 0.1 &); (sleep 0.1 &); sleep 0.6; ps -e -o stat= | grep -c Z; kill -%s 1; sleep 30"
+        # (Zombies are looked for until none is left, for at most 5 s, so that
+        # a busy machine's slow collection is no failure.)
+        script = ("(sleep 0.1 &); (sleep 0.1 &); sleep 0.6; i=0; "
+                  "while [ $i -lt 50 ] && ps -e -o stat= | grep -q Z; do sleep 0.1; i=$((i + 1)); done; "
+                  "ps -e -o stat= | grep -c Z; kill -%s 1; sleep 30")
         for sig in ("TERM", "INT", "QUIT"):
             with self.subTest(sig):
                 done = self.in_namespace("--foreground", "sh", "-c", script % sig)
