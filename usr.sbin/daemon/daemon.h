@@ -389,7 +389,7 @@ void attach_child_output(command_start *start);
 // The start of a supervision cycle (OOM protection, pipe and read
 // registration unless held over from the cycle before, fork; the child
 // leads a process group of its own).  In the parent: true with child_pid
-// and child_group set, pipe_fd[1] closed (held over with restart_enabled)
+// set and service_gone false, pipe_fd[1] closed (held over with restart_enabled)
 // and the title set; the first child is confirmed (confirm_first_child),
 // which may find it ended.  False when fork failed: both pipe ends closed,
 // child_pid -1, run_mode RUN_CHILD_GONE.  Never returns in the child.
