@@ -239,8 +239,10 @@ bool same_file(const char *a, const char *b);
 
 // ---- startup.cc: the start-up order, the orderly end -------------------------
 
-// Remembers the caller's signal mask and every disposition, then ignores
-// SIGHUP, SIGTERM, SIGPIPE and SIGXFSZ and sets SIGCHLD to its default.  The
+// Remembers the caller's signal mask and every disposition, blocks the
+// supervisor's signals (start_up unblocks them again in a caller that
+// detaches), then ignores SIGHUP, SIGTERM, SIGPIPE and SIGXFSZ and sets
+// SIGCHLD to its default.  The
 // detached process also ignores the stray signals that nothing asks it for
 // (SIGALRM and the like, the real-time ones).  Call once, first thing in main.
 void save_caller_signals_and_ignore();

@@ -53,13 +53,20 @@ void set_disposition(int signo, __sighandler_t handler) {
 // their default: after one, nothing the supervisor would do can be trusted.
 constexpr int IGNORED_SIGNALS[] = {SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
 
-// The detached process: the stray signals, and until the supervisor's queue
-// watches them (blocked, they are still queued while ignored) those that it
-// will serve, so that none ends it before its pidfile is written.
+// The supervisor: the stray signals, ignored for good.
 void ignore_stray_signals() {
   for (int signo : IGNORED_SIGNALS) set_disposition(signo, SIG_IGN);
-  for (int signo : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}) set_disposition(signo, SIG_IGN);
   for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++) set_disposition(signo, SIG_IGN);
+}
+
+// The detached process, whose caller gave back the block of the signals
+// that the supervisor's queue will serve: those are ignored until the queue
+// watches them (blocked, they are still queued while ignored), so that none
+// ends it before its pidfile is written.  Not for a supervisor that kept
+// them blocked from its first step: setting SIG_IGN discards what is
+// pending, and a stop asked for during the start-up would be lost.
+void ignore_supervisor_signals() {
+  for (int signo : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}) set_disposition(signo, SIG_IGN);
 }
 
 // A locked pidfile (status 3) or another failure (status 2, `kind` and the
@@ -117,6 +124,7 @@ bool detach(run_state *state) {
   // The detached process becomes the supervisor, or the command, which
   // gets the caller's dispositions back.
   ignore_stray_signals();
+  ignore_supervisor_signals();
   setsid();
   if (!state->keep_workdir) std::ignore = chdir("/"); // the root directory is always there
   return true;
@@ -125,7 +133,14 @@ bool detach(run_state *state) {
 } // namespace
 
 void save_caller_signals_and_ignore() {
-  sigprocmask(SIG_BLOCK, nullptr, &caller_mask);
+  // Blocked before any is ignored, from the first step: with --foreground
+  // the caller's pid is the supervisor's from its exec on, and a stop asked
+  // for during the start-up waits for the queue instead of being discarded
+  // (a blocked signal stays pending whatever its disposition).
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int signo : SUPERVISOR_SIGNALS) sigaddset(&watched, signo);
+  sigprocmask(SIG_BLOCK, &watched, &caller_mask);
   sigemptyset(&changed_signals);
   set_disposition(SIGHUP, SIG_IGN);
   set_disposition(SIGTERM, SIG_IGN);
@@ -172,6 +187,10 @@ void start_up(run_state *state) {
   // would be gone while the caller reported a start.
   if (!state->foreground && getpid() == 1)
     errx(EXIT_FATAL, "process 1 of a PID namespace cannot detach: its end would end the service (use --foreground)");
+  // A caller that detaches is no supervisor: its own mask again, so that
+  // what it was sent meanwhile acts now (a Ctrl-C ends it before anything
+  // starts; SIGHUP and SIGTERM stay ignored).
+  if (!state->foreground) sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
   hold_standard_descriptors();
   if (state->output_file != nullptr) {
     // Opened before the caller's descriptors are closed: a path such as

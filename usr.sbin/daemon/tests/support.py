@@ -98,6 +98,16 @@ def proc_stat(pid):
     return rest[0], int(rest[1]), int(rest[3]), int(rest[4])
 
 
+def children_of(pid):
+    """The pids whose parent is pid, from every /proc/PID/stat."""
+    found = []
+    for name in os.listdir("/proc"):
+        stat = proc_stat(int(name)) if name.isdigit() else None
+        if stat is not None and stat[1] == pid:
+            found.append(int(name))
+    return found
+
+
 def pid_then_sleep(pid_path):
     """A command that writes its pid and $0 to pid_path, then runs on under
     the same pid as sleep."""

@@ -47,6 +47,28 @@ class ForegroundTest(SupervisedCase):
                 self.assertEqual((got, stdout, stderr), (status, out, b""))
                 self.assertFalse(os.path.exists(self.path("spid")))
 
+    def test_a_stop_asked_for_during_the_start_up_is_kept(self):
+        # A service manager knows the supervisor's pid from its exec on: a
+        # SIGTERM or SIGINT while the start-up opens the pidfile (held there
+        # for a second by strace) stops the service once it runs.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
+                                         "-e", "inject=flock:delay_enter=1000000:when=1", support.DAEMON,
+                                         "--foreground", "-P", self.path("spid"), "-p", self.path("cpid"),
+                                         "sleep", "30"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+                self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+                # The first pidfile exists, empty, while its lock is held back.
+                wait_until(lambda: os.path.exists(self.path("cpid")) or None, what="the pidfile")
+                supervisor = wait_until(lambda: support.children_of(proc.pid), what="daemon under strace")[0]
+                os.kill(supervisor, sig)
+                out, err = proc.communicate(timeout=support.WAIT_SECONDS)
+                self.assertEqual((proc.returncode, out, err), (0, b"", b""))
+                self.assertEqual(os.listdir(self.dir), [])
+
     def test_a_failed_start_ends_it_as_it_ends_the_caller(self):
         holder = subprocess.Popen(["flock", self.path("spid"), "sleep", "30"])
         self.addCleanup(lambda: (holder.kill(), holder.wait()))
