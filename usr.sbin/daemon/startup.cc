@@ -4,6 +4,7 @@
 // start_report.cc), the supervisor's set-up, and the supervisor's orderly
 // end.
 #include "daemon.h"
+#include "library_signals.h"
 #include "descriptors.h"
 #include "event_queue.h"
 #include "pidfile.h"
@@ -46,16 +47,30 @@ void set_disposition(int signo, __sighandler_t handler) {
   our_handlers[signo] = handler;
 }
 
-// Signals whose default ends a process, that nothing asks the supervisor
-// for and that a stray sender may still send: ignored, so that none ends
-// the supervisor and orphans the service (the real-time ones too, below).
-// The program's own faults (SEGV, BUS, ILL, FPE, ABRT, TRAP, SYS) keep
-// their default: after one, nothing the supervisor would do can be trusted.
-constexpr int IGNORED_SIGNALS[] = {SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT};
+// Every signal whose default ends a process, that nothing asks the
+// supervisor for and that a stray sender may still send, is ignored, so that
+// none ends the supervisor and orphans the service: all numbers but these.
+// Those whose default leaves a process running:
+constexpr int HARMLESS_SIGNALS[] = {SIGCHLD, SIGCONT, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH};
+// The program's own faults: after one, nothing the supervisor would do can
+// be trusted, so they keep their default.
+constexpr int PROGRAM_FAULT_SIGNALS[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
-// The supervisor: the stray signals, ignored for good.
+template <std::size_t N>
+bool is_one_of(int signo, const int (&signals)[N]) {
+  return std::find(signals, signals + N, signo) != signals + N;
+}
+
+// The supervisor: the stray signals, ignored for good (the real-time ones
+// that the C library keeps below SIGRTMIN too, which its sigaction refuses).
+// Those the queue serves are left to ignore_supervisor_signals.
 void ignore_stray_signals() {
-  for (int signo : IGNORED_SIGNALS) set_disposition(signo, SIG_IGN);
+  constexpr int FIRST_REALTIME = 32; // the kernel's
+  for (int signo = 1; signo < FIRST_REALTIME; signo++)
+    if (signo != SIGKILL && !is_one_of(signo, HARMLESS_SIGNALS) && !is_one_of(signo, PROGRAM_FAULT_SIGNALS) &&
+        !is_one_of(signo, SUPERVISOR_SIGNALS))
+      set_disposition(signo, SIG_IGN);
+  ignore_library_signals();
   for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++) set_disposition(signo, SIG_IGN);
 }
 
@@ -166,6 +181,7 @@ void restore_caller_signals() {
   // The command starts with these two at their default, whatever the caller had.
   signal(SIGHUP, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
+  restore_library_signals();
   sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
 }
 

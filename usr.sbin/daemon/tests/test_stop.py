@@ -85,6 +85,26 @@ class StraySignals(StopCase):
                 self.assertEqual(read_bytes(self.path("out")),
                                  b"up\n" + (name + b"\n" if outcome == "passed" else b"") + b"term\n")
 
+    def test_no_signal_whose_default_ends_a_process_ends_the_supervisor(self):
+        # Every number from 1 to the last real-time signal, those that the C
+        # library keeps below SIGRTMIN and SIGXCPU among them, but the ones
+        # it serves, SIGKILL and the program's own faults: one supervisor
+        # takes them all in turn and runs on, and so does its command.
+        served = {signal.SIGHUP, signal.SIGTERM, signal.SIGINT, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2}
+        harmless = {signal.SIGCHLD, signal.SIGCONT, signal.SIGSTOP, signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU,
+                    signal.SIGURG, signal.SIGWINCH}
+        faults = {signal.SIGSEGV, signal.SIGBUS, signal.SIGILL, signal.SIGFPE, signal.SIGABRT, signal.SIGTRAP,
+                  signal.SIGSYS}
+        sup, child = self.start_service(script="echo up; exec sleep 30")
+        for signo in sorted(set(range(1, signal.SIGRTMAX + 1)) - served - harmless - faults - {signal.SIGKILL}):
+            with self.subTest(signal=signo):
+                os.kill(sup, signo)
+                time.sleep(0.02)  # a signal that ends it does so at once
+                self.assertTrue(alive(sup))
+        self.assertTrue(alive(child))
+        os.kill(sup, signal.SIGTERM)
+        self.assert_supervisor_ends(sup)
+
     def test_the_command_gets_the_callers_dispositions_back(self):
         # The caller ignores SIGINT and SIGALRM and leaves the rest at their
         # default; the supervisor ignores or watches many more.
