@@ -34,8 +34,7 @@ void ignore_library_signals() {
   kernel_action ignore{};
   ignore.handler = SIG_IGN;
   for (int i = 0; i < library_signal_count(); i++)
-    kept[i] = kept[i] ||
-              syscall(SYS_rt_sigaction, FIRST_REALTIME + i, &ignore, &found[i], sizeof ignore.mask) == 0;
+    kept[i] = kept[i] || syscall(SYS_rt_sigaction, FIRST_REALTIME + i, &ignore, &found[i], sizeof ignore.mask) == 0;
 }
 
 void restore_library_signals() {

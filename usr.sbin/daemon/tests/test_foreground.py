@@ -59,7 +59,7 @@ class ForegroundTest(SupervisedCase):
                                          "-e", "inject=flock:delay_enter=1000000:when=1", support.DAEMON,
                                          "--foreground", "-P", self.path("spid"), "-p", self.path("cpid"),
                                          "sleep", "30"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, env=self.UNTRACED_LEAKS)
                 self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
                 # The first pidfile exists, empty, while its lock is held back.
                 wait_until(lambda: os.path.exists(self.path("cpid")) or None, what="the pidfile")
