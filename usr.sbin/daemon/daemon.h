@@ -471,6 +471,11 @@ void drain_child_output(int fd, run_state *state);
 // Gives the milliseconds left until then.
 long relay_begin_stop(run_state *state);
 
+// Waits for fd to be readable as a destination is waited for: without limit
+// until a stop is asked for (a stop signal found pending is left for the
+// event loop), then until the stop's deadline.  False once it has passed.
+[[nodiscard]] bool relay_wait_readable(int fd, run_state *state);
+
 // When the stop began for the relay (relay_begin_stop's first call, which
 // may come while a destination is waited for, before the event loop takes
 // the request).

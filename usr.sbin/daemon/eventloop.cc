@@ -360,7 +360,19 @@ bool start_cycle(run_state *state) {
   protect_from_oom_killer();
   if (confirm[0] >= 0) {
     close(confirm[1]);
-    first_child_started(state, confirm_first_child(pid, confirm[0]));
+    // A child that forked (for a user switch) may wait long before the exec,
+    // for the account's groups from a directory service that does not
+    // answer, say: a stop asked for meanwhile holds only until its deadline,
+    // and the child is then killed, which ends its report.
+    bool killed = !relay_wait_readable(confirm[0], state);
+    if (killed) std::ignore = kill(pid, SIGKILL); // uncollected: still our child
+    first_child_report report = confirm_first_child(pid, confirm[0]);
+    if (killed && !report.runs && report.message_len == 0)
+      report.message_len = static_cast<std::size_t>(
+          std::max(0, std::min(snprintf(report.message, sizeof report.message,
+                                        "%s: stopped before the command was executed\n", program_invocation_short_name),
+                               static_cast<int>(sizeof report.message) - 1)));
+    first_child_started(state, report);
   }
   return true;
 }

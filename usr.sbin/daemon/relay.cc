@@ -725,6 +725,8 @@ void relay_supervisor_line(run_state *state, const char *text, size_t len) {
   }
 }
 
+bool relay_wait_readable(int fd, run_state *state) { return wait_for(fd, true, state); }
+
 timespec relay_stop_began(const run_state *state) {
   timespec began = state->relay.stop_deadline;
   began.tv_sec -= STOP_GRACE_MS / 1000;

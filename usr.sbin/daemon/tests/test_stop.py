@@ -129,6 +129,30 @@ class StraySignals(StopCase):
 
 
 class StopTimeout(StopCase):
+    def test_a_stop_while_the_first_child_waits_before_the_exec(self):
+        # With a user switch the first child forks and reads the account's
+        # groups before the exec; one that waits there (a directory service
+        # that does not answer: strace holds setgroups for 4 s) is killed at
+        # the stop's deadline, and the command never runs.
+        if shutil.which("strace") is None:
+            self.skipTest("strace is not installed")
+        if os.getuid() != 0:
+            self.skipTest("a user switch needs root")
+        caller = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=setgroups",
+                                   "-e", "inject=setgroups:delay_enter=4000000", support.DAEMON, "-u", "root",
+                                   "-P", self.path("spid"), "-p", self.path("cpid"), "-o", self.path("out"),
+                                   "sh", "-c", "echo ran"], stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                  env=self.UNTRACED_LEAKS)
+        self.addCleanup(lambda: caller.poll() is None and (caller.kill(), caller.wait()))
+        sup = self.supervisor()
+        os.kill(sup, signal.SIGTERM)
+        _, err = caller.communicate(timeout=support.WAIT_SECONDS)
+        self.assertEqual(caller.returncode, 1)
+        self.assertIn(b"daemon: stopped before the command was executed\n", err)
+        self.assert_gone(sup, "the supervisor")
+        self.assertEqual(read_bytes(self.path("out")), b"")
+        self.assert_no_pidfiles()
+
     def test_what_ignores_sigterm_is_killed_once_the_time_is_up(self):
         # The command ignores SIGTERM, and so does its worker, which left
         # the command's session and group as a daemonizing program does.
