@@ -53,11 +53,12 @@ std::atomic<unsigned long> lifted_target_flags{0};
 
 // The signals whose default action ends the process and that a caller, a
 // timer or the system may send, besides the real-time ones: each gets the
-// clean-up handler.  Not the program's own faults (SIGSEGV, SIGBUS, SIGILL,
+// clean-up handler (SIGXCPU too: the kernel sends it at the CPU time limit,
+// and anyone may).  Not the program's own faults (SIGSEGV, SIGBUS, SIGILL,
 // SIGFPE, SIGABRT, SIGTRAP, SIGSYS): after one nothing the registry holds
 // can be trusted.
-constexpr int CAUGHT_SIGNALS[] = {SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGALRM, SIGUSR1,
-                                  SIGUSR2, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+constexpr int CAUGHT_SIGNALS[] = {SIGTERM,   SIGINT,  SIGHUP, SIGQUIT, SIGALRM,   SIGUSR1, SIGUSR2,
+                                  SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSTKFLT, SIGXCPU};
 sigset_t caught; // those of the caught signals that the caller did not ignore
 struct sigaction caller_sigpipe {};
 struct sigaction caller_sigxfsz {};

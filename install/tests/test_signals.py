@@ -28,9 +28,10 @@ if [ "$1" = -o ]; then cat "$3" > "$2"; fi
 """
 
 # The usual four, and some of the others whose default ends a process and
-# that a caller, a timer or the system may send.
+# that a caller, a timer or the system may send (SIGXCPU: the kernel's at a
+# CPU time limit).
 FATAL_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM, signal.SIGUSR1,
-                 signal.SIGUSR2, signal.SIGPROF, signal.SIGPWR, signal.SIGRTMIN, signal.SIGRTMAX]
+                 signal.SIGUSR2, signal.SIGPROF, signal.SIGPWR, signal.SIGXCPU, signal.SIGRTMIN, signal.SIGRTMAX]
 
 
 def wait_for(predicate, what):
