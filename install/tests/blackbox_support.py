@@ -230,7 +230,7 @@ def mount_faulty_fs(test):
     return backing, mountpoint
 
 
-class scratch_test(unittest.TestCase):
+class ScratchCase(unittest.TestCase):
     """A fresh directory (self.dir, canonical) for every test, removed after
     any immutable flags set in it are cleared."""
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-class fatal_report : public ::testing::Test {
+class FatalReport : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/util-test.XXXXXX";
@@ -45,7 +45,7 @@ class fatal_report : public ::testing::Test {
   path_buffer temp_;
 };
 
-TEST_F(fatal_report, removes_the_registered_temporary_and_reports_the_saved_error) {
+TEST_F(FatalReport, RemovesTheRegisteredTemporaryAndReportsTheSavedError) {
   EXPECT_EXIT(
       {
         register_temporary(temp_.c_str());
@@ -56,7 +56,7 @@ TEST_F(fatal_report, removes_the_registered_temporary_and_reports_the_saved_erro
   EXPECT_FALSE(temp_exists());
 }
 
-TEST_F(fatal_report, each_form_of_the_message) {
+TEST_F(FatalReport, EachFormOfTheMessage) {
   struct report_case {
     const char *name;
     void (*report)();
@@ -83,7 +83,7 @@ TEST_F(fatal_report, each_form_of_the_message) {
   }
 }
 
-TEST_F(fatal_report, a_forgotten_temporary_stays) {
+TEST_F(FatalReport, AForgottenTemporaryStays) {
   // Once renamed into place the name is the installed file's.
   EXPECT_EXIT(
       {
@@ -98,10 +98,10 @@ TEST_F(fatal_report, a_forgotten_temporary_stays) {
 // A strip program at work in a private directory: the directory, the
 // temporary inside it, a file of the program's own beside it, and the
 // program itself (a sleep) whose pid the dying process leaves in a file.
-class registered_work : public fatal_report {
+class RegisteredWork : public FatalReport {
  protected:
   void SetUp() override {
-    fatal_report::SetUp();
+    FatalReport::SetUp();
     private_dir_ = dir_ + "/private";
     inner_temp_ = private_dir_ + "/INS@inner";
     pid_file_ = dir_ + "/pid";
@@ -111,7 +111,7 @@ class registered_work : public fatal_report {
     unlink((private_dir_ + "/st12345").c_str());
     rmdir(private_dir_.c_str());
     unlink(pid_file_.c_str());
-    fatal_report::TearDown();
+    FatalReport::TearDown();
   }
 
   // In the dying process: makes and registers everything.
@@ -153,7 +153,7 @@ class registered_work : public fatal_report {
   std::string private_dir_, inner_temp_, pid_file_;
 };
 
-TEST_F(registered_work, a_report_or_a_signal_ends_the_child_and_removes_temporary_and_directory) {
+TEST_F(RegisteredWork, AReportOrASignalEndsTheChildAndRemovesTemporaryAndDirectory) {
   struct ending_case {
     const char *name;
     void (*end)();
@@ -189,7 +189,7 @@ TEST_F(registered_work, a_report_or_a_signal_ends_the_child_and_removes_temporar
   }
 }
 
-TEST_F(registered_work, nothing_unregistered_is_touched) {
+TEST_F(RegisteredWork, NothingUnregisteredIsTouched) {
   EXPECT_EXIT(
       {
         catch_signals();

@@ -85,7 +85,7 @@ const std::vector<group_case> &group_cases() {
   return cases;
 }
 
-TEST(getid_scan_groups, table) {
+TEST(GetidScanGroups, Table) {
   for (const auto &c : group_cases()) {
     SCOPED_TRACE(c.what);
     getid_use_streams(memory_stream(c.file), nullptr);
@@ -100,7 +100,7 @@ TEST(getid_scan_groups, table) {
   getid_use_streams(nullptr, nullptr);
 }
 
-TEST(getid_scan_groups, keeps_199_members) {
+TEST(GetidScanGroups, Keeps199Members) {
   getid_use_streams(memory_stream("g:*:1:" + member_list(250) + "\n"), nullptr);
   struct group *g = getid_getgrnam("g");
   ASSERT_NE(g, nullptr);
@@ -138,7 +138,7 @@ void check_password_cases(password_layout layout, const std::vector<password_cas
   getid_use_streams(nullptr, nullptr);
 }
 
-TEST(getid_scan_passwords, table) {
+TEST(GetidScanPasswords, Table) {
   const std::vector<password_case> cases = {
       {"ten fields", "u:*:10:20::0:0:U:/home/u:/bin/sh\n", "u", 0, true, 10, 20, "/bin/sh"},
       {"by id", "a:*:1:1::0:0:::\nu:*:10:20::0:0:U:/h:/s\n", nullptr, 10, true, 10, 20, "/s"},
@@ -163,7 +163,7 @@ TEST(getid_scan_passwords, table) {
 
 // A Linux root's passwd: seven fields, with the same rules for lines,
 // comments and numbers as master.passwd.
-TEST(getid_scan_passwords, seven_field_table) {
+TEST(GetidScanPasswords, SevenFieldTable) {
   const std::vector<password_case> cases = {
       {"seven fields", "u:x:10:20:U:/home/u:/bin/sh\n", "u", 0, true, 10, 20, "/bin/sh"},
       {"Debian's root", "root:x:0:0:root:/root:/bin/bash\n", "root", 0, true, 0, 0, "/bin/bash"},
@@ -197,7 +197,7 @@ TEST(getid_scan_passwords, seven_field_table) {
 // The password file that use_account_databases takes: master.passwd where
 // the directory has one (whatever passwd says), passwd where it has none,
 // and a failure naming master.passwd when it is there but cannot be opened.
-TEST(getid_lookups, master_passwd_first_then_passwd) {
+TEST(GetidLookups, MasterPasswdFirstThenPasswd) {
   auto put = [](const std::string &path, const char *text) {
     FILE *f = fopen(path.c_str(), "w");
     fputs(text, f);
@@ -255,7 +255,7 @@ TEST(getid_lookups, master_passwd_first_then_passwd) {
 
 // Files larger than the stream's read-ahead: lines and over-long lines that
 // straddle a chunk boundary read exactly as any other.
-TEST(getid_scan_groups, lines_across_read_chunks) {
+TEST(GetidScanGroups, LinesAcrossReadChunks) {
   constexpr size_t CHUNK = 65536;
   std::string file;
   std::vector<std::pair<gid_t, size_t>> straddling; // (gid, members length)
@@ -279,7 +279,7 @@ TEST(getid_scan_groups, lines_across_read_chunks) {
 }
 
 // Each lookup starts from the top, so an earlier lookup never hides a line.
-TEST(getid_lookups, independent_of_each_other) {
+TEST(GetidLookups, IndependentOfEachOther) {
   getid_use_streams(memory_stream("a:*:1:\nb:*:2:\n"), nullptr);
   ASSERT_NE(getid_getgrnam("b"), nullptr);
   struct group *g = getid_getgrnam("a");
@@ -292,7 +292,7 @@ TEST(getid_lookups, independent_of_each_other) {
 
 // After an end operation the next lookup opens the stored path again; a file
 // gone by then is warned about and the lookup finds nothing.
-TEST(getid_lookups, reopen_after_end) {
+TEST(GetidLookups, ReopenAfterEnd) {
   scratch_dir dir;
   std::string group = dir.at("group"), passwd = dir.at("master.passwd");
   auto put = [](const std::string &path, const char *text) {

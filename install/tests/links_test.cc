@@ -21,7 +21,7 @@ struct relative_case {
   const char *text;
 };
 
-TEST(relative_text_between, table) {
+TEST(RelativeTextBetween, Table) {
   const relative_case cases[] = {
       {"/usr/lib/libfoo.so.1", "/usr/local/lib/libfoo.so", "../../lib/libfoo.so.1"},
       {"/a/b/c", "/a/b/d", "c"},
@@ -43,7 +43,7 @@ TEST(relative_text_between, table) {
   }
 }
 
-TEST(relative_text_between, too_long) {
+TEST(RelativeTextBetween, TooLong) {
   // 1400 levels below the root need 4200 characters of "../"; 1300 fit.
   std::string deep;
   for (int i = 0; i < 1400; i++) deep += "/d";
@@ -55,7 +55,7 @@ TEST(relative_text_between, too_long) {
 
 // A scratch tree with a symbolic link to a directory, so that resolution
 // matters: <root>/real/lib/libx.so, <root>/real/bin, <root>/alias -> real.
-class relative_link_text_test : public ::testing::Test {
+class RelativeLinkText : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
@@ -75,7 +75,7 @@ class relative_link_text_test : public ::testing::Test {
   char saved_cwd_[PATH_MAX];
 };
 
-TEST_F(relative_link_text_test, resolves_both_sides) {
+TEST_F(RelativeLinkText, ResolvesBothSides) {
   struct {
     std::string source, target;
     const char *text;
@@ -94,14 +94,14 @@ TEST_F(relative_link_text_test, resolves_both_sides) {
   }
 }
 
-TEST_F(relative_link_text_test, target_without_directory_is_relative_to_cwd) {
+TEST_F(RelativeLinkText, TargetWithoutDirectoryIsRelativeToCwd) {
   ASSERT_EQ(chdir((root_ + "/alias/bin").c_str()), 0);
   path_buffer text;
   relative_link_text((root_ + "/real/lib/libx.so").c_str(), "x", &text);
   EXPECT_STREQ(text.c_str(), "../lib/libx.so");
 }
 
-TEST_F(relative_link_text_test, missing_source_ends_the_run) {
+TEST_F(RelativeLinkText, MissingSourceEndsTheRun) {
   std::string source = root_ + "/none";
   EXPECT_EXIT(
       {

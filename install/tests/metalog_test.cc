@@ -141,7 +141,7 @@ TEST(MetalogLine, EncodingIsTheVisOne) {
 
 // -D and the path in one normal form, in every spelling; a relative one
 // taken from the working directory when the other is absolute.
-class destination_paths : public ::testing::Test {
+class DestinationPaths : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/metalog-test.XXXXXX";
@@ -165,7 +165,7 @@ class destination_paths : public ::testing::Test {
   char previous_[4096];
 };
 
-TEST_F(destination_paths, inside_and_outside) {
+TEST_F(DestinationPaths, InsideAndOutside) {
   const std::string here = dir_;
   struct spelling {
     std::string dest, path, recorded;

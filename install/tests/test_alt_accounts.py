@@ -5,7 +5,7 @@ running system's databases."""
 import os
 import unittest
 
-from blackbox_support import Account, run, scratch_test, write
+from blackbox_support import Account, run, ScratchCase, write
 
 # A name that the test creates as a real account of the running system (so
 # the system's databases know it with another id than the files below).
@@ -27,7 +27,7 @@ short:*:4012:4012::0:0:Seven fields above are ignored:/home/short:/bin/sh
 """ % {b"account": ACCOUNT.encode()}
 
 
-class alternate_databases(scratch_test):
+class AlternateDatabases(ScratchCase):
     def setUp(self):
         super().setUp()
         self.db = self.path("etc")
@@ -131,7 +131,7 @@ nogroup:x:4198:
 """
 
 
-class linux_image_root(scratch_test):
+class LinuxImageRoot(ScratchCase):
     def setUp(self):
         super().setUp()
         self.etc = self.path("root/etc")

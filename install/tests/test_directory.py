@@ -8,10 +8,10 @@ import subprocess
 import unittest
 
 from as_nobody import as_nobody, directory_for_nobody, needs_root
-from blackbox_support import ASAN_QUIET, INSTALL, held_run, run, run_environment, scratch_test, write
+from blackbox_support import ASAN_QUIET, INSTALL, held_run, run, run_environment, ScratchCase, write
 
 
-class walk(scratch_test):
+class Walk(ScratchCase):
     def test_creates_missing_prefixes_in_order(self):
         os.umask(0o022)
         cases = [  # (operand, verbose lines, directories that must exist)
@@ -126,7 +126,7 @@ class walk(scratch_test):
         self.assertEqual(sorted(os.listdir(self.path("deep/a/b/c/d/e"))), ["0", "1", "2", "3"])
 
 
-class through_a_descriptor(scratch_test):
+class ThroughADescriptor(ScratchCase):
     @needs_root
     def test_the_owner_gets_the_mode_without_reading_the_directory(self):
         # The attributes go through a handle that needs no permission on the

@@ -40,7 +40,7 @@ def log_lines(root):
     return read(path).decode().splitlines() if os.path.exists(path) else []
 
 
-class every_allocation_fails_in_turn(unittest.TestCase):
+class EveryAllocationFailsInTurn(unittest.TestCase):
     def setUp(self):
         if FAILALLOC is None:
             self.skipTest("the failalloc library is not built (INSTALL_SHIM_DIR)")

@@ -15,10 +15,10 @@ import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
 from blackbox_support import (ASAN_QUIET, INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, install_for_any_user,
-                              leftovers, lsattr, mount_faulty_fs, read, run, run_environment, scratch_test, write)
+                              leftovers, lsattr, mount_faulty_fs, read, run, run_environment, ScratchCase, write)
 
 
-class copying(scratch_test):
+class Copying(ScratchCase):
     def test_new_and_replaced_targets(self):
         write(self.path("a"), b"new contents\n", 0o600)
         write(self.path("old"), b"old\n")
@@ -116,7 +116,7 @@ class copying(scratch_test):
         self.assertEqual(read(os.path.join(shm, "back")), data)
 
 
-class sparse_copies(scratch_test):
+class SparseCopies(ScratchCase):
     def test_holes_stay_holes_and_are_digested_as_zeros(self):
         mib = 1 << 20
         layouts = {  # name: (length, [(offset, data)])
@@ -150,7 +150,7 @@ class sparse_copies(scratch_test):
                             self.assertIn(" sha256=" + hashlib.sha256(contents).hexdigest(), f.read())
 
 
-class sizes_the_record_does_not_tell(scratch_test):
+class SizesTheRecordDoesNotTell(ScratchCase):
     """The copy goes to the end of the data, whatever size the source's
     record gave: files of /proc report 0 bytes, attributes of /sys 4096,
     and a file may grow after its record was taken.  The log's size is that
@@ -229,7 +229,7 @@ class sizes_the_record_does_not_tell(scratch_test):
                     self.assertEqual(read(self.path("d", "t")), read(source))
 
 
-class compare_and_keep(scratch_test):
+class CompareAndKeep(ScratchCase):
     def test_identical_target_keeps_inode_times_and_links(self):
         write(self.path("a"), b"same\n")
         write(self.path("t"), b"same\n", 0o600)
@@ -263,7 +263,7 @@ class compare_and_keep(scratch_test):
                 self.assertNotEqual(os.stat(self.path("t")).st_ino, ino)
 
 
-class compare_after_strip(scratch_test):
+class CompareAfterStrip(ScratchCase):
     def setUp(self):
         super().setUp()
         if not shutil.which("strip"):
@@ -288,7 +288,7 @@ class compare_after_strip(scratch_test):
         self.assertEqual(leftovers(self.dir), [])
 
 
-class backups(scratch_test):
+class Backups(ScratchCase):
     def test_backup_is_a_second_link_to_the_old_file(self):
         write(self.path("a"), b"new")
         cases = [  # (options, suffix, an old backup exists)
@@ -324,7 +324,7 @@ class backups(scratch_test):
         self.assertEqual(leftovers(self.dir), [])
 
 
-class attributes(scratch_test):
+class Attributes(ScratchCase):
     def test_unprivileged_drops_set_id_and_owner(self):
         write(self.path("a"))
         self.assertEqual(run(["-U", "-o", "54321", "-g", "54321", "-m", "4755", "-f", "nodump", "a", "t"],
@@ -472,7 +472,7 @@ class attributes(scratch_test):
             self.assertIn("i", lsattr(target))
 
 
-class failures(scratch_test):
+class Failures(ScratchCase):
     def test_fatal_reports(self):
         write(self.path("a"))
         os.mkdir(self.path("d"))
@@ -510,7 +510,7 @@ class failures(scratch_test):
 
 
 
-class errors_of_a_user_space_file_system(scratch_test):
+class ErrorsOfAUserSpaceFileSystem(ScratchCase):
     """A file system that reports a full quota only when a descriptor is
     closed (as network and user-space ones write back there), and a read
     error in the kernel's own copy."""
@@ -591,7 +591,7 @@ def snapshot(directory):
     return result
 
 
-class failing_owner_change(scratch_test):
+class FailingOwnerChange(ScratchCase):
     """Where real builders meet a refused chown: an unprivileged account, and
     a user namespace in which the wanted id is not mapped.  Nothing may be
     lost: the old target stays byte for byte with its inode, a new one is
@@ -666,7 +666,7 @@ class failing_owner_change(scratch_test):
         self.assertEqual(read(os.path.join(work, "x")), b"x\n")
 
 
-class injected_failures(scratch_test):
+class InjectedFailures(ScratchCase):
     """Each call of the replace path made to fail: the run ends with status
     71 and the old target is as it was, or, once it holds the new contents,
     stays.  Also: only a missing name means "no target"; an lstat that fails
@@ -836,7 +836,7 @@ exit 0
 """
 
 
-class swapped_names(scratch_test):
+class SwappedNames(ScratchCase):
     """Another account swaps a name in a directory it can write between two
     calls of the run; nothing of the run may reach what the new name leads
     to.  The run is held at the call by the hold shim."""
@@ -1022,7 +1022,7 @@ class swapped_names(scratch_test):
                 self.assertEqual(os.stat(target).st_ino, ino)
 
 
-class protection_before_the_name(scratch_test):
+class ProtectionBeforeTheName(ScratchCase):
     @needs_root
     def test_refused_flags_leave_the_old_target(self):
         # An account without CAP_LINUX_IMMUTABLE cannot set them: the run
@@ -1042,7 +1042,7 @@ class protection_before_the_name(scratch_test):
                     self.assertEqual(snapshot(work), before)
 
 
-class flushed_in_order(scratch_test):
+class FlushedInOrder(ScratchCase):
     """-S: the file that takes the name is flushed before it does, and the
     directory after the name is given (and after the backup link)."""
 
@@ -1173,7 +1173,7 @@ cat "$1" > "$1.new" && echo stripped >> "$1.new" && mv "$1.new" "$1"
                 self.assertEqual((named, directory), ("rename t", "flush d"))
 
 
-class killed_run(scratch_test):
+class KilledRun(ScratchCase):
     """A run killed in the middle of a large copy leaves the directory as it
     was: no new name, and an old target whole."""
 
@@ -1212,7 +1212,7 @@ class killed_run(scratch_test):
         self.assertEqual(snapshot(out), before)
 
 
-class report_order(scratch_test):
+class ReportOrder(ScratchCase):
     def test_verbose_lines_come_before_the_report_on_a_pipe(self):
         write(self.path("a"))
         os.mkdir(self.path("d"))
@@ -1228,7 +1228,7 @@ class report_order(scratch_test):
                 self.assertEqual(proc.stdout, both)
 
 
-class atomic_replacement(scratch_test):
+class AtomicReplacement(ScratchCase):
     READER = r"""
 import os, sys, time
 path, seconds, mode, uid = sys.argv[1], float(sys.argv[4]), int(sys.argv[5], 8), int(sys.argv[6])

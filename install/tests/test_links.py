@@ -10,10 +10,10 @@ import subprocess
 import unittest
 
 from blackbox_support import (ASAN_QUIET, INSTALL, TIMEOUT, can_set_immutable, chattr, held_run, leftovers, lsattr,
-                              read, run, run_environment, scratch_test, write)
+                              read, run, run_environment, ScratchCase, write)
 
 
-class link_kinds(scratch_test):
+class LinkKinds(ScratchCase):
     def test_new_target(self):
         # (letters, source as given, expected: "hard" or the link text)
         write(self.path("src"))
@@ -87,7 +87,7 @@ class link_kinds(scratch_test):
                     os.unlink(target)
 
 
-class replacing(scratch_test):
+class Replacing(ScratchCase):
     """Existing targets, reached through the into-directory form: the joined
     name d/src is the existing target."""
 
@@ -165,7 +165,7 @@ class replacing(scratch_test):
                 os.unlink(target)
 
 
-class flushed_names(scratch_test):
+class FlushedNames(ScratchCase):
     """-S: the directory is flushed after a link takes its name (by the
     link, or by the rename over an old target) and after the backup's,
     as for a file."""
@@ -212,7 +212,7 @@ class flushed_names(scratch_test):
                 self.assertTrue(os.path.samefile(self.path("d", "t"), source))
 
 
-class protected_target(scratch_test):
+class ProtectedTarget(ScratchCase):
     """An immutable or append-only target is unprotected only through a
     descriptor of the file that the look at the target saw, and protected
     again when the link does not take its name."""
@@ -269,7 +269,7 @@ class protected_target(scratch_test):
                     self.assertEqual(leftovers(self.path("d")), [])
 
 
-class failures(scratch_test):
+class Failures(ScratchCase):
     def test_source_replaced_by_a_link_to_itself(self):
         # The target is the source itself, or what a symbolic link source
         # leads to: refused, the file kept.  A hard link of the source under
@@ -414,7 +414,7 @@ class failures(scratch_test):
         self.assertEqual(read(self.path("ro", "t")), b"old\n")
 
 
-class metadata_log(scratch_test):
+class MetadataLog(ScratchCase):
     def log_of(self, args):
         log = self.path("METALOG")
         if os.path.exists(log):
@@ -485,7 +485,7 @@ class metadata_log(scratch_test):
         self.assertTrue(stat.S_ISCHR(os.lstat(self.path("t")).st_mode))
 
 
-class long_names(scratch_test):
+class LongNames(ScratchCase):
     def test_replacing_a_target_whose_name_is_at_the_limit(self):
         write(self.path("s"), b"s")
         for letter in ("s", "h"):

@@ -15,7 +15,7 @@ import time
 import unittest
 
 from as_nobody import NOBODY, as_nobody, directory_for_nobody, needs_root
-from blackbox_support import INSTALL, read, run, run_environment, scratch_test, write
+from blackbox_support import INSTALL, read, run, run_environment, ScratchCase, write
 
 
 def lines(path):
@@ -23,7 +23,7 @@ def lines(path):
         return f.read().decode().splitlines()
 
 
-class lines_written(scratch_test):
+class LinesWritten(ScratchCase):
     def test_file_and_directory_lines(self):
         data = b"twelve bytes"
         write(self.path("a"), data)
@@ -106,7 +106,7 @@ def mtree_entries(log):
 
 
 @unittest.skipUnless(shutil.which("bsdtar") and shutil.which("mtree"), "bsdtar or mtree not installed")
-class destination(scratch_test):
+class Destination(ScratchCase):
     """-D and the paths compared in one normal form: trailing and repeated
     slashes and "." components do not count, a relative path is taken from
     the working directory."""
@@ -174,7 +174,7 @@ class destination(scratch_test):
                 self.assertEqual(read(os.path.join(self.dir, target)), b"12345")
 
 
-class readers(scratch_test):
+class Readers(ScratchCase):
     """What the log's two readers make of values that hold the log's own
     separators: each value stays in its field, on its one line."""
 
@@ -230,7 +230,7 @@ class readers(scratch_test):
         self.assertEqual((proc.returncode, proc.stdout), (0, ""), proc.stderr)
 
 
-class write_errors(scratch_test):
+class WriteErrors(ScratchCase):
     def test_a_line_not_written_is_reported(self):
         write(self.path("a"), b"a")
         status, out, err = run(["-M", "/dev/full", "a", "t"], cwd=self.dir)
@@ -277,7 +277,7 @@ class write_errors(scratch_test):
         self.assertEqual(lines(log), ["./t1 type=file mode=0755 size=1", "./t3 type=file mode=0755 size=1"])
 
 
-class concurrency(scratch_test):
+class Concurrency(ScratchCase):
     def test_many_writers_never_interleave(self):
         # Lines longer than stdio's buffer reach the file in several writes:
         # only the lock keeps other processes' lines out of them.
@@ -307,7 +307,7 @@ class concurrency(scratch_test):
             self.assertEqual(match.group(2), ("w%02d-" % int(match.group(1))) * 2000)
 
 
-class lock(scratch_test):
+class Lock(ScratchCase):
     def test_a_line_waits_for_the_lock_of_another_writer(self):
         # The same whole-file record lock as another install takes: the run
         # must wait for it before it writes its line.
@@ -341,7 +341,7 @@ class lock(scratch_test):
         return False
 
 
-class consumer(scratch_test):
+class Consumer(ScratchCase):
     @unittest.skipUnless(shutil.which("bsdtar"), "bsdtar (libarchive-tools) not installed")
     @needs_root
     def test_bsdtar_builds_an_archive_with_the_logged_metadata(self):

@@ -7,7 +7,7 @@ import stat
 import subprocess
 import unittest
 
-from blackbox_support import INSTALL, read, run, scratch_test, write
+from blackbox_support import INSTALL, read, run, ScratchCase, write
 
 USAGE = (
     "usage: install [-bCcpSsUv] [-f flags] [-g group] [-m mode] [-o owner]\n"
@@ -27,7 +27,7 @@ USAGE = (
 EMPTY_SUFFIX = "install: the backup suffix cannot be empty: the backup would be the target itself\n"
 
 
-class usage_and_checks(scratch_test):
+class UsageAndChecks(ScratchCase):
     def test_usage_text_is_exact(self):
         self.assertEqual(len(USAGE.encode()), 573)
         self.assertEqual(run([]), (64, "", USAGE))
@@ -104,7 +104,7 @@ LATE_OPTION = "install: %s: options come before the operands; use -- before an o
 LONG_OPTION = "install: %s: unknown option; the options are those of install(1), and --help and --version\n"
 
 
-class habits_of_other_installers(scratch_test):
+class HabitsOfOtherInstallers(ScratchCase):
     """What users and build scripts type from another install program's
     habits is either done as asked or refused with a word, never silently
     done otherwise."""
@@ -172,7 +172,7 @@ class habits_of_other_installers(scratch_test):
         self.assertEqual(read(self.path("--help")), b"f")
 
 
-class modes_and_ids(scratch_test):
+class ModesAndIds(ScratchCase):
     def test_modes(self):
         write(self.path("a"))
         cases = [  # (-m arguments, -d?, expected permission bits)
@@ -210,7 +210,7 @@ class modes_and_ids(scratch_test):
                 self.assertEqual((st.st_uid, st.st_gid), (uid, gid))
 
 
-class run_modes(scratch_test):
+class RunModes(ScratchCase):
     def test_targets(self):
         write(self.path("a"), b"A")
         write(self.path("b"), b"B")
@@ -246,7 +246,7 @@ class run_modes(scratch_test):
         self.assertTrue(os.path.islink(self.path("soft")))
 
 
-class one_run(scratch_test):
+class OneRun(ScratchCase):
     def test_a_second_source_for_a_written_target_is_refused(self):
         os.mkdir(self.path("a"))
         os.mkdir(self.path("b"))

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from blackbox_support import (ASAN_QUIET, INSTALL, TIMEOUT, hold, leftovers, read, run, run_environment, scratch_test,
+from blackbox_support import (ASAN_QUIET, INSTALL, TIMEOUT, hold, leftovers, read, run, run_environment, ScratchCase,
                               write)
 
 TOO_LONG = "File name too long"
@@ -36,7 +36,7 @@ def long_directory(base, length, part=200):
     return os.path.join(*names)
 
 
-class long_paths(scratch_test):
+class LongPaths(ScratchCase):
     """A 1400-byte directory is an ordinary place to install into; a path
     past 4095 bytes is refused, never cut."""
 
@@ -150,7 +150,7 @@ class mounted_image:
         os.rmdir(self.path)
 
 
-class other_file_systems(scratch_test):
+class OtherFileSystems(ScratchCase):
     """btrfs (a directory's link count is 1) and exFAT (no mode bits, no
     owners, no hard links): -s and -b work there as anywhere."""
 

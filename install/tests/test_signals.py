@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from blackbox_support import INSTALL, can_set_immutable, chattr, hold, lsattr, read, run_environment, scratch_test, write
+from blackbox_support import INSTALL, can_set_immutable, chattr, hold, lsattr, read, run_environment, ScratchCase, write
 
 WAIT = 20  # seconds, for each moment a test waits for
 
@@ -51,7 +51,7 @@ def gone(pid):
         return True
 
 
-class signal_test(scratch_test):
+class SignalCase(ScratchCase):
     def setUp(self):
         super().setUp()
         self.d = self.path("d")
@@ -115,7 +115,7 @@ class signal_test(scratch_test):
         return proc.returncode, self.err_file.read().decode()
 
 
-class fatal_signals(signal_test):
+class FatalSignals(SignalCase):
     def test_while_the_strip_program_runs(self):
         write(self.path("a"), b"program\n")
         write(self.path("d", "t"), b"old\n")
@@ -237,7 +237,7 @@ class fatal_signals(signal_test):
                 self.assertEqual(read(self.path("d", "t")), b"program\n")
 
 
-class protected_target(signal_test):
+class ProtectedTarget(SignalCase):
     # The old target's immutable or append-only flag is lifted just before
     # it is replaced: a signal between the lift and the rename (or in the
     # backup between them) ends the run with the old target protected again.
@@ -281,7 +281,7 @@ exit 1
 """
 
 
-class swapped_private_directory(signal_test):
+class SwappedPrivateDirectory(SignalCase):
     # While the strip program runs, another process renames the private
     # directory away and puts a directory of its own under that name: the
     # clean-up empties the run's directory through its handle and takes
@@ -320,7 +320,7 @@ class swapped_private_directory(signal_test):
                 self.assertEqual(read(self.path("d", "t")), b"old\n")
 
 
-class file_size_limit(signal_test):
+class FileSizeLimit(SignalCase):
     # Under the caller's ulimit -f a write past the limit fails (EFBIG)
     # instead of ending the run by SIGXFSZ: the report removes what the run
     # made, and the old target stays.
@@ -349,7 +349,7 @@ class file_size_limit(signal_test):
                 self.assertEqual(read(self.path("d", "t")), b"old\n")
 
 
-class closed_output(signal_test):
+class ClosedOutput(SignalCase):
     def test_verbose_lines_into_a_closed_pipe(self):
         write(self.path("a"), b"first\n")
         write(self.path("b"), b"second\n")

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from blackbox_support import (INSTALL, Account, held_run, install_for_any_user, leftovers, read, run, run_environment,
-                              scratch_test, write)
+                              ScratchCase, write)
 
 FAKE_STRIP = r"""
 #include <signal.h>
@@ -144,7 +144,7 @@ def tearDownModule():
     shutil.rmtree(TOOLS, ignore_errors=True)
 
 
-class fake_strip_test(scratch_test):
+class FakeStripCase(ScratchCase):
     """Runs install with the fake strip and reads back its invocations."""
 
     fake = property(lambda self: os.path.join(TOOLS, "bin", "strip"))
@@ -170,7 +170,7 @@ class fake_strip_test(scratch_test):
         self.assertRegex(name, r"^/proc/\d+/fd/\d+/%s$" % re.escape(os.path.basename(target)))
 
 
-class argument_vectors(fake_strip_test):
+class ArgumentVectors(FakeStripCase):
     def test_strip_while_copying(self):
         os.mkdir(self.path("d"))
         write(self.path("prog"), b"binary\n")
@@ -226,7 +226,7 @@ class argument_vectors(fake_strip_test):
         self.assertEqual(calls[0][-1], "STRIPBIN=(unset)")
 
 
-class outcomes(fake_strip_test):
+class Outcomes(FakeStripCase):
     def test_fallback_to_copy_then_strip_in_place(self):
         # Whatever the failed first run left at the temporary name (the name
         # as it was, nothing, or part of an output), the copy and the strip
@@ -309,7 +309,7 @@ class outcomes(fake_strip_test):
                                      "./t type=file mode=0755 size=16 sha256=%s\n" % want)
 
 
-class private_name(fake_strip_test):
+class PrivateName(FakeStripCase):
     """The strip program runs for a long time on a file in the target's
     directory, which others may write to: whatever they rename or put there
     meanwhile, the strip program and the installer reach only the file the
@@ -461,7 +461,7 @@ rm -f "$file" && mkfifo "$file"
         self.assertEqual(leftovers(self.dir), [])
 
 
-class inherited(fake_strip_test):
+class Inherited(FakeStripCase):
     def test_only_the_standard_descriptors_and_the_callers_sigchld(self):
         # The metadata log, the account files of -N and the temporary file
         # are all open while the strip program runs.
@@ -498,7 +498,7 @@ class inherited(fake_strip_test):
                                      ("fds 0 1 2 sigchld=%s inheritable\n" % seen) * calls)
 
 
-class real_strip(scratch_test):
+class RealStrip(ScratchCase):
     def test_elf_program(self):
         if shutil.which("strip") is None:
             self.skipTest("no strip program")

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(path_buffer, format_refuses_what_does_not_fit) {
+TEST(PathBuffer, FormatRefusesWhatDoesNotFit) {
   struct format_case {
     size_t length;
     bool fits;

@@ -23,7 +23,7 @@ struct stat make_file(const std::string &name) {
   return st;
 }
 
-TEST(written_targets, found_by_name_or_by_inode_with_or_without_a_record) {
+TEST(WrittenTargets, FoundByNameOrByInodeWithOrWithoutARecord) {
   scratch_dir dir;
   for (const bool with_record : {true, false}) {
     SCOPED_TRACE(with_record ? "remembered with its record" : "remembered without a record");

@@ -15,7 +15,7 @@
 
 namespace {
 
-struct queue_fixture : ::testing::Test {
+struct EventQueue : ::testing::Test {
   event_queue queue_record;
   event_queue *queue = &queue_record;
   int pipe_fd[2] = {-1, -1};
@@ -44,7 +44,7 @@ struct queue_fixture : ::testing::Test {
   }
 };
 
-TEST_F(queue_fixture, IgnoredSignalIsReportedOnceForSeveralDeliveries) {
+TEST_F(EventQueue, IgnoredSignalIsReportedOnceForSeveralDeliveries) {
   signal(SIGUSR1, SIG_IGN);
   ASSERT_TRUE(event_queue_watch_signal(queue, SIGUSR1));
   kill(getpid(), SIGUSR1);
@@ -55,7 +55,7 @@ TEST_F(queue_fixture, IgnoredSignalIsReportedOnceForSeveralDeliveries) {
   expect_nothing_else();
 }
 
-TEST_F(queue_fixture, DefaultSignalOfAChildIsReported) {
+TEST_F(EventQueue, DefaultSignalOfAChildIsReported) {
   ASSERT_TRUE(event_queue_watch_signal(queue, SIGCHLD));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -66,7 +66,7 @@ TEST_F(queue_fixture, DefaultSignalOfAChildIsReported) {
   EXPECT_EQ(waitpid(pid, nullptr, 0), pid);
 }
 
-TEST_F(queue_fixture, UnreadDataIsReportedAgainAndAGoneWriterOnlyOnce) {
+TEST_F(EventQueue, UnreadDataIsReportedAgainAndAGoneWriterOnlyOnce) {
   ASSERT_TRUE(event_queue_watch_read(queue, pipe_fd[0]));
   ASSERT_EQ(write(pipe_fd[1], "0123456789", 10), 10);
   for (int round = 0; round < 2; round++) {
@@ -91,7 +91,7 @@ TEST_F(queue_fixture, UnreadDataIsReportedAgainAndAGoneWriterOnlyOnce) {
   expect_nothing_else();
 }
 
-TEST_F(queue_fixture, ClosedReadDescriptorIsForgottenAndSignalsComeBeforeData) {
+TEST_F(EventQueue, ClosedReadDescriptorIsForgottenAndSignalsComeBeforeData) {
   ASSERT_TRUE(event_queue_watch_read(queue, pipe_fd[0]));
   ASSERT_TRUE(event_queue_watch_signal(queue, SIGUSR2));
   ASSERT_EQ(write(pipe_fd[1], "data", 4), 4);
@@ -110,7 +110,7 @@ TEST_F(queue_fixture, ClosedReadDescriptorIsForgottenAndSignalsComeBeforeData) {
 // opened, the queue's own timer or signal descriptor, say: the registration
 // must not carry over to it, or that descriptor would also be polled as a
 // read of a descriptor that is no pipe (an event error).
-TEST_F(queue_fixture, DescriptorOfTheQueueTakingTheNumberOfAClosedReadIsNoRead) {
+TEST_F(EventQueue, DescriptorOfTheQueueTakingTheNumberOfAClosedReadIsNoRead) {
   for (bool timer : {true, false}) {
     SCOPED_TRACE(timer ? "a timer" : "a signal");
     int fds[2];
@@ -134,7 +134,7 @@ TEST_F(queue_fixture, DescriptorOfTheQueueTakingTheNumberOfAClosedReadIsNoRead) 
 
 // The tables are fixed: a registration beyond them fails, and says so,
 // instead of being dropped while the call reports success.
-TEST_F(queue_fixture, RegistrationsBeyondTheTablesFail) {
+TEST_F(EventQueue, RegistrationsBeyondTheTablesFail) {
   const int signals[] = {SIGUSR1, SIGUSR2, SIGHUP, SIGTERM, SIGCHLD, SIGALRM, SIGWINCH, SIGURG};
   static_assert(sizeof signals / sizeof signals[0] == event_queue::MAX_SIGNALS);
   sigset_t saved;
@@ -163,7 +163,7 @@ TEST_F(queue_fixture, RegistrationsBeyondTheTablesFail) {
 
 // A writer that keeps the pipe full while each event is answered by one read
 // of 4095 bytes: every byte must arrive.
-TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls) {
+TEST_F(EventQueue, FullPipeReadInPiecesNeverStalls) {
   constexpr std::size_t total = 1 << 20;
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -197,7 +197,7 @@ TEST_F(queue_fixture, FullPipeReadInPiecesNeverStalls) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(queue_fixture, TimerFiresOnceAfterItsSeconds) {
+TEST_F(EventQueue, TimerFiresOnceAfterItsSeconds) {
   using clock = std::chrono::steady_clock;
   ASSERT_TRUE(event_queue_set_timer(queue, 1));
   clock::time_point start = clock::now();

@@ -136,7 +136,7 @@ const cutting_case cutting_cases[] = {
     {"nothing at all", {}, {}},
 };
 
-TEST(relay, cuts_the_stream_into_pieces_for_standard_output) {
+TEST(Relay, CutsTheStreamIntoPiecesForStandardOutput) {
   for (const cutting_case &c : cutting_cases) {
     SCOPED_TRACE(c.name);
     run_state state;
@@ -148,7 +148,7 @@ TEST(relay, cuts_the_stream_into_pieces_for_standard_output) {
   }
 }
 
-TEST(relay, output_file_gets_every_byte_and_standard_output_nothing) {
+TEST(Relay, OutputFileGetsEveryByteAndStandardOutputNothing) {
   scratch_dir dir;
   for (const cutting_case &c : cutting_cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +171,7 @@ TEST(relay, output_file_gets_every_byte_and_standard_output_nothing) {
   }
 }
 
-TEST(relay, close_fds_without_log_or_file_drops_the_output) {
+TEST(Relay, CloseFdsWithoutLogOrFileDropsTheOutput) {
   run_state state;
   state.keep_std_fds = 0;
   captured_output out;
@@ -223,7 +223,7 @@ const write_failure_case write_failure_cases[] = {
      "next\n", "0123456\nnext\n", false},
 };
 
-TEST(relay, write_failures_warn_once_per_piece) {
+TEST(Relay, WriteFailuresWarnOncePerPiece) {
   scratch_dir dir;
   for (const write_failure_case &c : write_failure_cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +275,7 @@ TEST(relay, write_failures_warn_once_per_piece) {
 // After the child has ended, a descendant may still hold the pipe's write
 // end: what is in the pipe is relayed, the unterminated rest too, and the
 // drain returns without waiting for an end of stream.
-TEST(relay, drain_after_the_child_does_not_wait_for_a_descendant) {
+TEST(Relay, DrainAfterTheChildDoesNotWaitForADescendant) {
   run_state state;
   captured_output out;
   child_pipe child;
@@ -295,7 +295,7 @@ TEST(relay, drain_after_the_child_does_not_wait_for_a_descendant) {
   EXPECT_EQ(next, std::vector<std::string>{"next\n"});
 }
 
-TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure_until_the_next) {
+TEST(Relay, ReopenCreatesTheMovedFileAnewAndKeepsTheOldOnFailureUntilTheNext) {
   scratch_dir dir;
   std::string path = dir.at("out.log");
   std::string moved = dir.at("out.log.1");
@@ -348,7 +348,7 @@ TEST(relay, reopen_creates_the_moved_file_anew_and_keeps_the_old_on_failure_unti
 // What the relay knows of the output file belongs to that file: after two
 // reopens the new descriptor may have the number of the first, and must
 // still be made non-blocking before the relay writes to it.
-TEST(relay, every_new_output_file_is_written_without_blocking) {
+TEST(Relay, EveryNewOutputFileIsWrittenWithoutBlocking) {
   scratch_dir dir;
   std::string fifo = dir.at("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -376,7 +376,7 @@ TEST(relay, every_new_output_file_is_written_without_blocking) {
 
 // The supervisor's own reports: warn(3)'s form, errno kept, and never a
 // wait: a standard error that takes nothing drops them at once.
-TEST(relay, own_reports_are_written_at_once_or_dropped) {
+TEST(Relay, OwnReportsAreWrittenAtOnceOrDropped) {
   run_state state;
   {
     captured_output err(2);
@@ -407,7 +407,7 @@ TEST(relay, own_reports_are_written_at_once_or_dropped) {
 // After a read event the relay reads until a read finds no more, but takes
 // at most one file batch per call, so that a writer without pause cannot
 // keep the event loop away from its signals.
-TEST(relay, pending_data_is_read_to_the_end_of_what_is_there_and_bounded_per_call) {
+TEST(Relay, PendingDataIsReadToTheEndOfWhatIsThereAndBoundedPerCall) {
   scratch_dir dir;
   run_state state;
   std::string path = dir.at("out");

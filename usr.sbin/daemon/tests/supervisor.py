@@ -15,7 +15,7 @@ import threading
 import time
 
 import support
-from support import DaemonTestCase, wait_until
+from support import DaemonCase, wait_until
 
 
 # What the supervisor's queue watches.
@@ -72,7 +72,7 @@ def own_children():
     return pids
 
 
-class SupervisedCase(DaemonTestCase):
+class SupervisedCase(DaemonCase):
     """A supervisor started with the test's options and ended with it."""
 
     def setUp(self):

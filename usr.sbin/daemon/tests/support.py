@@ -120,7 +120,7 @@ def signal_bits(mask_text):
     return {n for n in range(1, 65) if mask & (1 << (n - 1))}
 
 
-class DaemonTestCase(unittest.TestCase):
+class DaemonCase(unittest.TestCase):
     """A scratch directory, a run helper and the processes to end."""
 
     def setUp(self):

@@ -9,7 +9,7 @@ import signal
 import subprocess
 
 import support
-from support import Account, DaemonTestCase, pid_then_sleep, proc_status, read_text, signal_bits
+from support import Account, DaemonCase, pid_then_sleep, proc_status, read_text, signal_bits
 
 HUP, TERM, PIPE, USR2 = signal.SIGHUP, signal.SIGTERM, signal.SIGPIPE, signal.SIGUSR2
 CHLD, XFSZ = signal.SIGCHLD, signal.SIGXFSZ
@@ -53,7 +53,7 @@ CALLERS = [
 ]
 
 
-class Signals(DaemonTestCase):
+class Signals(DaemonCase):
     def check_command(self, pid, blocked, ignored, seen=(HUP, TERM, PIPE, XFSZ, CHLD)):
         status = proc_status(pid)
         self.assertEqual(signal_bits(status["SigBlk"]), set(blocked))
@@ -92,7 +92,7 @@ class Signals(DaemonTestCase):
                 self.end_processes()
 
 
-class OomProtection(DaemonTestCase):
+class OomProtection(DaemonCase):
     def test_command_does_not_inherit_the_supervisors_protection(self):
         if not oom_protection_permitted():
             self.skipTest("this machine refuses to lower an OOM score (no CAP_SYS_RESOURCE): "
@@ -115,7 +115,7 @@ class OomProtection(DaemonTestCase):
                     self.assertEqual(int(read_text("/proc/%d/oom_score_adj" % supervisor)), -1000)
 
 
-class OutputMask(DaemonTestCase):
+class OutputMask(DaemonCase):
     def test_mask_chooses_what_goes_into_the_pipe(self):
         # What the pipe does not take stays on the supervisor's (here the
         # caller's) standard output or error.
@@ -138,7 +138,7 @@ class OutputMask(DaemonTestCase):
                 self.assertEqual(read_text(self.path("stderr")), to_stderr)
 
 
-class UserSwitch(DaemonTestCase):
+class UserSwitch(DaemonCase):
     def account_name(self, tag):
         return "dmn%s%d" % (tag, os.getpid() % 100000)
 

@@ -5,7 +5,7 @@ their messages and statuses, and nothing left behind by a refused start."""
 import os
 
 import support
-from support import DaemonTestCase
+from support import DaemonCase
 
 USAGE = (
     "usage: daemon [-cfHrS] [-p child_pidfile] [-P supervisor_pidfile]\n"
@@ -39,7 +39,7 @@ USAGE = (
 )
 
 
-class UsageText(DaemonTestCase):
+class UsageText(DaemonCase):
     def test_usage(self):
         cases = [
             (["-h"], 0),
@@ -66,7 +66,7 @@ class UsageText(DaemonTestCase):
                 self.assertNotEqual(result.stderr, USAGE)  # the parser said something first
 
 
-class RefusedArguments(DaemonTestCase):
+class RefusedArguments(DaemonCase):
     def test_messages_and_statuses(self):
         cases = [
             (["-s", "INFO"], 4, "unrecognized syslog priority"),

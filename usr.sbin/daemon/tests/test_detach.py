@@ -8,9 +8,9 @@ import os
 import termios
 
 import support
-from support import DaemonTestCase, pid_then_sleep, proc_stat, read_text
+from support import DaemonCase, pid_then_sleep, proc_stat, read_text
 
-class Detaching(DaemonTestCase):
+class Detaching(DaemonCase):
     def start_on_terminal(self, args):
         """Runs daemon from a session whose controlling terminal is a pty;
         gives the pid of the detached command."""
@@ -64,7 +64,7 @@ class Detaching(DaemonTestCase):
                 self.end_processes()
 
 
-class ExecFailures(DaemonTestCase):
+class ExecFailures(DaemonCase):
     def test_caller_reports_and_ends_with_status_1(self):
         # The caller waits for the exec of the detached process: a command
         # that never ran is the caller's failure, told once.

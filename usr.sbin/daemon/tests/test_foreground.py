@@ -16,7 +16,7 @@ from support import wait_until
 from supervisor import SupervisedCase, read_bytes, read_pid
 
 
-class ForegroundTest(SupervisedCase):
+class Foreground(SupervisedCase):
     def run_in_front(self, *args, signal_after_start=None):
         """Runs daemon --foreground with args to its end; with
         signal_after_start, sends that signal to it once its pidfile names it.
@@ -103,7 +103,7 @@ class ForegroundTest(SupervisedCase):
         self.assertTrue(stat is None or stat[0] in ("Z", "X"), stat)
 
 
-class NamespaceTest(SupervisedCase):
+class Namespace(SupervisedCase):
     def setUp(self):
         super().setUp()
         if shutil.which("unshare") is None:

@@ -11,12 +11,12 @@ import subprocess
 import time
 
 import support
-from support import DaemonTestCase, proc_status, read_text, wait_until
+from support import DaemonCase, proc_status, read_text, wait_until
 
 NO_DIR = "/nonexistent-dir"
 
 
-class SupervisorStart(DaemonTestCase):
+class SupervisorStart(DaemonCase):
     def start_supervisor(self, args, command="sleep", **kwargs):
         """Detaches a supervisor with pidfiles c.pid and s.pid under the
         scratch directory; gives (supervisor, child) once the child runs

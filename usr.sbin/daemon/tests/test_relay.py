@@ -38,7 +38,7 @@ class RelayCase(SupervisedCase):
         return self.supervisor_end(), read_bytes(stdout_path)
 
 
-class DestinationTest(RelayCase):
+class Destination(RelayCase):
     def test_destinations(self):
         log = LogSocket(self)
         lines = [b"one\n", b"two\n"]
@@ -131,7 +131,7 @@ def stamped(data):
     return out
 
 
-class TimestampTest(RelayCase):
+class Timestamp(RelayCase):
     """--timestamps: every line to the output file or standard output starts
     with the UTC time its first byte was read; log records are left alone."""
 
@@ -173,7 +173,7 @@ class TimestampTest(RelayCase):
                     os.unlink(self.path("out"))
 
 
-class StuckDestinationTest(SupervisedCase):
+class StuckDestination(SupervisedCase):
     """A destination that stops taking lines must not keep SIGTERM out: the
     command and the supervisor end within the stop bound of 2 s, and the
     lines that could not be delivered are counted once on standard error."""
@@ -300,7 +300,7 @@ class StuckDestinationTest(SupervisedCase):
         self.stop_and_check()
 
 
-class FileSizeLimitTest(SupervisedCase):
+class FileSizeLimit(SupervisedCase):
     def test_the_file_size_limit_is_a_write_failure(self):
         # Past the limit each piece fails with EFBIG and warns; the
         # supervisor lives on and ends in order on SIGTERM.
@@ -327,7 +327,7 @@ class FileSizeLimitTest(SupervisedCase):
         self.assertEqual(set(complete), {"daemon: write: File too large"})
 
 
-class ReopenTest(SupervisedCase):
+class Reopen(SupervisedCase):
     def test_log_rotation_loses_and_repeats_no_line(self):
         if shutil.which("logrotate") is None:
             self.skipTest("logrotate is not installed")

@@ -33,7 +33,7 @@ def voluntary_switches(pid):
     return int(support.proc_status(pid)["voluntary_ctxt_switches"])
 
 
-class BackoffTest(SupervisedCase):
+class Backoff(SupervisedCase):
     def start_service(self, name, max_delay, script):
         log = self.path(name + ".log")
         self.start("-R", "1", "--restart-max-delay=%d" % max_delay, "--report-exits", "--timestamps", "-o", log,
@@ -84,7 +84,7 @@ class BackoffTest(SupervisedCase):
         self.assertTrue(asleep_checked, "the 4 s wait was never watched")
 
 
-class ExitReportTest(SupervisedCase):
+class ExitReport(SupervisedCase):
     def run_service(self, *options, script):
         """A supervisor for sh -c script with the report on; waits for its end;
         gives its pid and its standard output."""

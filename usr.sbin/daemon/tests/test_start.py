@@ -19,7 +19,7 @@ import stat
 import subprocess
 
 import support
-from support import DaemonTestCase, proc_status, read_text, wait_until
+from support import DaemonCase, proc_status, read_text, wait_until
 
 PID_LINE = re.compile(r"\d+\n\Z")
 IN_MODIFY = 0x2
@@ -29,7 +29,7 @@ def first_cpu():
     return sorted(os.sched_getaffinity(0))[0]
 
 
-class StartTestCase(DaemonTestCase):
+class StartCase(DaemonCase):
     def start(self, args, **kwargs):
         """Detaches a supervisor with s.pid and c.pid in the scratch
         directory; gives (supervisor, child)."""
@@ -54,7 +54,7 @@ class StartTestCase(DaemonTestCase):
             pass
 
 
-class CompleteStart(StartTestCase):
+class CompleteStart(StartCase):
     def test_caller_returns_once_both_pidfiles_hold_their_pids(self):
         # The caller and the script that reads the files next on one CPU at
         # the lowest priority: the detached processes run ahead of them
@@ -186,7 +186,7 @@ class CompleteStart(StartTestCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["stderr"])
 
 
-class PidfileReaders(StartTestCase):
+class PidfileReaders(StartCase):
     def test_shell_and_service_tools_read_the_pidfiles(self):
         supervisor, child = self.start(["sleep", "30"])
         for name, pid in (("s.pid", supervisor), ("c.pid", child)):
@@ -265,7 +265,7 @@ class PidfileReaders(StartTestCase):
                     self.assert_nothing_left()
 
 
-class CallersDescriptors(StartTestCase):
+class CallersDescriptors(StartCase):
     def test_pipe_and_lock_of_the_caller_stay_with_the_caller(self):
         pid_file = self.path("pid")
         cases = [
@@ -303,7 +303,7 @@ class CallersDescriptors(StartTestCase):
                 self.end_processes()
 
 
-class OutputFifo(StartTestCase):
+class OutputFifo(StartCase):
     def test_fifo_without_reader_is_refused_at_once(self):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
@@ -325,7 +325,7 @@ class OutputFifo(StartTestCase):
         self.stop(supervisor)
 
 
-class FirstExec(StartTestCase):
+class FirstExec(StartCase):
     """The caller's wait covers the first command's exec: it returns once the
     command runs, or reports what kept it from running."""
 
@@ -397,7 +397,7 @@ class FirstExec(StartTestCase):
                 os.unlink(log)
 
 
-class OutputFileNamed(StartTestCase):
+class OutputFileNamed(StartCase):
     def test_open_failures_name_the_file(self):
         cases = [
             ("/nonexistent/dir/log", "daemon: open: /nonexistent/dir/log: No such file or directory\n"),
