@@ -50,9 +50,9 @@ def usage_extensions(text):
             for long, arg in re.findall(r"^  --([a-z-]+)(?:=<(\w+)>)? {2,}(?!-\w)\S", text, re.M)]
 
 
-def page_extensions(section):
-    """(long name, argument or None) of every item of the first list of
-    EXTENSIONS: ".It Fl \\-stop-timeout Ns = Ns Ar N"."""
+def first_list_items(section, prefix):
+    """The lines of the first list of a section (nested lists skipped) that
+    start with prefix."""
     items, depth = [], 0
     for line in section:
         if line.startswith(".Bl"):
@@ -61,11 +61,20 @@ def page_extensions(section):
             depth -= 1
             if depth == 0:
                 break
-        elif depth == 1 and line.startswith(".It "):
-            m = re.match(r"\.It Fl \\-([a-z-]+)(?: Ns = Ns Ar (\w+))?$", line)
-            if not m:
-                raise AssertionError(f"extension item not understood: {line}")
-            items.append(m.groups())
+        elif depth == 1 and line.startswith(prefix):
+            items.append(line)
+    return items
+
+
+def page_extensions(section):
+    """(long name, argument or None) of every item of the first list of
+    EXTENSIONS: ".It Fl \\-stop-timeout Ns = Ns Ar N"."""
+    items = []
+    for line in first_list_items(section, ".It "):
+        m = re.match(r"\.It Fl \\-([a-z-]+)(?: Ns = Ns Ar (\w+))?$", line)
+        if not m:
+            raise AssertionError(f"extension item not understood: {line}")
+        items.append(m.groups())
     return items
 
 
@@ -84,22 +93,15 @@ def page_sections(path):
 def page_options(description):
     """(letter, long name or None, argument or None) of every item of the
     first list of DESCRIPTION: ".It Fl o Ar file , Fl \\-output-file Ar file"."""
-    items, depth = [], 0
-    for line in description:
-        if line.startswith(".Bl"):
-            depth += 1
-        elif line.startswith(".El"):
-            depth -= 1
-            if depth == 0:
-                break
-        elif depth == 1 and line.startswith(".It Fl "):
-            m = re.match(r"\.It Fl (\w)(?: Ar (\w+))?(?: , Fl \\-([a-z-]+)(?: Ar (\w+))?)?$", line)
-            if not m:
-                raise AssertionError(f"option item not understood: {line}")
-            letter, arg, long, long_arg = m.groups()
-            if long and long_arg != arg:
-                raise AssertionError(f"short and long argument differ: {line}")
-            items.append((letter, long, arg))
+    items = []
+    for line in first_list_items(description, ".It Fl "):
+        m = re.match(r"\.It Fl (\w)(?: Ar (\w+))?(?: , Fl \\-([a-z-]+)(?: Ar (\w+))?)?$", line)
+        if not m:
+            raise AssertionError(f"option item not understood: {line}")
+        letter, arg, long, long_arg = m.groups()
+        if long and long_arg != arg:
+            raise AssertionError(f"short and long argument differ: {line}")
+        items.append((letter, long, arg))
     return items
 
 

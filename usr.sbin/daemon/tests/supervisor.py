@@ -39,15 +39,21 @@ def read_pid(path):
         return None
 
 
-def full_pipe():
-    """A pipe that nobody reads, filled to the brim: (reader, writer)."""
-    reader, writer = os.pipe()
+def fill_pipe(writer):
+    """Writes into a pipe until it holds no more; writer is left
+    non-blocking."""
     os.set_blocking(writer, False)
     try:
         while True:
             os.write(writer, b"x" * 4096)
     except BlockingIOError:
         pass
+
+
+def full_pipe():
+    """A pipe that nobody reads, filled to the brim: (reader, writer)."""
+    reader, writer = os.pipe()
+    fill_pipe(writer)
     os.set_blocking(writer, True)
     return reader, writer
 

@@ -14,7 +14,7 @@ import time
 
 import support
 from support import proc_stat, proc_status, wait_until
-from supervisor import SupervisedCase, full_pipe, read_bytes, read_pid
+from supervisor import SupervisedCase, fill_pipe, full_pipe, read_bytes, read_pid
 
 # A command that ignores SIGTERM, says so, and runs on.
 DEAF = 'trap "" TERM; echo up; while :; do sleep 0.05; done'
@@ -303,12 +303,7 @@ class Escapees(StopCase):
         worker = self.worker()
         wait_until(lambda: read_bytes(self.path("cpid")) == b"", what="the restart wait")
         self.assertTrue(self.runs_on(sup))
-        os.set_blocking(writer, False)
-        try:
-            while True:
-                os.write(writer, b"x" * 4096)
-        except BlockingIOError:
-            pass
+        fill_pipe(writer)
         os.kill(sup, signal.SIGSTOP)
         wait_until(lambda: proc_stat(sup)[0] == "T", what="the supervisor to stop")
         open(self.path("go"), "w").close()
