@@ -242,10 +242,16 @@ bool same_file(const char *a, const char *b);
 // Remembers the caller's signal mask and every disposition, blocks the
 // supervisor's signals (start_up unblocks them again in a caller that
 // detaches), then ignores SIGHUP, SIGTERM, SIGPIPE and SIGXFSZ and sets
-// SIGCHLD to its default.  The
-// detached process also ignores the stray signals that nothing asks it for
-// (SIGALRM and the like, the real-time ones).  Call once, first thing in main.
+// SIGCHLD to its default.  The supervisor is born with the stray signals
+// that nothing asks it for (SIGALRM and the like, the real-time ones)
+// blocked beside its own, and ignores them once its start is complete
+// (ignore_stray_signals).  Call once, first thing in main.
 void save_caller_signals_and_ignore();
+
+// The supervisor, once its first child has executed the command or failed:
+// the stray signals are ignored from now on (and unblocked, so that they
+// are discarded as they come).  Only the first call does anything.
+void ignore_stray_signals();
 
 // Gives back what save_caller_signals_and_ignore found (the mask and every
 // disposition) but SIGHUP and SIGTERM, which get their default.  In a child, right

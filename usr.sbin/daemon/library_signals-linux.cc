@@ -37,6 +37,26 @@ void ignore_library_signals() {
     kept[i] = kept[i] || syscall(SYS_rt_sigaction, FIRST_REALTIME + i, &ignore, &found[i], sizeof ignore.mask) == 0;
 }
 
+namespace {
+
+// The kernel's form of a signal set, for the library's signals alone.
+unsigned long library_signal_mask() {
+  unsigned long mask = 0;
+  for (int i = 0; i < library_signal_count(); i++) mask |= 1UL << (FIRST_REALTIME + i - 1);
+  return mask;
+}
+
+void change_library_mask(int how) {
+  unsigned long mask = library_signal_mask();
+  syscall(SYS_rt_sigprocmask, how, &mask, nullptr, sizeof mask);
+}
+
+} // namespace
+
+void hold_library_signals() { change_library_mask(SIG_BLOCK); }
+
+void release_library_signals() { change_library_mask(SIG_UNBLOCK); }
+
 void restore_library_signals() {
   for (int i = 0; i < library_signal_count(); i++)
     if (kept[i]) syscall(SYS_rt_sigaction, FIRST_REALTIME + i, &found[i], nullptr, sizeof found[i].mask);

@@ -8,3 +8,7 @@ void ignore_library_signals();
 
 // Gives back what ignore_library_signals found; no-op before it.
 void restore_library_signals();
+
+// Blocks them in the calling thread, and unblocks them again.
+void hold_library_signals();
+void release_library_signals();

@@ -61,27 +61,31 @@ bool is_one_of(int signo, const int (&signals)[N]) {
   return std::find(signals, signals + N, signo) != signals + N;
 }
 
-// The supervisor: the stray signals, ignored for good (the real-time ones
-// that the C library keeps below SIGRTMIN too, which its sigaction refuses).
-// Those the queue serves are left to ignore_supervisor_signals.
-void ignore_stray_signals() {
+// The stray signals: those below the real-time ones that are none of the
+// above, and the real-time ones (those that the C library keeps below
+// SIGRTMIN are library_signals.h's).
+sigset_t stray_signal_set() {
   constexpr int FIRST_REALTIME = 32; // the kernel's
+  sigset_t strays;
+  sigemptyset(&strays);
   for (int signo = 1; signo < FIRST_REALTIME; signo++)
     if (signo != SIGKILL && !is_one_of(signo, HARMLESS_SIGNALS) && !is_one_of(signo, PROGRAM_FAULT_SIGNALS) &&
         !is_one_of(signo, SUPERVISOR_SIGNALS))
-      set_disposition(signo, SIG_IGN);
-  ignore_library_signals();
-  for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++) set_disposition(signo, SIG_IGN);
+      sigaddset(&strays, signo);
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; signo++) sigaddset(&strays, signo);
+  return strays;
 }
 
-// The detached process, whose caller gave back the block of the signals
-// that the supervisor's queue will serve: those are ignored until the queue
-// watches them (blocked, they are still queued while ignored), so that none
-// ends it before its pidfile is written.  Not for a supervisor that kept
-// them blocked from its first step: setting SIG_IGN discards what is
-// pending, and a stop asked for during the start-up would be lost.
-void ignore_supervisor_signals() {
-  for (int signo : {SIGINT, SIGQUIT, SIGUSR1, SIGUSR2}) set_disposition(signo, SIG_IGN);
+// The supervisor from its first step until its start is complete: the
+// stray signals and those its queue will serve are blocked, so that none
+// ends it meanwhile.  One call, where ignoring them all would be some sixty
+// on the way to the command, and as many again in the first child to give
+// the caller's back; a blocked signal waits, whatever its disposition.
+void hold_supervisor_signals() {
+  sigset_t held = stray_signal_set();
+  for (int signo : SUPERVISOR_SIGNALS) sigaddset(&held, signo);
+  sigprocmask(SIG_BLOCK, &held, nullptr);
+  hold_library_signals();
 }
 
 // A locked pidfile (status 3) or another failure (status 2, `kind` and the
@@ -124,7 +128,11 @@ bool detach(run_state *state) {
   if (!open_start_report(report)) return false;
   // The caller ends after the fork; nothing buffered may be written twice.
   fflush(nullptr);
+  // The detached process is born with them held; the caller has its own
+  // mask back at once.
+  hold_supervisor_signals();
   pid_t pid = fork();
+  if (pid != 0) sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
   if (pid == -1) {
     close_if_open(&report[0]);
     close_if_open(&report[1]);
@@ -137,9 +145,7 @@ bool detach(run_state *state) {
   close(report[0]);
   state->start_report_fd = report[1];
   // The detached process becomes the supervisor, or the command, which
-  // gets the caller's dispositions back.
-  ignore_stray_signals();
-  ignore_supervisor_signals();
+  // gets the caller's mask back.
   setsid();
   if (!state->keep_workdir) std::ignore = chdir("/"); // the root directory is always there
   return true;
@@ -171,6 +177,20 @@ void save_caller_signals_and_ignore() {
   set_disposition(SIGCHLD, SIG_DFL);
 }
 
+void ignore_stray_signals() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  sigset_t strays = stray_signal_set();
+  for (int signo = 1; signo < NSIG; signo++)
+    if (sigismember(&strays, signo) == 1) set_disposition(signo, SIG_IGN);
+  ignore_library_signals();
+  // Ignored, a stray signal is discarded as it comes instead of waiting in
+  // the queue of pending ones; those that came meanwhile are discarded too.
+  sigprocmask(SIG_UNBLOCK, &strays, nullptr);
+  release_library_signals();
+}
+
 void restore_caller_signals() {
   // Each call counts on the way to the command's exec, which the caller's
   // start waits for: only what differs from the caller's is put back.
@@ -190,7 +210,7 @@ namespace {
 // The supervisor in the calling process (--foreground): what the detach
 // does but the fork, the new session and the wait for the start.
 void stay_in_front(run_state *state) {
-  ignore_stray_signals();
+  hold_supervisor_signals();
   if (!state->keep_workdir) std::ignore = chdir("/"); // the root directory is always there
   if (!close_standard_descriptors(state)) err(EXIT_FATAL, "daemon");
 }
