@@ -347,17 +347,9 @@ bool start_cycle(run_state *state) {
   clock_gettime(CLOCK_MONOTONIC, &state->backoff.child_began);
   state->child_pid = pid;
   state->stop.service_gone = false;
-  // The title names the child while it runs the command (child_ended takes
-  // the pid away again, also when the first child fails at once).
-  set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
   // With restarts the supervisor keeps the write end for the next child, so
   // the pipe outlives this one and its descendants are still relayed.
   if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
-  // Asked for with every cycle (another process may have changed our score
-  // meanwhile), once the child is on its way: the first one then has no
-  // protection to give back.  Before the caller is let go, so that the
-  // supervisor has nothing left to do but wait while the caller ends.
-  protect_from_oom_killer();
   if (confirm[0] >= 0) {
     close(confirm[1]);
     // A child that forked (for a user switch) may wait long before the exec,
@@ -374,11 +366,22 @@ bool start_cycle(run_state *state) {
                                static_cast<int>(sizeof report.message) - 1)));
     first_child_started(state, report);
   }
+  // What the caller's start need not wait for comes once it is complete.
+  // The title names the child while it runs the command (child_ended takes
+  // the pid away again).
+  if (state->child_pid > 0) set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
+  // Asked for with every cycle (another process may have changed our score
+  // meanwhile), once the child is on its way: the first one then has no
+  // protection to give back.
+  protect_from_oom_killer();
   return true;
 }
 
 void daemon_eventloop(run_state *state) {
-  if (!start_cycle(state)) return;
+  bool started = start_cycle(state);
+  // The first start is over: the caller no longer waits for anything.
+  ignore_stray_signals();
+  if (!started) return;
   wait_state wait;
   serve_until(state, &wait, cycle_over, "kevent wait");
 }

@@ -187,6 +187,14 @@ bool same_file(const char *a, const char *b) {
   bool a_exists = stat(a, &sa) == 0, b_exists = stat(b, &sb) == 0;
   if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   if (a_exists || b_exists) return false;
+  // Two names that are not even links, and that differ in their last
+  // component, are two files that opening them would create: the usual case
+  // of a first start, settled without resolving either.
+  const char *a_name = strrchr(a, '/'), *b_name = strrchr(b, '/');
+  a_name = a_name != nullptr ? a_name + 1 : a;
+  b_name = b_name != nullptr ? b_name + 1 : b;
+  if (strcmp(a_name, b_name) != 0 && lstat(a, &sa) != 0 && errno == ENOENT && lstat(b, &sb) != 0 && errno == ENOENT)
+    return false;
   char ra[PATH_MAX], rb[PATH_MAX];
   return resolved_name(a, ra) && resolved_name(b, rb) && strcmp(ra, rb) == 0;
 }

@@ -18,6 +18,7 @@ namespace {
 char *area = nullptr;      // the start of argv[0]
 std::size_t area_size = 0; // argument strings plus the environment strings after them
 std::size_t args_size = 0; // the argument strings alone
+bool environment_moved = false;
 
 // A copy of what the area holds, or the original when memory is short: the
 // title is then simply not set.
@@ -38,6 +39,18 @@ void process_title_init(int argc, char **argv) {
     end = argv[i] + strlen(argv[i]) + 1;
   }
   args_size = static_cast<std::size_t>(end - area);
+  for (std::size_t i = 0; environ[i] != nullptr; i++)
+    if (environ[i] == end) end = environ[i] + strlen(environ[i]) + 1;
+  area_size = static_cast<std::size_t>(end - area);
+  for (int i = 0; i < argc; i++) argv[i] = copy(argv[i]);
+}
+
+namespace {
+
+// The environment's strings, copied out of the area before the first title
+// is written over them: work that the start need not wait for.
+void move_environment() {
+  environment_moved = true;
   std::size_t count = 0;
   while (environ[count] != nullptr) count++;
   char **env = static_cast<char **>(calloc(count + 1, sizeof *env));
@@ -45,16 +58,14 @@ void process_title_init(int argc, char **argv) {
     area = nullptr;
     return;
   }
-  for (std::size_t i = 0; i < count; i++) {
-    if (environ[i] == end) end = environ[i] + strlen(environ[i]) + 1;
-    env[i] = copy(environ[i]);
-  }
-  area_size = static_cast<std::size_t>(end - area);
+  for (std::size_t i = 0; i < count; i++) env[i] = copy(environ[i]);
   environ = env;
-  for (int i = 0; i < argc; i++) argv[i] = copy(argv[i]);
 }
 
+} // namespace
+
 void set_process_title(const char *format, ...) {
+  if (area != nullptr && !environment_moved) move_environment();
   if (area == nullptr || args_size < 2) return;
   char title[4096];
   int len = snprintf(title, sizeof title, "%s: ", program_invocation_short_name);
