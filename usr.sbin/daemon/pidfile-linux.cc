@@ -152,10 +152,15 @@ pidfile_handle *pidfile_acquire(const char *path, mode_t mode, pid_t *other) {
 
 bool pidfile_write_pid(pidfile_handle *handle) {
   if (handle == nullptr) return true;
+  // Digits by hand: the first child writes this on the way to the command.
   char text[16];
-  int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  char *end = text + sizeof text, *digits = end;
+  *--digits = '\n';
+  for (unsigned value = static_cast<unsigned>(getpid()); digits == end - 1 || value != 0; value /= 10)
+    *--digits = static_cast<char>('0' + value % 10);
+  auto len = static_cast<ssize_t>(end - digits);
   if (ftruncate(handle->fd, 0) != 0) return false;
-  ssize_t n = pwrite(handle->fd, text, static_cast<std::size_t>(len), 0);
+  ssize_t n = pwrite(handle->fd, digits, static_cast<std::size_t>(len), 0);
   if (n == len) return true;
   if (n >= 0) errno = ENOSPC; // a short write: the file system filled up
   return false;
