@@ -4,7 +4,7 @@
 # and a supervisor with an idle child.  Alternating runs, medians, ratios.
 # Target: the supervisor under 2 MiB.  Run by `make bench` (BIN=build/bin).
 set -euo pipefail
-OURS="${BIN:?BIN must name the directory of the built programs}/daemon"
+OURS="$(cd "${BIN:?BIN must name the directory of the built programs}" && pwd)/daemon"
 PEER=/usr/bin/daemon
 if [ ! -x "$PEER" ] || [ "$(dpkg-query -S "$PEER" 2>/dev/null | cut -d: -f1)" != daemon ]; then
   echo "daemon-memory: skipped, $PEER of Debian's daemon package is not installed"

@@ -260,11 +260,17 @@ void restore_caller_signals();
 
 // Start-up in the invoking process, in order: output file, system log, both
 // pidfiles (close-on-exec), detach.  Descriptors above 2 that the caller holds are
-// closed once the output file is open.  Returns only in the detached
-// process; the caller waits there for the start report (wait_for_start).
-// A failure before the detach ends the caller with status 7, 3 or 2, or 1
-// through cleanup_and_exit when detaching fails.
+// closed once the output file is open.  Returns only with --foreground; the
+// detached process goes on in daemon_main, and the caller waits for its
+// start report (wait_for_start).  A failure before the detach ends the
+// caller with status 7, 3 or 2, or 1 through cleanup_and_exit when
+// detaching fails.
 void start_up(run_state *state);
+
+// The detached process (or, with --foreground, the caller itself) after the
+// start-up: becomes the command without a supervisor, else sets up the
+// supervisor and runs its cycles.  main.cc.
+[[noreturn]] void daemon_main(run_state *state);
 
 // Supervisor set-up after detaching: makes standard output unbuffered,
 // blocks SUPERVISOR_SIGNALS, becomes the reaper of the service's orphans,

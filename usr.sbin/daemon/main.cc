@@ -19,14 +19,18 @@ int main(int argc, char **argv) {
   save_caller_signals_and_ignore();
   parse_command_line(&state, argc, argv);
   start_up(&state);
+  // Only with --foreground: a detached process went on in daemon_main.
+  daemon_main(&state);
+}
 
-  if (state.run_mode == run_mode::RUN_DETACH_ONLY) become_command(&state);
+void daemon_main(run_state *state) {
+  if (state->run_mode == run_mode::RUN_DETACH_ONLY) become_command(state);
 
-  set_up_supervisor(&state);
+  set_up_supervisor(state);
   // The supervisor ends in daemon_sleep, when no restart follows.
   for (;;) {
-    state.run_mode = run_mode::RUN_SUPERVISING;
-    daemon_eventloop(&state);
-    daemon_sleep(&state);
+    state->run_mode = run_mode::RUN_SUPERVISING;
+    daemon_eventloop(state);
+    daemon_sleep(state);
   }
 }

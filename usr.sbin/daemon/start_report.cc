@@ -24,10 +24,10 @@ namespace {
 
 // What a start report holds, read to its end of stream.  START_EXEC alone:
 // the command runs (the writer was about to execute it, and the exec closed
-// the pipe).  START_COMPLETE first (supervisor to caller): the start is
-// complete, and the rest is a message for the caller to print.
+// the pipe).  START_COMPLETE (supervisor to caller): the start is complete
+// (a message that goes with it the supervisor has written itself).
 // START_FAILED, after a START_EXEC where the exec itself failed: the start
-// failed, and the rest is the message.  Nothing at all: the writer ended
+// failed, and the rest is the message for the caller to print.  Nothing at all: the writer ended
 // without a word.
 constexpr char START_COMPLETE = 'R';
 constexpr char START_EXEC = 'E';
@@ -58,12 +58,12 @@ std::size_t read_report(int fd, char *report, std::size_t size, bool until_compl
 
 bool command_runs(const char *report, std::size_t len) { return len == 1 && report[0] == START_EXEC; }
 
-// The message of a report of `kind` (START_COMPLETE or START_FAILED, the
-// latter perhaps after START_EXEC); empty for any other report.
-std::string_view report_text(const char *report, std::size_t len, char kind) {
+// The message of a START_FAILED report (perhaps after START_EXEC); empty
+// for any other report.
+std::string_view failure_text(const char *report, std::size_t len) {
   std::string_view text(report, len);
-  if (kind == START_FAILED && !text.empty() && text[0] == START_EXEC) text.remove_prefix(1);
-  if (text.empty() || text[0] != kind) return {};
+  if (!text.empty() && text[0] == START_EXEC) text.remove_prefix(1);
+  if (text.empty() || text[0] != START_FAILED) return {};
   return text.substr(1);
 }
 
@@ -101,15 +101,16 @@ int exit_status_of(pid_t pid, int *wait_status = nullptr) {
 bool open_start_report(int report[2]) { return pipe2(report, O_CLOEXEC) == 0; }
 
 void wait_for_start(pid_t detached, int report_fd) {
+  // The detached process shares our memory while it runs: nothing here may
+  // fail a call or write anything but this frame (detached_process.h).  A
+  // complete start's message was written by the supervisor itself; a failed
+  // one's is written once the detached process has ended.
   char report[REPORT_SIZE];
   std::size_t len = read_report(report_fd, report, sizeof report, true);
-  if (command_runs(report, len)) _exit(EXIT_STARTED);
-  if (len > 0 && report[0] == START_COMPLETE) {
-    write_text(STDERR_FILENO, report_text(report, len, START_COMPLETE));
-    _exit(EXIT_STARTED);
-  }
-  write_text(STDERR_FILENO, report_text(report, len, START_FAILED));
-  _exit(exit_status_of(detached));
+  if (command_runs(report, len) || (len > 0 && report[0] == START_COMPLETE)) _exit(EXIT_STARTED);
+  int status = exit_status_of(detached);
+  write_text(STDERR_FILENO, failure_text(report, len));
+  _exit(status);
 }
 
 bool close_standard_descriptors(const run_state *state) {
@@ -162,15 +163,17 @@ first_child_report confirm_first_child(pid_t child, int confirm_fd) {
   verdict.runs = command_runs(report, len);
   if (verdict.runs) return verdict;
   verdict.status = exit_status_of(child, &verdict.wait_status);
-  std::string_view told = report_text(report, len, START_FAILED);
+  std::string_view told = failure_text(report, len);
   verdict.message_len = told.copy(verdict.message, sizeof verdict.message);
   return verdict;
 }
 
 void complete_start(run_state *state, std::string_view told) {
   if (state->start_report_fd < 0) return;
+  // Where the caller would print it, before the caller has gone.
+  write_text(STDERR_FILENO, told);
   if (!close_standard_descriptors(state)) supervisor_fatal(state, EXIT_FATAL, errno, "daemon");
-  send_report(state->start_report_fd, START_COMPLETE, told);
+  send_report(state->start_report_fd, START_COMPLETE, {});
   close_if_open(&state->start_report_fd);
 }
 

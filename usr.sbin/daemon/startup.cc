@@ -6,6 +6,7 @@
 #include "daemon.h"
 #include "library_signals.h"
 #include "descriptors.h"
+#include "detached_process.h"
 #include "event_queue.h"
 #include "pidfile.h"
 #include "service.h"
@@ -119,36 +120,46 @@ void hold_standard_descriptors() {
   }
 }
 
+// The caller's end of the start report, which the detached process closes.
+int caller_report_end = -1;
+
+// The detached process, from its first step: it becomes the supervisor, or
+// the command, which gets the caller's mask back.
+[[noreturn]] void enter_detached_process(void *arg) {
+  auto *state = static_cast<run_state *>(arg);
+  close(caller_report_end);
+  setsid();
+  if (!state->keep_workdir) std::ignore = chdir("/"); // the root directory is always there
+  daemon_main(state);
+}
+
 // The detach: a new process in a new session that the caller waits for
 // (see complete_start); with -c its working directory is /.  Standard
 // descriptors stay the caller's until the start is complete, so that a
-// failure before then is reported where the caller sees it.
-bool detach(run_state *state) {
+// failure before then is reported where the caller sees it.  The detached
+// process shares the caller's memory until the caller ends
+// (detached_process.h): from the start on, the caller only waits.  Returns
+// only when the detach failed, with errno set.
+void detach(run_state *state) {
   int report[2];
-  if (!open_start_report(report)) return false;
-  // The caller ends after the fork; nothing buffered may be written twice.
+  if (!open_start_report(report)) return;
+  caller_report_end = report[0];
+  state->start_report_fd = report[1];
+  // The caller ends after the start; nothing buffered may be written twice.
   fflush(nullptr);
   // The detached process is born with them held; the caller has its own
   // mask back at once.
   hold_supervisor_signals();
-  pid_t pid = fork();
-  if (pid != 0) sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
+  pid_t pid = start_detached_process(enter_detached_process, state);
+  sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
   if (pid == -1) {
+    state->start_report_fd = -1;
     close_if_open(&report[0]);
     close_if_open(&report[1]);
-    return false;
+    return;
   }
-  if (pid > 0) {
-    close(report[1]);
-    wait_for_start(pid, report[0]);
-  }
-  close(report[0]);
-  state->start_report_fd = report[1];
-  // The detached process becomes the supervisor, or the command, which
-  // gets the caller's mask back.
-  setsid();
-  if (!state->keep_workdir) std::ignore = chdir("/"); // the root directory is always there
-  return true;
+  close(report[1]);
+  wait_for_start(pid, report[0]);
 }
 
 } // namespace
@@ -259,10 +270,9 @@ void start_up(run_state *state) {
     stay_in_front(state);
     return;
   }
-  if (!detach(state)) {
-    warn("daemon");
-    cleanup_and_exit(state);
-  }
+  detach(state);
+  warn("daemon");
+  cleanup_and_exit(state);
 }
 
 void set_up_supervisor(run_state *state) {
