@@ -244,11 +244,11 @@ bool same_file(const char *a, const char *b);
 // detaches), then ignores SIGHUP, SIGTERM, SIGPIPE and SIGXFSZ and sets
 // SIGCHLD to its default.  The supervisor is born with the stray signals
 // that nothing asks it for (SIGALRM and the like, the real-time ones)
-// blocked beside its own, and ignores them once its start is complete
+// blocked beside its own, and ignores them once its first child is on its way
 // (ignore_stray_signals).  Call once, first thing in main.
 void save_caller_signals_and_ignore();
 
-// The supervisor, once its first child has executed the command or failed:
+// The supervisor, once its first child no longer shares its dispositions:
 // the stray signals are ignored from now on (and unblocked, so that they
 // are discarded as they come).  Only the first call does anything.
 void ignore_stray_signals();

@@ -334,6 +334,10 @@ bool start_cycle(run_state *state) {
   if (!open_first_child_report(state, confirm)) supervisor_fatal(state, EXIT_FATAL, errno, "pipe");
 
   pid_t pid = spawn_child(state, confirm);
+  // The child no longer shares our dispositions (it has executed the command
+  // or ended when it borrowed our memory, and a forked one has its own):
+  // from the first cycle on, the stray signals are ignored.
+  ignore_stray_signals();
   if (pid == -1) {
     if (confirm[0] >= 0) supervisor_fatal(state, EXIT_FATAL, errno, "fork");
     supervisor_warn(state, "fork");
@@ -347,9 +351,18 @@ bool start_cycle(run_state *state) {
   clock_gettime(CLOCK_MONOTONIC, &state->backoff.child_began);
   state->child_pid = pid;
   state->stop.service_gone = false;
+  // The title names the child while it runs the command (child_ended takes
+  // the pid away again, also when the first child fails at once).
+  set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
   // With restarts the supervisor keeps the write end for the next child, so
   // the pipe outlives this one and its descendants are still relayed.
   if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
+  // Asked for with every cycle (another process may have changed our score
+  // meanwhile), once the child is on its way: the first one then has no
+  // protection to give back.  Before the caller is let go: a supervisor
+  // that still runs when the caller ends makes the scheduler wake the
+  // caller's own caller beside the command, which is starting up.
+  protect_from_oom_killer();
   if (confirm[0] >= 0) {
     close(confirm[1]);
     // A child that forked (for a user switch) may wait long before the exec,
@@ -366,22 +379,11 @@ bool start_cycle(run_state *state) {
                                static_cast<int>(sizeof report.message) - 1)));
     first_child_started(state, report);
   }
-  // What the caller's start need not wait for comes once it is complete.
-  // The title names the child while it runs the command (child_ended takes
-  // the pid away again).
-  if (state->child_pid > 0) set_process_title("%s[%d]", state->title, static_cast<int>(state->child_pid));
-  // Asked for with every cycle (another process may have changed our score
-  // meanwhile), once the child is on its way: the first one then has no
-  // protection to give back.
-  protect_from_oom_killer();
   return true;
 }
 
 void daemon_eventloop(run_state *state) {
-  bool started = start_cycle(state);
-  // The first start is over: the caller no longer waits for anything.
-  ignore_stray_signals();
-  if (!started) return;
+  if (!start_cycle(state)) return;
   wait_state wait;
   serve_until(state, &wait, cycle_over, "kevent wait");
 }
