@@ -11,7 +11,7 @@
 //
 // AddressSanitizer keeps its own per-thread state in that control block and
 // cannot tell two processes on one apart: built with it, the new process is
-// a fork's.
+// a fork's, as it is where the stack cannot be mapped.
 #include "detached_process.h"
 
 #include <linux/futex.h>
@@ -49,28 +49,33 @@ int run_entry(void *record) {
   _exit(EXIT_FAILURE); // entry does not return
 }
 
-} // namespace
-
-pid_t start_detached_process(void (*entry)(void *arg), void *arg) {
-#ifdef DETACHED_PROCESS_FORKS
+// The new process as a fork's copy, where sharing the memory cannot be had.
+pid_t start_forked(void (*entry)(void *arg), void *arg) {
   pid_t pid = fork();
   if (pid == 0) {
     entry(arg);
     _exit(EXIT_FAILURE);
   }
   return pid;
+}
+
+} // namespace
+
+pid_t start_detached_process(void (*entry)(void *arg), void *arg) {
+#ifdef DETACHED_PROCESS_FORKS
+  return start_forked(entry, arg);
 #else
   auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   void *mapped =
       mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (mapped == MAP_FAILED) return -1;
+  // Under an address-space limit too tight for the stack (ulimit -v), the
+  // start is a fork's, as it was.
+  if (mapped == MAP_FAILED) return start_forked(entry, arg);
   auto *stack = static_cast<char *>(mapped);
   // A guard page below, as a thread's stack has: an overflow faults.
   if (mprotect(stack, page, PROT_NONE) != 0) {
-    int saved = errno;
     munmap(mapped, STACK_SIZE);
-    errno = saved;
-    return -1;
+    return start_forked(entry, arg);
   }
   // Static: read by the new process after this frame may be gone.
   static start_record start;

@@ -12,6 +12,7 @@ import errno
 import fcntl
 import os
 import re
+import resource
 import select
 import shutil
 import signal
@@ -119,6 +120,23 @@ class CompleteStart(StartCase):
         self.addCleanup(report.close)
         self.assertEqual(report.readline(), "watching\n")
         return pid, report
+
+    def test_a_start_under_a_tight_address_space_limit(self):
+        # The detached process borrows the caller's memory and needs a stack
+        # mapped beside it; under a limit that leaves no room for that (a
+        # ulimit -v of 10 MiB, enough for the program and the command), the
+        # start is still complete.
+        if b"libasan" in subprocess.run(["ldd", support.DAEMON], capture_output=True).stdout:
+            self.skipTest("AddressSanitizer alone reserves more address space than the limit")
+        limit = 10 << 20
+
+        def tight_address_space():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        supervisor, child = self.start(["sleep", "30"], preexec_fn=tight_address_space)
+        self.assertEqual(read_text("/proc/%d/comm" % child), "sleep\n")
+        self.assertEqual(int(proc_status(child)["PPid"]), supervisor)
+        self.stop(supervisor)
 
     def test_sigterm_the_moment_a_pid_appears_is_handled(self):
         cpu = first_cpu()
