@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A start that is complete when the caller returns, and pidfiles that other
 programs read: both pidfiles hold their pids before the caller ends, an early
-SIGTERM is not lost, a pidfile that cannot be written fails the start, a
+SIGTERM is not lost and stray signals then end nothing, a start under a
+tight address-space limit, a pidfile that cannot be written fails the start, a
 newer instance's pidfile survives an older one, "pid\\n" for shell scripts and
 service tools, one file for both pidfiles refused, the caller's descriptors
 kept from the service, an output FIFO without a reader, output files named
@@ -18,6 +19,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import time
 
 import support
 from support import DaemonCase, proc_status, read_text, wait_until
@@ -83,10 +85,10 @@ class CompleteStart(StartCase):
                 self.assertEqual(texts, ["%d\n" % supervisor, "%d\n" % child])
                 self.assertEqual(parent, supervisor)
 
-    def watch_and_terminate(self, path, cpu):
-        """A process at real-time priority on `cpu` that sends SIGTERM to the
-        pid in the file `path` the moment it appears; gives (its pid, a pipe
-        that gives the pid it sent SIGTERM to) once it watches."""
+    def watch_and_terminate(self, path, cpu, signals=(signal.SIGTERM,)):
+        """A process at real-time priority on `cpu` that sends `signals`
+        (SIGTERM) to the pid in the file `path` the moment it appears; gives
+        (its pid, a pipe that gives the pid it signalled) once it watches."""
         ready_r, ready_w = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -108,7 +110,8 @@ class CompleteStart(StartCase):
                     os.read(fd, 4096)
                     text = read_text(path) or ""
                     if PID_LINE.match(text) or text.isdigit():
-                        os.kill(int(text), signal.SIGTERM)
+                        for signo in signals:
+                            os.kill(int(text), signo)
                         os.write(ready_w, b"%d\n" % int(text))
                         code = 0
                         break
@@ -156,6 +159,23 @@ class CompleteStart(StartCase):
                 self.own(pid)
                 self.assert_exit_status(status, 1)
                 self.assertEqual(os.listdir(scratch), [])
+
+    def test_stray_signals_the_moment_a_pid_appears_end_nothing(self):
+        # Signals whose default ends a process, that nothing asks the
+        # supervisor for, sent the moment the supervisor's pid appears, before
+        # its first child runs: the start completes and the service runs on.
+        cpu = first_cpu()
+        strays = (signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGRTMIN, signal.SIGRTMAX)
+        watcher, report = self.watch_and_terminate(self.path("s.pid"), cpu, strays)
+        supervisor, child = self.start(["sleep", "30"], preexec_fn=lambda: os.sched_setaffinity(0, {cpu}))
+        _, status = os.waitpid(watcher, 0)
+        self.assert_exit_status(status, 0)
+        self.assertEqual(int(report.readline()), supervisor)
+        self.assertEqual(read_text("/proc/%d/comm" % child), "sleep\n")
+        time.sleep(0.1)  # a signal that ends it does so at once
+        self.assertIsNotNone(proc_status(supervisor))
+        self.assertEqual(int(proc_status(child)["PPid"]), supervisor)
+        self.stop(supervisor)
 
     def test_pidfile_that_cannot_be_written_fails_the_start(self):
         support.require_root(self)
