@@ -35,6 +35,26 @@
 
 namespace {
 
+// The new process as a fork's copy, where sharing the memory cannot be had.
+pid_t start_forked(void (*entry)(void *arg), void *arg) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    entry(arg);
+    _exit(EXIT_FAILURE);
+  }
+  return pid;
+}
+
+} // namespace
+
+#ifdef DETACHED_PROCESS_FORKS
+
+pid_t start_detached_process(void (*entry)(void *arg), void *arg) { return start_forked(entry, arg); }
+
+#else
+
+namespace {
+
 // As much as the main thread gets by default; reserved, not committed.
 constexpr std::size_t STACK_SIZE = 8 << 20;
 
@@ -49,22 +69,9 @@ int run_entry(void *record) {
   _exit(EXIT_FAILURE); // entry does not return
 }
 
-// The new process as a fork's copy, where sharing the memory cannot be had.
-pid_t start_forked(void (*entry)(void *arg), void *arg) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    entry(arg);
-    _exit(EXIT_FAILURE);
-  }
-  return pid;
-}
-
 } // namespace
 
 pid_t start_detached_process(void (*entry)(void *arg), void *arg) {
-#ifdef DETACHED_PROCESS_FORKS
-  return start_forked(entry, arg);
-#else
   auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   void *mapped =
       mmap(nullptr, STACK_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -89,5 +96,6 @@ pid_t start_detached_process(void (*entry)(void *arg), void *arg) {
     errno = saved;
   }
   return pid;
-#endif
 }
+
+#endif
