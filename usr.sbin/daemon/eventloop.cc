@@ -359,9 +359,9 @@ bool start_cycle(run_state *state) {
   if (!state->restart_enabled) close_if_open(&state->pipe_fd[1]);
   // Asked for with every cycle (another process may have changed our score
   // meanwhile), once the child is on its way: the first one then has no
-  // protection to give back.  Before the caller is let go: a supervisor
-  // that still runs when the caller ends makes the scheduler wake the
-  // caller's own caller beside the command, which is starting up.
+  // protection to give back.  Before the caller is let go, so that the
+  // supervisor has nothing left to do while the caller ends (in memory
+  // that the caller shared, it costs a few microseconds).
   protect_from_oom_killer();
   if (confirm[0] >= 0) {
     close(confirm[1]);

@@ -77,9 +77,9 @@ sigset_t stray_signal_set() {
   return strays;
 }
 
-// The supervisor from its first step until its start is complete: the
-// stray signals and those its queue will serve are blocked, so that none
-// ends it meanwhile.  One call, where ignoring them all would be some sixty
+// The supervisor from its first step until its first child is on its way:
+// the stray signals and those its queue will serve are blocked, so that
+// none ends it meanwhile.  One call, where ignoring them all would be some sixty
 // on the way to the command, and as many again in the first child to give
 // the caller's back; a blocked signal waits, whatever its disposition.
 void hold_supervisor_signals() {
