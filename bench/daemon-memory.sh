@@ -125,6 +125,9 @@ def supervisor(program):
         if kids and exe(kids[0]) == "/usr/bin/sleep":
             break
         if time.monotonic() > deadline:
+            for pid in children_of(os.getpid()):  # what this run started, by id
+                os.kill(pid, signal.SIGKILL)
+            collect_all()
             raise SystemExit("daemon-memory: no supervisor with a child from " + program)
         time.sleep(0.02)
     time.sleep(0.3)
