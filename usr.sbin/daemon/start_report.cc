@@ -170,8 +170,10 @@ first_child_report confirm_first_child(pid_t child, int confirm_fd) {
 
 void complete_start(run_state *state, std::string_view told) {
   if (state->start_report_fd < 0) return;
-  // Where the caller would print it, before the caller has gone.
-  write_text(STDERR_FILENO, told);
+  // Where the caller would print it, before the caller has gone, and as the
+  // supervisor's own reports are: a standard error that nobody reads does
+  // not hold the start.
+  if (!told.empty()) supervisor_report(state, told.data(), told.size());
   if (!close_standard_descriptors(state)) supervisor_fatal(state, EXIT_FATAL, errno, "daemon");
   send_report(state->start_report_fd, START_COMPLETE, {});
   close_if_open(&state->start_report_fd);

@@ -22,6 +22,7 @@ import subprocess
 import time
 
 import support
+from supervisor import full_pipe
 from support import DaemonCase, proc_status, read_text, wait_until
 
 PID_LINE = re.compile(r"\d+\n\Z")
@@ -433,6 +434,21 @@ class FirstExec(StartCase):
                            what="the second try to be collected")
                 self.stop(supervisor)
                 os.unlink(log)
+
+    def test_a_standard_error_that_nobody_reads_holds_no_start(self):
+        # The caller's standard error is a full pipe that nobody reads: the
+        # message that goes with a complete start after a first try that
+        # failed is dropped rather than waited for, and the supervisor still
+        # serves its signals.
+        reader, writer = full_pipe()
+        self.addCleanup(os.close, reader)
+        try:
+            done = self.run_daemon(["-P", self.path("s.pid"), "-R", "1", self.path("missing.sh")],
+                                   stdout=subprocess.DEVNULL, stderr=writer)
+        finally:
+            os.close(writer)
+        self.assertEqual(done.returncode, 0)
+        self.stop(self.pid_from_file(self.path("s.pid")))
 
 
 class OutputFileNamed(StartCase):
