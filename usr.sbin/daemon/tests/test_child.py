@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """What the command starts with: the caller's signal mask and SIGPIPE,
 SIGXFSZ and SIGCHLD dispositions, SIGHUP and SIGTERM at their defaults, no OOM
-protection of the supervisor's (where the machine grants one), and under -u the
-account's ids, groups and environment."""
+protection of the supervisor's (where the machine grants one), the caller's
+environment in every child, and under -u the account's ids, groups and
+environment."""
 
 import os
 import signal
@@ -113,6 +114,23 @@ class OomProtection(DaemonCase):
                 if supervised:
                     supervisor = self.own(int(proc_status(command)["PPid"]))
                     self.assertEqual(int(read_text("/proc/%d/oom_score_adj" % supervisor)), -1000)
+
+
+class Environment(DaemonCase):
+    def test_every_child_gets_the_callers_environment(self):
+        # The supervisor's title is written over the argument area, which the
+        # environment's strings follow: a child started after the first
+        # title, a restarted one, must still find the caller's environment.
+        out = self.path("out")
+        env = dict(os.environ, MARKER="the caller's value")
+        self.detach(["-R", "1", "-P", self.path("s.pid"), "-o", out, "sh", "-c", 'echo "MARKER=$MARKER"; exit 1'],
+                    env=env)
+        supervisor = self.pid_from_file(self.path("s.pid"))
+        lines = support.wait_until(lambda: (read_text(out) or "").count("\n") >= 3 and read_text(out),
+                                   what="three runs of the command")
+        self.assertEqual(lines.splitlines()[:3], ["MARKER=the caller's value"] * 3)
+        os.kill(supervisor, signal.SIGTERM)
+        self.assert_exit_status(self.reap(supervisor), 1)
 
 
 class OutputMask(DaemonCase):

@@ -13,7 +13,7 @@ import textwrap
 import time
 
 import support
-from support import proc_stat, proc_status, wait_until
+from support import proc_stat, proc_status, read_text, wait_until
 from supervisor import SupervisedCase, fill_pipe, full_pipe, read_bytes, read_pid
 
 # A command that ignores SIGTERM, says so, and runs on.
@@ -105,25 +105,43 @@ class StraySignals(StopCase):
         os.kill(sup, signal.SIGTERM)
         self.assert_supervisor_ends(sup)
 
+    def sleeping_child(self, earlier):
+        """The pid in cpid once it is not `earlier` and runs sleep, or None."""
+        text = (read_text(self.path("cpid")) or "").strip()
+        if not text.isdigit() or int(text) == earlier:
+            return None
+        return int(text) if read_text("/proc/%s/comm" % text) == "sleep\n" else None
+
     def test_the_command_gets_the_callers_dispositions_back(self):
         # The caller ignores SIGINT and SIGALRM and leaves the rest at their
-        # default; the supervisor ignores or watches many more.
+        # default; the supervisor ignores or watches many more.  The first
+        # child leaves before the supervisor ignores the stray signals, a
+        # restarted one after: both start with the caller's.
         def ignore_some():
             signal.signal(signal.SIGINT, signal.SIG_IGN)
             signal.signal(signal.SIGALRM, signal.SIG_IGN)
             signal.signal(signal.SIGUSR1, signal.SIG_DFL)
             signal.signal(signal.SIGRTMIN, signal.SIG_DFL)
 
-        self.start("-P", self.path("spid"), "-p", self.path("cpid"), "sleep", "30", preexec=ignore_some)
+        self.start("-r", "-P", self.path("spid"), "-p", self.path("cpid"), "sleep", "30", preexec=ignore_some)
         sup = self.supervisor()
-        child = self.pid_of_command(self.path("cpid"), "sleep")
-        ignored = support.signal_bits(proc_status(child)["SigIgn"])
-        self.assertEqual(ignored & {signal.SIGINT, signal.SIGALRM, signal.SIGUSR1, signal.SIGQUIT, signal.SIGPROF,
-                                    signal.SIGHUP, signal.SIGTERM, signal.SIGRTMIN},
-                         {signal.SIGINT, signal.SIGALRM})
-        self.assertEqual(support.signal_bits(proc_status(child)["SigBlk"]), set())
-        supervisor_ignores = support.signal_bits(proc_status(sup)["SigIgn"])
-        self.assertTrue({signal.SIGPROF, signal.SIGRTMIN} <= supervisor_ignores)
+        earlier = None
+        for which in ("first", "restarted"):
+            with self.subTest(child=which):
+                child = self.own(wait_until(lambda: self.sleeping_child(earlier), what="the %s child" % which))
+                ignored = support.signal_bits(proc_status(child)["SigIgn"])
+                self.assertEqual(ignored & {signal.SIGINT, signal.SIGALRM, signal.SIGUSR1, signal.SIGQUIT,
+                                            signal.SIGPROF, signal.SIGHUP, signal.SIGTERM, signal.SIGRTMIN},
+                                 {signal.SIGINT, signal.SIGALRM})
+                self.assertEqual(support.signal_bits(proc_status(child)["SigBlk"]), set())
+                # The supervisor ignores the stray signals and no longer
+                # blocks them: they are discarded as they come.
+                supervisor = proc_status(sup)
+                self.assertTrue({signal.SIGPROF, signal.SIGRTMIN} <= support.signal_bits(supervisor["SigIgn"]))
+                self.assertFalse({signal.SIGPROF, signal.SIGALRM, signal.SIGRTMIN}
+                                 & support.signal_bits(supervisor["SigBlk"]))
+                earlier = child
+                os.kill(child, signal.SIGKILL)
         os.kill(sup, signal.SIGTERM)
         self.assert_supervisor_ends(sup)
 
